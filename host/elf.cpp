@@ -1,0 +1,201 @@
+// Minimal reader for 64-bit little-endian ELF shared objects: section contents, the
+// dynamic symbol table and the needed libraries. Every offset is checked against the
+// file size before it is used.
+#include <halhost/elf.h>
+
+#include <elf.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+namespace halhost::elf {
+namespace {
+
+struct File {
+    std::vector<std::uint8_t> bytes;
+    const Elf64_Shdr *sections = nullptr;
+    std::size_t section_count = 0;
+    const char *section_names = nullptr;
+    std::size_t section_names_size = 0;
+};
+
+void set_error(std::string *error, const std::string &text) {
+    if (error != nullptr) {
+        *error = text;
+    }
+}
+
+bool in_file(const File &file, std::uint64_t offset, std::uint64_t size) {
+    return offset <= file.bytes.size() && size <= file.bytes.size() - offset;
+}
+
+std::optional<File> open(const std::string &path, std::string *error) {
+    File file;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        set_error(error, path + ": cannot open");
+        return std::nullopt;
+    }
+    file.bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (file.bytes.size() < sizeof(Elf64_Ehdr) ||
+        std::memcmp(file.bytes.data(), ELFMAG, SELFMAG) != 0 ||
+        file.bytes[EI_CLASS] != ELFCLASS64 || file.bytes[EI_DATA] != ELFDATA2LSB) {
+        set_error(error, path + ": not a 64-bit little-endian ELF file");
+        return std::nullopt;
+    }
+    Elf64_Ehdr header;
+    std::memcpy(&header, file.bytes.data(), sizeof header);
+    if (header.e_shentsize != sizeof(Elf64_Shdr) ||
+        !in_file(file, header.e_shoff, std::uint64_t{header.e_shnum} * sizeof(Elf64_Shdr)) ||
+        header.e_shoff % alignof(Elf64_Shdr) != 0 || header.e_shstrndx >= header.e_shnum) {
+        set_error(error, path + ": bad section header table");
+        return std::nullopt;
+    }
+    file.sections = reinterpret_cast<const Elf64_Shdr *>(file.bytes.data() + header.e_shoff);
+    file.section_count = header.e_shnum;
+    const Elf64_Shdr &names = file.sections[header.e_shstrndx];
+    if (!in_file(file, names.sh_offset, names.sh_size)) {
+        set_error(error, path + ": bad section name table");
+        return std::nullopt;
+    }
+    file.section_names = reinterpret_cast<const char *>(file.bytes.data() + names.sh_offset);
+    file.section_names_size = names.sh_size;
+    return file;
+}
+
+std::string string_at(const char *table, std::size_t size, std::size_t offset) {
+    if (offset >= size) {
+        return "";
+    }
+    return std::string(table + offset, strnlen(table + offset, size - offset));
+}
+
+std::string section_name(const File &file, std::size_t index) {
+    if (index == 0 || index >= file.section_count) {
+        return "";
+    }
+    return string_at(file.section_names, file.section_names_size,
+                     file.sections[index].sh_name);
+}
+
+const Elf64_Shdr *find_section(const File &file, std::uint32_t type) {
+    for (std::size_t i = 0; i < file.section_count; ++i) {
+        if (file.sections[i].sh_type == type) {
+            return &file.sections[i];
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::uint8_t>> section(const std::string &path,
+                                                 const std::string &name,
+                                                 std::string *error) {
+    auto file = open(path, error);
+    if (!file) {
+        return std::nullopt;
+    }
+    for (std::size_t i = 1; i < file->section_count; ++i) {
+        const Elf64_Shdr &sec = file->sections[i];
+        if (section_name(*file, i) != name) {
+            continue;
+        }
+        if (sec.sh_type == SHT_NOBITS || !in_file(*file, sec.sh_offset, sec.sh_size)) {
+            set_error(error, path + ": section " + name + " has no contents in the file");
+            return std::nullopt;
+        }
+        const auto *begin = file->bytes.data() + sec.sh_offset;
+        return std::vector<std::uint8_t>(begin, begin + sec.sh_size);
+    }
+    set_error(error, path + ": no section " + name);
+    return std::nullopt;
+}
+
+std::vector<std::string> strings_of(const std::vector<std::uint8_t> &bytes) {
+    std::vector<std::string> list;
+    std::string current;
+    for (const auto byte : bytes) {
+        if (byte == 0) {
+            if (!current.empty()) {
+                list.push_back(current);
+            }
+            current.clear();
+        } else {
+            current.push_back(static_cast<char>(byte));
+        }
+    }
+    if (!current.empty()) {
+        list.push_back(current);
+    }
+    return list;
+}
+
+std::optional<std::vector<Symbol>> dynamic_symbols(const std::string &path, std::string *error) {
+    auto file = open(path, error);
+    if (!file) {
+        return std::nullopt;
+    }
+    const Elf64_Shdr *dynsym = find_section(*file, SHT_DYNSYM);
+    if (dynsym == nullptr || dynsym->sh_link >= file->section_count ||
+        dynsym->sh_entsize != sizeof(Elf64_Sym) ||
+        !in_file(*file, dynsym->sh_offset, dynsym->sh_size)) {
+        set_error(error, path + ": no usable dynamic symbol table");
+        return std::nullopt;
+    }
+    const Elf64_Shdr &strtab = file->sections[dynsym->sh_link];
+    if (!in_file(*file, strtab.sh_offset, strtab.sh_size)) {
+        set_error(error, path + ": bad dynamic string table");
+        return std::nullopt;
+    }
+    const char *strings = reinterpret_cast<const char *>(file->bytes.data() + strtab.sh_offset);
+    std::vector<Symbol> list;
+    const std::size_t count = dynsym->sh_size / sizeof(Elf64_Sym);
+    for (std::size_t i = 1; i < count; ++i) {
+        Elf64_Sym sym;
+        std::memcpy(&sym, file->bytes.data() + dynsym->sh_offset + i * sizeof sym, sizeof sym);
+        const bool defined = sym.st_shndx != SHN_UNDEF;
+        const std::string sec =
+            defined && sym.st_shndx < file->section_count ? section_name(*file, sym.st_shndx) : "";
+        list.push_back(Symbol{string_at(strings, strtab.sh_size, sym.st_name), defined, sec,
+                              sym.st_size});
+    }
+    return list;
+}
+
+std::optional<std::vector<std::string>> needed_libraries(const std::string &path,
+                                                         std::string *error) {
+    auto file = open(path, error);
+    if (!file) {
+        return std::nullopt;
+    }
+    const Elf64_Shdr *dynamic = find_section(*file, SHT_DYNAMIC);
+    if (dynamic == nullptr || dynamic->sh_link >= file->section_count ||
+        !in_file(*file, dynamic->sh_offset, dynamic->sh_size)) {
+        set_error(error, path + ": no dynamic section");
+        return std::nullopt;
+    }
+    const Elf64_Shdr &strtab = file->sections[dynamic->sh_link];
+    if (!in_file(*file, strtab.sh_offset, strtab.sh_size)) {
+        set_error(error, path + ": bad dynamic string table");
+        return std::nullopt;
+    }
+    const char *strings = reinterpret_cast<const char *>(file->bytes.data() + strtab.sh_offset);
+    std::vector<std::string> list;
+    const std::size_t count = dynamic->sh_size / sizeof(Elf64_Dyn);
+    for (std::size_t i = 0; i < count; ++i) {
+        Elf64_Dyn entry;
+        std::memcpy(&entry, file->bytes.data() + dynamic->sh_offset + i * sizeof entry,
+                    sizeof entry);
+        if (entry.d_tag == DT_NULL) {
+            break;
+        }
+        if (entry.d_tag == DT_NEEDED) {
+            list.push_back(string_at(strings, strtab.sh_size, entry.d_un.d_val));
+        }
+    }
+    return list;
+}
+
+}  // namespace halhost::elf

@@ -1,0 +1,217 @@
+// The host's own interface, for the programs that run modules: tests, benchmarks and the
+// simulator. Modules never include this; they see only hal.h and rtapi.h.
+//
+// The host keeps one process-wide state (as the real host keeps one shared memory
+// segment). Everything here runs in one thread; nothing is locked.
+#pragma once
+
+#include <hal.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace halhost {
+
+namespace detail {
+struct PinRec;
+struct SignalRec;
+struct FunctRec;
+struct ThreadRec;
+}  // namespace detail
+
+enum class PinType : std::uint8_t { Bit, Float };
+enum class Dir : int { In = HAL_IN, Out = HAL_OUT, IO = HAL_IO };
+
+const char *type_name(PinType type);  // "bit", "float"
+const char *dir_name(Dir dir);        // "IN", "OUT", "I/O"
+
+// ---------------------------------------------------------------------------------------
+// Whole host
+
+// Unloads every module and forgets every component, pin, signal, function, thread,
+// message, fault and counter. Settings (memory limit, new-pin value, log echo) go back
+// to their defaults.
+void reset();
+
+// ---------------------------------------------------------------------------------------
+// Host calls made by modules: counting, tracing and fault injection
+
+enum class Op { Init, Ready, Exit, Malloc, PinBitNew, PinFloatNew, ExportFunct };
+const char *op_name(Op op);  // "hal_init", ...
+
+struct Call {
+    Op op;
+    std::string detail;  // component, pin or function name; the size for hal_malloc
+    int result;          // what the call returned (for hal_malloc: 0 or -ENOMEM)
+};
+
+// The nth call of op from now on (1 = the next one) fails: it returns code without
+// doing anything (hal_malloc returns null and ignores code).
+void fail_call(Op op, int nth, int code);
+void clear_faults();
+int call_count(Op op);                 // calls since reset() or clear_calls()
+const std::vector<Call> &calls();      // every host call in order
+void clear_calls();
+
+// ---------------------------------------------------------------------------------------
+// HAL memory: a bounded, zero-filled arena. Pin and signal values count against it too.
+
+constexpr std::size_t default_memory_limit = 1024 * 1024;
+void set_memory_limit(std::size_t bytes);
+std::size_t memory_used();
+
+// Value that a newly created pin holds before anyone writes it.
+void set_new_pin_value(bool bit, double flt);
+
+// ---------------------------------------------------------------------------------------
+// Message log
+
+struct Message {
+    int level;
+    std::string text;  // as the module formatted it, newline included if it sent one
+};
+const std::vector<Message> &messages();
+void clear_messages();
+// Every message also goes to the sink; the default sink writes "LEVEL: text" to stderr
+// while echo is on (the default).
+void set_log_echo(bool on);
+void set_log_sink(std::function<void(const Message &)> sink);  // empty: back to default
+
+// ---------------------------------------------------------------------------------------
+// Components
+
+struct ComponentInfo {
+    int id;
+    std::string name;
+    bool ready;
+};
+std::vector<ComponentInfo> components();  // in the order of hal_init
+
+// ---------------------------------------------------------------------------------------
+// Pins and signals. Handles stay valid until their owner exits or the host is reset.
+
+class Pin {
+public:
+    Pin() = default;
+    explicit operator bool() const { return rec_ != nullptr; }
+    const std::string &name() const;
+    PinType type() const;
+    Dir dir() const;
+    int owner() const;
+    std::string signal() const;  // empty when not linked
+
+    // Read and write the value the pin's cell points at now (its signal's when linked).
+    bool get_bit() const;
+    double get_float() const;
+    void set_bit(bool v) const;
+    void set_float(double v) const;
+    // Address of the current value; changes when the pin is linked or unlinked.
+    volatile void *value_address() const;
+
+private:
+    friend Pin find_pin(const std::string &name);
+    friend std::vector<Pin> pins();
+    explicit Pin(detail::PinRec *rec) : rec_(rec) {}
+    detail::PinRec *rec_ = nullptr;
+};
+
+Pin find_pin(const std::string &name);  // empty handle when there is none
+std::vector<Pin> pins();                // in creation order
+
+class Signal {
+public:
+    Signal() = default;
+    explicit operator bool() const { return rec_ != nullptr; }
+    const std::string &name() const;
+    PinType type() const;
+    std::string writer() const;             // name of the output pin driving it, or empty
+    std::vector<std::string> pins() const;  // linked pins in link order
+    bool get_bit() const;
+    double get_float() const;
+    void set_bit(bool v) const;
+    void set_float(double v) const;
+
+private:
+    friend Signal find_signal(const std::string &name);
+    friend std::vector<Signal> signals();
+    explicit Signal(detail::SignalRec *rec) : rec_(rec) {}
+    detail::SignalRec *rec_ = nullptr;
+};
+
+Signal find_signal(const std::string &name);
+std::vector<Signal> signals();  // in creation order
+
+// 0 on success, else a negative errno; last_error() then says what was wrong.
+int new_signal(const std::string &name, PinType type);
+// Links a pin to a signal, rewriting the pin's cell to the signal's value. A signal
+// that has no pins yet takes the pin's present value. Refused: unknown names, type
+// mismatch, a pin already linked elsewhere, a second output on one signal.
+int link(const std::string &pin, const std::string &signal);
+int unlink(const std::string &pin);  // the pin keeps the signal's last value
+const std::string &last_error();
+
+// ---------------------------------------------------------------------------------------
+// Functions and threads in simulated time
+
+class Funct {
+public:
+    Funct() = default;
+    explicit operator bool() const { return rec_ != nullptr; }
+    const std::string &name() const;
+    int owner() const;
+    bool uses_fp() const;
+    bool reentrant() const;
+    void *arg() const;
+    std::string thread() const;  // empty when in no thread
+    std::uint64_t calls() const;
+    std::int64_t time_ns() const;  // wall time of the last call, when measured
+    std::int64_t tmax_ns() const;  // longest call so far, when measured
+    void reset_tmax() const;
+    void call(long period_ns) const;  // one call, outside any thread
+
+private:
+    friend Funct find_funct(const std::string &name);
+    friend std::vector<Funct> functs();
+    explicit Funct(detail::FunctRec *rec) : rec_(rec) {}
+    detail::FunctRec *rec_ = nullptr;
+};
+
+Funct find_funct(const std::string &name);
+std::vector<Funct> functs();  // in export order
+
+int new_thread(const std::string &name, std::int64_t period_ns);
+// Adds a function to a thread: position 1 is first, -1 (or 0) appends.
+int add_funct(const std::string &funct, const std::string &thread, int position = -1);
+int remove_funct(const std::string &funct, const std::string &thread);
+
+struct ThreadInfo {
+    std::string name;
+    std::int64_t period_ns;
+    std::uint64_t cycles;                 // periods run so far
+    std::vector<std::string> functs;      // in calling order
+};
+std::vector<ThreadInfo> threads();
+// Runs a thread for a number of periods: each period calls its functions in order
+// with the period. Returns -ENOENT when there is no such thread.
+int run_thread(const std::string &name, std::uint64_t periods);
+// Measure the wall time of each function call (time_ns, tmax_ns). Off by default so
+// that plain runs make no clock calls.
+void set_measure_time(bool on);
+
+// ---------------------------------------------------------------------------------------
+// Module loader
+
+// Looks for NAME.so in each directory in turn, opens it, finds its entry points through
+// the names of its .rtapi_export section and runs rtapi_app_main. Returns 0, or the
+// module's failing code (the module is then closed and its components released), or
+// -ENOENT / -ENOEXEC / -EEXIST with a message in *error.
+int load_module(const std::string &name, const std::vector<std::string> &dirs,
+                std::string *error);
+// Calls rtapi_app_exit, releases what the module left behind and closes it.
+int unload_module(const std::string &name);
+std::vector<std::string> loaded_modules();  // in load order
+
+}  // namespace halhost

@@ -1,0 +1,127 @@
+// Module loader: opens NAME.so, finds its entry points through its export list and
+// runs its registration; unloading runs its exit and closes it.
+#include "state.h"
+
+#include <halhost/elf.h>
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace halhost {
+namespace {
+
+using detail::ModuleRec;
+using detail::state;
+
+int fail(std::string *error, int code, const std::string &text) {
+    if (error != nullptr) {
+        *error = text;
+    }
+    return code;
+}
+
+// Releases whatever a module registered and did not release itself.
+void release_leftovers(const ModuleRec &module) {
+    for (const int id : module.components) {
+        if (detail::find_component(id) != nullptr) {
+            detail::release_component(id);
+        }
+    }
+}
+
+}  // namespace
+
+int load_module(const std::string &name, const std::vector<std::string> &dirs,
+                std::string *error) {
+    auto &s = state();
+    if (std::any_of(s.modules.begin(), s.modules.end(),
+                    [&](const ModuleRec &m) { return m.name == name; })) {
+        return fail(error, -EEXIST, "module '" + name + "' is already loaded");
+    }
+    if (name.empty() || name.find('/') != std::string::npos) {
+        return fail(error, -EINVAL, "'" + name + "' is not a module name");
+    }
+    std::string path;
+    for (const auto &dir : dirs) {
+        const std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name + ".so";
+        if (access(candidate.c_str(), R_OK) == 0) {
+            path = candidate;
+            break;
+        }
+    }
+    if (path.empty()) {
+        std::string searched;
+        for (const auto &dir : dirs) {
+            searched += (searched.empty() ? "" : ":") + dir;
+        }
+        return fail(error, -ENOENT, "module '" + name + "' not found in " + searched);
+    }
+    std::string elf_error;
+    auto exports = elf::section(path, ".rtapi_export", &elf_error);
+    if (!exports) {
+        return fail(error, -ENOEXEC, elf_error);
+    }
+    const auto names = elf::strings_of(*exports);
+    for (const char *entry : {"rtapi_app_main", "rtapi_app_exit"}) {
+        if (std::find(names.begin(), names.end(), entry) == names.end()) {
+            return fail(error, -ENOEXEC, path + ": export list lacks " + entry);
+        }
+    }
+    void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        return fail(error, -ENOEXEC, dlerror());
+    }
+    auto main_fn = reinterpret_cast<int (*)()>(dlsym(handle, "rtapi_app_main"));
+    auto exit_fn = reinterpret_cast<void (*)()>(dlsym(handle, "rtapi_app_exit"));
+    if (main_fn == nullptr || exit_fn == nullptr) {
+        dlclose(handle);
+        return fail(error, -ENOEXEC, path + ": entry points listed but not defined");
+    }
+    s.modules.push_back(ModuleRec{name, path, handle, exit_fn, {}});
+    s.loading = &s.modules.back();
+    const int result = main_fn();
+    s.loading = nullptr;
+    s.active_component = 0;
+    if (result != 0) {
+        ModuleRec module = std::move(s.modules.back());
+        s.modules.pop_back();
+        release_leftovers(module);
+        dlclose(module.handle);
+        return fail(error, result,
+                    "module '" + name + "': rtapi_app_main failed with code " +
+                        std::to_string(result));
+    }
+    return 0;
+}
+
+int unload_module(const std::string &name) {
+    auto &s = state();
+    auto it = std::find_if(s.modules.begin(), s.modules.end(),
+                           [&](const ModuleRec &m) { return m.name == name; });
+    if (it == s.modules.end()) {
+        return -ENOENT;
+    }
+    ModuleRec module = std::move(*it);
+    s.modules.erase(it);
+    if (!module.components.empty()) {
+        s.active_component = module.components.front();
+    }
+    module.exit_fn();
+    s.active_component = 0;
+    release_leftovers(module);
+    dlclose(module.handle);
+    return 0;
+}
+
+std::vector<std::string> loaded_modules() {
+    std::vector<std::string> list;
+    for (const auto &module : state().modules) {
+        list.push_back(module.name);
+    }
+    return list;
+}
+
+}  // namespace halhost

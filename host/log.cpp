@@ -1,0 +1,64 @@
+// The message log and bounded formatting.
+#include "state.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+namespace halhost {
+namespace {
+
+// A module stuck in a fault can print every period; keep the log bounded.
+constexpr std::size_t kept_messages = 100000;
+
+const char *level_name(int level) {
+    switch (level) {
+    case RTAPI_MSG_ERR: return "ERR";
+    case RTAPI_MSG_WARN: return "WARN";
+    case RTAPI_MSG_INFO: return "INFO";
+    case RTAPI_MSG_DBG: return "DBG";
+    default: return "MSG";
+    }
+}
+
+void default_sink(const Message &message) {
+    const bool has_newline = !message.text.empty() && message.text.back() == '\n';
+    std::fprintf(stderr, "%s: %s%s", level_name(message.level), message.text.c_str(),
+                 has_newline ? "" : "\n");
+}
+
+}  // namespace
+
+const std::vector<Message> &messages() { return detail::state().messages; }
+void clear_messages() { detail::state().messages.clear(); }
+void set_log_echo(bool on) { detail::state().log_echo = on; }
+void set_log_sink(std::function<void(const Message &)> sink) {
+    detail::state().log_sink = std::move(sink);
+}
+
+}  // namespace halhost
+
+extern "C" void rtapi_print_msg(msg_level_t level, const char *fmt, ...) {
+    char text[1024];
+    va_list args;
+    va_start(args, fmt);
+    std::vsnprintf(text, sizeof text, fmt, args);
+    va_end(args);
+    auto &s = halhost::detail::state();
+    halhost::Message message{static_cast<int>(level), text};
+    if (s.log_sink) {
+        s.log_sink(message);
+    } else if (s.log_echo) {
+        halhost::default_sink(message);
+    }
+    if (s.messages.size() < halhost::kept_messages) {
+        s.messages.push_back(std::move(message));
+    }
+}
+
+extern "C" int rtapi_snprintf(char *buf, unsigned long int size, const char *fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    const int result = std::vsnprintf(buf, size, fmt, args);
+    va_end(args);
+    return result;
+}

@@ -1,0 +1,269 @@
+// Pins and signals. A pin's value lives in HAL memory; linking a pin to a signal
+// rewrites the module's pointer cell to the signal's value, as the real host does, so a
+// module that keeps a copy of a pointer or a value instead of reading through its cell
+// sees stale data.
+#include "state.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+
+namespace halhost {
+namespace detail {
+namespace {
+
+std::string writer_of(const SignalRec &sig) {
+    for (const auto *pin : sig.pins) {
+        if (pin->dir == Dir::Out) {
+            return pin->name;
+        }
+    }
+    return "";
+}
+
+int fail(int code, std::string message) {
+    state().last_error = std::move(message);
+    return code;
+}
+
+void erase_pin_from_index(PinRec *pin) {
+    auto &s = state();
+    s.pin_index.erase(pin->name);
+    std::erase_if(s.pins, [&](const std::unique_ptr<PinRec> &p) { return p.get() == pin; });
+}
+
+// Takes a pin off its signal. A pin that goes away with its component leaves its cell
+// alone: the record holding the cell may already be gone.
+void detach(PinRec *pin, bool rewrite_cell) {
+    if (pin->signal == nullptr) {
+        return;
+    }
+    *pin->own = *pin->signal->value;
+    std::erase(pin->signal->pins, pin);
+    pin->signal = nullptr;
+    if (rewrite_cell) {
+        *pin->cell = pin->own;
+    }
+}
+
+int new_pin(Op op, PinType type, hal_pin_dir_t dir, void **cell, int comp_id,
+            const char *fmt, va_list args) {
+    char name[HAL_NAME_LEN + 2];
+    const int length = std::vsnprintf(name, sizeof name, fmt, args);
+    const std::string text = length >= 0 ? name : "";
+    int code = 0;
+    if (injected_failure(op, &code)) {
+        record_call(op, text, code);
+        return code;
+    }
+    auto &s = state();
+    int result = 0;
+    auto *comp = find_component(comp_id);
+    if (length <= 0 || length > HAL_NAME_LEN) {
+        result = -EINVAL;
+    } else if (dir != HAL_IN && dir != HAL_OUT && dir != HAL_IO) {
+        result = -EINVAL;
+    } else if (comp == nullptr || comp->ready || cell == nullptr) {
+        result = -EINVAL;
+    } else if (s.pin_index.contains(text) || s.signal_index.contains(text)) {
+        result = -EEXIST;
+    }
+    Value *own = nullptr;
+    if (result == 0) {
+        own = static_cast<Value *>(allocate(sizeof(Value), comp_id));
+        if (own == nullptr) {
+            result = -ENOMEM;
+        }
+    }
+    if (result == 0) {
+        if (type == PinType::Bit) {
+            own->b = s.new_bit;
+        } else {
+            own->f = s.new_float;
+        }
+        auto pin = std::make_unique<PinRec>(
+            PinRec{text, type, static_cast<Dir>(dir), comp_id, cell, own, nullptr});
+        *cell = own;
+        s.pin_index.emplace(text, pin.get());
+        s.pins.push_back(std::move(pin));
+    }
+    record_call(op, text, result);
+    return result;
+}
+
+}  // namespace
+
+void release_pins_of(int owner) {
+    std::vector<PinRec *> doomed;
+    for (const auto &pin : state().pins) {
+        if (pin->owner == owner) {
+            doomed.push_back(pin.get());
+        }
+    }
+    for (auto *pin : doomed) {
+        detach(pin, false);
+        erase_pin_from_index(pin);
+    }
+}
+
+void release_signals() {
+    auto &s = state();
+    for (const auto &pin : s.pins) {
+        detach(pin.get(), true);
+    }
+    s.signals.clear();
+    s.signal_index.clear();
+}
+
+}  // namespace detail
+
+using namespace detail;
+
+const std::string &Pin::name() const { return rec_->name; }
+PinType Pin::type() const { return rec_->type; }
+Dir Pin::dir() const { return rec_->dir; }
+int Pin::owner() const { return rec_->owner; }
+std::string Pin::signal() const { return rec_->signal != nullptr ? rec_->signal->name : ""; }
+bool Pin::get_bit() const { return static_cast<Value *>(*rec_->cell)->b; }
+double Pin::get_float() const { return static_cast<Value *>(*rec_->cell)->f; }
+void Pin::set_bit(bool v) const { static_cast<Value *>(*rec_->cell)->b = v; }
+void Pin::set_float(double v) const { static_cast<Value *>(*rec_->cell)->f = v; }
+volatile void *Pin::value_address() const { return static_cast<Value *>(*rec_->cell); }
+
+Pin find_pin(const std::string &name) {
+    auto &index = state().pin_index;
+    auto it = index.find(name);
+    return it == index.end() ? Pin() : Pin(it->second);
+}
+
+std::vector<Pin> pins() {
+    std::vector<Pin> list;
+    for (const auto &pin : state().pins) {
+        list.push_back(Pin(pin.get()));
+    }
+    return list;
+}
+
+const std::string &Signal::name() const { return rec_->name; }
+PinType Signal::type() const { return rec_->type; }
+
+std::string Signal::writer() const { return writer_of(*rec_); }
+
+std::vector<std::string> Signal::pins() const {
+    std::vector<std::string> names;
+    for (const auto *pin : rec_->pins) {
+        names.push_back(pin->name);
+    }
+    return names;
+}
+
+bool Signal::get_bit() const { return rec_->value->b; }
+double Signal::get_float() const { return rec_->value->f; }
+void Signal::set_bit(bool v) const { rec_->value->b = v; }
+void Signal::set_float(double v) const { rec_->value->f = v; }
+
+Signal find_signal(const std::string &name) {
+    auto &index = state().signal_index;
+    auto it = index.find(name);
+    return it == index.end() ? Signal() : Signal(it->second);
+}
+
+std::vector<Signal> signals() {
+    std::vector<Signal> list;
+    for (const auto &sig : state().signals) {
+        list.push_back(Signal(sig.get()));
+    }
+    return list;
+}
+
+int new_signal(const std::string &name, PinType type) {
+    auto &s = state();
+    if (name.empty() || name.size() > HAL_NAME_LEN) {
+        return fail(-EINVAL, "signal name '" + name + "' must have 1 to 47 characters");
+    }
+    if (s.signal_index.contains(name) || s.pin_index.contains(name)) {
+        return fail(-EEXIST, "name '" + name + "' already exists");
+    }
+    auto *value = static_cast<Value *>(allocate(sizeof(Value), 0));
+    if (value == nullptr) {
+        return fail(-ENOMEM, "HAL memory exhausted");
+    }
+    auto sig = std::make_unique<SignalRec>(SignalRec{name, type, value, {}});
+    s.signal_index.emplace(name, sig.get());
+    s.signals.push_back(std::move(sig));
+    return 0;
+}
+
+int link(const std::string &pin_name, const std::string &signal_name) {
+    auto &s = state();
+    auto pin_it = s.pin_index.find(pin_name);
+    if (pin_it == s.pin_index.end()) {
+        return fail(-ENOENT, "pin '" + pin_name + "' does not exist");
+    }
+    auto sig_it = s.signal_index.find(signal_name);
+    if (sig_it == s.signal_index.end()) {
+        return fail(-ENOENT, "signal '" + signal_name + "' does not exist");
+    }
+    PinRec *pin = pin_it->second;
+    SignalRec *sig = sig_it->second;
+    if (pin->signal == sig) {
+        return 0;
+    }
+    if (pin->signal != nullptr) {
+        return fail(-EBUSY, "pin '" + pin_name + "' is already linked to '" +
+                                pin->signal->name + "'");
+    }
+    if (pin->type != sig->type) {
+        return fail(-EINVAL, "signal '" + signal_name + "' is " + type_name(sig->type) +
+                                 ", pin '" + pin_name + "' is " + type_name(pin->type));
+    }
+    if (pin->dir == Dir::Out && !writer_of(*sig).empty()) {
+        return fail(-EBUSY, "signal '" + signal_name + "' already has writer '" +
+                                writer_of(*sig) + "'");
+    }
+    if (sig->pins.empty()) {
+        *sig->value = *pin->own;
+    }
+    sig->pins.push_back(pin);
+    pin->signal = sig;
+    *pin->cell = sig->value;
+    return 0;
+}
+
+int unlink(const std::string &pin_name) {
+    auto &s = state();
+    auto it = s.pin_index.find(pin_name);
+    if (it == s.pin_index.end()) {
+        return fail(-ENOENT, "pin '" + pin_name + "' does not exist");
+    }
+    detach(it->second, true);
+    return 0;
+}
+
+const std::string &last_error() { return state().last_error; }
+
+}  // namespace halhost
+
+extern "C" int hal_pin_bit_newf(hal_pin_dir_t dir, hal_bit_t **data_ptr_addr, int comp_id,
+                                const char *fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    const int result =
+        halhost::detail::new_pin(halhost::Op::PinBitNew, halhost::PinType::Bit, dir,
+                                 static_cast<void **>(static_cast<void *>(data_ptr_addr)),
+                                 comp_id, fmt, args);
+    va_end(args);
+    return result;
+}
+
+extern "C" int hal_pin_float_newf(hal_pin_dir_t dir, hal_float_t **data_ptr_addr,
+                                  int comp_id, const char *fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    const int result = halhost::detail::new_pin(
+        halhost::Op::PinFloatNew, halhost::PinType::Float, dir,
+        static_cast<void **>(static_cast<void *>(data_ptr_addr)), comp_id, fmt, args);
+    va_end(args);
+    return result;
+}

@@ -1,0 +1,144 @@
+// The host's records, fault injection, the call trace and HAL memory.
+#include "state.h"
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace halhost {
+namespace detail {
+
+State &state() {
+    static State s;
+    return s;
+}
+
+bool injected_failure(Op op, int *code) {
+    auto &s = state();
+    const auto index = static_cast<std::size_t>(op);
+    s.call_counts[index]++;
+    bool fail = false;
+    for (auto &fault : s.faults[index]) {
+        if (fault.nth > 0 && --fault.nth == 0) {
+            fail = true;
+            *code = fault.code;
+        }
+    }
+    return fail;
+}
+
+void record_call(Op op, std::string detail, int result) {
+    state().calls.push_back(Call{op, std::move(detail), result});
+}
+
+void *allocate(std::size_t size, int owner) {
+    auto &s = state();
+    const std::size_t rounded = (size + 7) & ~static_cast<std::size_t>(7);
+    if (rounded == 0 || rounded > s.memory_limit - s.memory_used) {
+        return nullptr;
+    }
+    void *memory = std::calloc(1, rounded);
+    if (memory == nullptr) {
+        return nullptr;
+    }
+    s.memory_used += rounded;
+    s.blocks.push_back(Block{memory, rounded, owner});
+    return memory;
+}
+
+void release_memory_of(int owner) {
+    auto &s = state();
+    std::erase_if(s.blocks, [&](const Block &block) {
+        if (block.owner != owner) {
+            return false;
+        }
+        s.memory_used -= block.size;
+        std::free(block.memory);
+        return true;
+    });
+}
+
+}  // namespace detail
+
+const char *op_name(Op op) {
+    switch (op) {
+    case Op::Init: return "hal_init";
+    case Op::Ready: return "hal_ready";
+    case Op::Exit: return "hal_exit";
+    case Op::Malloc: return "hal_malloc";
+    case Op::PinBitNew: return "hal_pin_bit_newf";
+    case Op::PinFloatNew: return "hal_pin_float_newf";
+    case Op::ExportFunct: return "hal_export_funct";
+    }
+    return "?";
+}
+
+const char *type_name(PinType type) { return type == PinType::Bit ? "bit" : "float"; }
+
+const char *dir_name(Dir dir) {
+    switch (dir) {
+    case Dir::In: return "IN";
+    case Dir::Out: return "OUT";
+    case Dir::IO: return "I/O";
+    }
+    return "?";
+}
+
+void fail_call(Op op, int nth, int code) {
+    detail::state().faults[static_cast<std::size_t>(op)].push_back(detail::Fault{nth, code});
+}
+
+void clear_faults() {
+    for (auto &list : detail::state().faults) {
+        list.clear();
+    }
+}
+
+int call_count(Op op) { return detail::state().call_counts[static_cast<std::size_t>(op)]; }
+
+const std::vector<Call> &calls() { return detail::state().calls; }
+
+void clear_calls() {
+    auto &s = detail::state();
+    s.calls.clear();
+    s.call_counts = {};
+}
+
+void set_memory_limit(std::size_t bytes) { detail::state().memory_limit = bytes; }
+
+std::size_t memory_used() { return detail::state().memory_used; }
+
+void set_new_pin_value(bool bit, double flt) {
+    detail::state().new_bit = bit;
+    detail::state().new_float = flt;
+}
+
+void reset() {
+    auto &s = detail::state();
+    while (!s.modules.empty()) {
+        unload_module(s.modules.back().name);
+    }
+    while (!s.components.empty()) {
+        detail::release_component(s.components.back().id);
+    }
+    detail::release_signals();
+    s.threads.clear();
+    for (const auto &block : s.blocks) {
+        std::free(block.memory);
+    }
+    s.blocks.clear();
+    s.memory_used = 0;
+    s.memory_limit = default_memory_limit;
+    s.next_component_id = 1;
+    s.active_component = 0;
+    s.new_bit = false;
+    s.new_float = 0.0;
+    clear_faults();
+    clear_calls();
+    s.messages.clear();
+    s.log_echo = true;
+    s.log_sink = nullptr;
+    s.measure_time = false;
+    s.last_error.clear();
+}
+
+}  // namespace halhost

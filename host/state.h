@@ -1,0 +1,133 @@
+// The host's process-wide records, shared by the files that implement its services.
+#pragma once
+
+#include <halhost/host.h>
+
+#include <array>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace halhost::detail {
+
+// A pin's or signal's value: one 8-byte cell in HAL memory.
+union alignas(8) Value {
+    hal_bit_t b;
+    real_t f;
+};
+
+struct SignalRec;
+
+struct PinRec {
+    std::string name;
+    PinType type;
+    Dir dir;
+    int owner;
+    void **cell;        // the module's pointer cell, rewritten on link and unlink
+    Value *own;         // the pin's value while not linked
+    SignalRec *signal;  // null when not linked
+};
+
+struct SignalRec {
+    std::string name;
+    PinType type;
+    Value *value;
+    std::vector<PinRec *> pins;  // in link order
+};
+
+struct ThreadRec;
+
+struct FunctRec {
+    std::string name;
+    void (*fn)(void *, long);
+    void *arg;
+    int owner;
+    bool uses_fp;
+    bool reentrant;
+    ThreadRec *thread;
+    std::uint64_t calls;
+    std::int64_t time_ns;
+    std::int64_t tmax_ns;
+};
+
+struct ThreadRec {
+    std::string name;
+    std::int64_t period_ns;
+    std::uint64_t cycles;
+    std::vector<FunctRec *> functs;
+};
+
+struct ComponentRec {
+    int id;
+    std::string name;
+    bool ready;
+};
+
+struct Block {
+    void *memory;
+    std::size_t size;
+    int owner;  // component charged with it; 0 when none
+};
+
+struct Fault {
+    int nth;  // remaining calls until the failing one (1 = next)
+    int code;
+};
+
+struct ModuleRec {
+    std::string name;
+    std::string path;
+    void *handle;
+    void (*exit_fn)();
+    std::vector<int> components;  // registered while its rtapi_app_main ran
+};
+
+constexpr std::size_t op_count = 7;
+
+struct State {
+    std::vector<ComponentRec> components;
+    int next_component_id = 1;
+    int active_component = 0;  // the component whose code runs now (load or funct)
+    std::vector<std::unique_ptr<PinRec>> pins;
+    std::map<std::string, PinRec *, std::less<>> pin_index;
+    std::vector<std::unique_ptr<SignalRec>> signals;
+    std::map<std::string, SignalRec *, std::less<>> signal_index;
+    std::vector<std::unique_ptr<FunctRec>> functs;
+    std::map<std::string, FunctRec *, std::less<>> funct_index;
+    std::vector<std::unique_ptr<ThreadRec>> threads;
+    std::vector<Block> blocks;
+    std::size_t memory_limit = default_memory_limit;
+    std::size_t memory_used = 0;
+    bool new_bit = false;
+    double new_float = 0.0;
+    std::array<std::vector<Fault>, op_count> faults;
+    std::array<int, op_count> call_counts{};
+    std::vector<Call> calls;
+    std::vector<Message> messages;
+    bool log_echo = true;
+    std::function<void(const Message &)> log_sink;
+    bool measure_time = false;
+    std::vector<ModuleRec> modules;
+    ModuleRec *loading = nullptr;  // module whose rtapi_app_main runs now
+    std::string last_error;
+};
+
+State &state();
+
+// Counts a call and tells whether fault injection makes it fail; *code is then the
+// code to return.
+bool injected_failure(Op op, int *code);
+void record_call(Op op, std::string detail, int result);
+
+// Zero-filled memory charged to a component; null when the limit would be passed.
+void *allocate(std::size_t size, int owner);
+void release_memory_of(int owner);
+
+ComponentRec *find_component(int id);
+void release_pins_of(int owner);
+void release_functs_of(int owner);
+void release_signals();
+void release_component(int id);
+
+}  // namespace halhost::detail

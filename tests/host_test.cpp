@@ -1,0 +1,146 @@
+// The host behaves like a real one where modules can tell: pointer cells rewritten by
+// linking, one writer per signal, bounded HAL memory, counted and failing calls, threads
+// that call their functions in order once per period.
+#include "host_fixture.h"
+
+#include <cerrno>
+
+namespace {
+
+using halhost::Op;
+using halhost::PinType;
+
+struct FakeRecord {
+    hal_bit_t *out;
+    hal_bit_t *in;
+    volatile real_t *level;
+};
+
+class Host : public test_support::HostFixture {
+protected:
+    int make_component(const char *name, FakeRecord *record) {
+        const int id = hal_init(name);
+        EXPECT_GT(id, 0);
+        EXPECT_EQ(hal_pin_bit_newf(HAL_OUT, &record->out, id, "%s.out", name), 0);
+        EXPECT_EQ(hal_pin_bit_newf(HAL_IN, &record->in, id, "%s.in", name), 0);
+        EXPECT_EQ(hal_pin_float_newf(HAL_IN, &record->level, id, "%s.level", name), 0);
+        return id;
+    }
+};
+
+TEST_F(Host, LinkingRewritesThePointerCellAndUnlinkingKeepsTheValue) {
+    FakeRecord a{}, b{};
+    make_component("a", &a);
+    make_component("b", &b);
+    ASSERT_EQ(halhost::new_signal("s", PinType::Bit), 0);
+    *a.out = true;  // the signal takes its first pin's value
+    ASSERT_EQ(halhost::link("a.out", "s"), 0);
+    hal_bit_t *before = b.in;
+    ASSERT_EQ(halhost::link("b.in", "s"), 0);
+    EXPECT_NE(b.in, before);
+    EXPECT_EQ(b.in, a.out);
+    EXPECT_TRUE(*b.in);
+    *a.out = false;
+    EXPECT_FALSE(*b.in);
+    *a.out = true;
+    ASSERT_EQ(halhost::unlink("b.in"), 0);
+    EXPECT_EQ(b.in, before);
+    EXPECT_TRUE(*b.in);
+}
+
+TEST_F(Host, LinkRefusesWhatARealHostRefuses) {
+    FakeRecord a{}, b{};
+    make_component("a", &a);
+    make_component("b", &b);
+    ASSERT_EQ(halhost::new_signal("s", PinType::Bit), 0);
+    ASSERT_EQ(halhost::new_signal("t", PinType::Bit), 0);
+    ASSERT_EQ(halhost::link("a.out", "s"), 0);
+    EXPECT_EQ(halhost::link("b.out", "s"), -EBUSY);     // second writer
+    EXPECT_EQ(halhost::link("a.out", "t"), -EBUSY);     // already linked elsewhere
+    EXPECT_EQ(halhost::link("a.level", "t"), -EINVAL);  // type mismatch
+    EXPECT_EQ(halhost::link("nope", "t"), -ENOENT);
+    EXPECT_EQ(halhost::new_signal("s", PinType::Float), -EEXIST);
+    EXPECT_FALSE(halhost::last_error().empty());
+}
+
+TEST_F(Host, PinCreationRefusesDuplicatesBadDirectionsAndReadyComponents) {
+    const int id = hal_init("c");
+    hal_bit_t *p = nullptr;
+    EXPECT_EQ(hal_pin_bit_newf(HAL_IN, &p, id, "c.x"), 0);
+    EXPECT_EQ(hal_pin_bit_newf(HAL_IN, &p, id, "c.x"), -EEXIST);
+    EXPECT_EQ(hal_pin_bit_newf(static_cast<hal_pin_dir_t>(7), &p, id, "c.y"), -EINVAL);
+    EXPECT_EQ(hal_pin_bit_newf(HAL_IN, &p, id + 1, "c.z"), -EINVAL);
+    EXPECT_EQ(hal_init("c"), -EBUSY);
+    hal_ready(id);
+    EXPECT_EQ(hal_pin_bit_newf(HAL_IN, &p, id, "c.w"), -EINVAL);
+}
+
+TEST_F(Host, HalMemoryIsBoundedZeroFilledAndReleasedWithItsComponent) {
+    halhost::set_memory_limit(256);
+    const int id = hal_init("c");
+    auto *block = static_cast<unsigned char *>(hal_malloc(200));
+    ASSERT_NE(block, nullptr);
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_EQ(block[i], 0);
+    }
+    EXPECT_EQ(hal_malloc(100), nullptr);
+    EXPECT_NE(hal_malloc(56), nullptr);
+    EXPECT_EQ(halhost::memory_used(), 256u);
+    hal_exit(id);
+    EXPECT_EQ(halhost::memory_used(), 0u);
+}
+
+TEST_F(Host, FaultInjectionFailsTheNthCallOnly) {
+    hal_init("c");
+    halhost::fail_call(Op::Malloc, 2, 0);
+    EXPECT_NE(hal_malloc(8), nullptr);
+    EXPECT_EQ(hal_malloc(8), nullptr);
+    EXPECT_NE(hal_malloc(8), nullptr);
+    EXPECT_EQ(halhost::call_count(Op::Malloc), 3);
+    halhost::fail_call(Op::Ready, 1, -42);
+    EXPECT_EQ(hal_ready(1), -42);
+    EXPECT_FALSE(halhost::components().at(0).ready);
+}
+
+std::vector<std::pair<int, long>> *call_log;
+void record_a(void *, long period) { call_log->emplace_back(1, period); }
+void record_b(void *, long period) { call_log->emplace_back(2, period); }
+
+TEST_F(Host, ThreadsCallTheirFunctionsInOrderOncePerPeriod) {
+    std::vector<std::pair<int, long>> log;
+    call_log = &log;
+    const int id = hal_init("c");
+    ASSERT_EQ(hal_export_funct("c.a", record_a, nullptr, 1, 0, id), 0);
+    ASSERT_EQ(hal_export_funct("c.b", record_b, nullptr, 1, 0, id), 0);
+    EXPECT_EQ(hal_export_funct("c.b", record_b, nullptr, 1, 0, id), -EEXIST);
+    ASSERT_EQ(halhost::new_thread("servo", 250000), 0);
+    ASSERT_EQ(halhost::add_funct("c.b", "servo"), 0);
+    ASSERT_EQ(halhost::add_funct("c.a", "servo", 1), 0);
+    EXPECT_EQ(halhost::add_funct("c.a", "servo"), -EBUSY);
+    ASSERT_EQ(halhost::run_thread("servo", 2), 0);
+    const std::vector<std::pair<int, long>> expected = {
+        {1, 250000}, {2, 250000}, {1, 250000}, {2, 250000}};
+    EXPECT_EQ(log, expected);
+    EXPECT_EQ(halhost::threads().at(0).cycles, 2u);
+    hal_exit(id);
+    EXPECT_TRUE(halhost::threads().at(0).functs.empty());
+}
+
+TEST_F(Host, LoaderReportsMissingModulesAndRefusesDoubleLoads) {
+    EXPECT_EQ(load("no_such_module"), -ENOENT);
+    EXPECT_NE(load_error.find("no_such_module"), std::string::npos);
+    ASSERT_EQ(load("lubrication_ostrel"), 0) << load_error;
+    EXPECT_EQ(load("lubrication_ostrel"), -EEXIST);
+    EXPECT_EQ(halhost::loaded_modules(), std::vector<std::string>{"lubrication_ostrel"});
+}
+
+TEST_F(Host, MessagesAreKeptInOrder) {
+    rtapi_print_msg(RTAPI_MSG_ERR, "first\n");
+    rtapi_print_msg(RTAPI_MSG_ERR, "%s %d", "second", 2);
+    ASSERT_EQ(halhost::messages().size(), 2u);
+    EXPECT_EQ(halhost::messages()[0].text, "first\n");
+    EXPECT_EQ(halhost::messages()[1].text, "second 2");
+    EXPECT_EQ(halhost::messages()[1].level, RTAPI_MSG_ERR);
+}
+
+}  // namespace
