@@ -9,10 +9,20 @@
 #include <cstring>
 
 #include "module_support.h"
+#include "vantor_common.h"
+#include "vantor_gears.h"
+#include "vantor_twitch.h"
+#include "vantor_util.h"
 
 int comp_id;
 struct __comp_state *__comp_first_inst;
 struct __comp_state *__comp_last_inst;
+
+tree_node_t *g_tree_rpm;
+tree_node_t *g_tree_mask;
+bool g_setup_done;
+bool g_last_estop;
+float g_last_spindle_speed;
 
 namespace {
 
@@ -20,10 +30,120 @@ constexpr const char *component_name = "vantor_gearbox";
 constexpr const char *hal_prefix = "vantor-gearbox";
 constexpr unsigned long funct_name_size = 48;
 
-// The control cycle, called by the realtime thread once per period.
-void _(void *arg, long period) {
-    (void)arg;
+// Below this request the spindle runs in its slow range.
+constexpr double SLOW_RANGE_BELOW_RPM = 99.0;
+
+static_assert(sizeof(long) == sizeof(std::int64_t), "the period is a signed 64-bit count");
+
+// The reaction to a new external emergency stop.
+void handle_external_e_stop(__comp_state *__comp_inst, std::int64_t period) {
     (void)period;
+    rtapi_print_msg(RTAPI_MSG_ERR, "vantor_gearbox: EMERGENCY STOP condition detected!\n");
+    gearbox_handle_estop();
+    *__comp_inst->spindle_at_speed = false;
+    *__comp_inst->stop_spindle = true;
+    *__comp_inst->estop_out = false;
+}
+
+// Both search trees from the gear table: by rpm in table order, by mask after sorting.
+void build_gear_trees() {
+    pair_t temp[GEAR_COUNT];
+    for (int i = 0; i < GEAR_COUNT; ++i) {
+        temp[i] = pair_t{vantor_gears[i].key, static_cast<std::uint32_t>(i)};
+    }
+    g_tree_rpm = tree_from_sorted_array(temp, GEAR_COUNT);
+    for (int i = 0; i < GEAR_COUNT; ++i) {
+        temp[i] = pair_t{vantor_gears[i].value, static_cast<std::uint32_t>(i)};
+    }
+    sort_array_by_key(temp, GEAR_COUNT);
+    g_tree_mask = tree_from_sorted_array(temp, GEAR_COUNT);
+}
+
+// The one-time setup, in the first cycle without an emergency stop. The request present
+// then counts as acted upon.
+void setup(__comp_state *__comp_inst, std::int64_t period) {
+    gearbox_setup(__comp_inst, period);
+    twitch_setup(__comp_inst, period);
+    build_gear_trees();
+    g_last_spindle_speed = static_cast<float>(*__comp_inst->spindle_speed_in_abs);
+    g_last_estop = *__comp_inst->estop_in;
+}
+
+// The control cycle, called by the realtime thread once per period. Each step reads the
+// pins it names at that moment; where a step ends the cycle, it returns.
+void _(void *arg, long period) {
+    auto *__comp_inst = static_cast<__comp_state *>(arg);
+
+    // External emergency stop: react once at its rising edge, then do nothing while held.
+    if (*__comp_inst->estop_in) {
+        if (*__comp_inst->estop_in == g_last_estop) {
+            return;
+        }
+        handle_external_e_stop(__comp_inst, period);
+        g_last_estop = *__comp_inst->estop_in;
+        return;
+    }
+    g_last_estop = *__comp_inst->estop_in;
+
+    if (!g_setup_done) {
+        setup(__comp_inst, period);
+        g_setup_done = true;
+    }
+
+    update_current_pingroup_masks();
+
+    if (gearshift_in_progress()) {
+        gearshift_handle(period);
+        return;
+    }
+
+    // A stop request is dropped while the spindle turns; one still needed is raised again
+    // below in the same cycle.
+    if (*__comp_inst->stop_spindle && !*__comp_inst->spindle_stopped) {
+        *__comp_inst->stop_spindle = false;
+    }
+
+    // Speed feedback: the engaged gear's rpm; with no gear shown the last value stays.
+    const pair_t *speed = get_current_gear(g_tree_mask);
+    if (speed != nullptr) {
+        *__comp_inst->spindle_speed_out = static_cast<float>(speed->key);
+    }
+
+    if (!*__comp_inst->spindle_enable) {
+        *__comp_inst->spindle_fwd_out = false;
+        *__comp_inst->spindle_rev_out = false;
+        *__comp_inst->spindle_fast_out = false;
+        *__comp_inst->spindle_slow_out = false;
+        return;
+    }
+
+    // A changed request (or one single precision cannot hold) asks for a gear decision.
+    if (*__comp_inst->spindle_speed_in_abs != static_cast<double>(g_last_spindle_speed)) {
+        const pair_t *new_gear = select_gear_from_rpm(
+            g_tree_rpm, static_cast<float>(*__comp_inst->spindle_speed_in_abs));
+        if (static_cast<double>(new_gear->key) != *__comp_inst->spindle_speed_out) {
+            if (!*__comp_inst->spindle_stopped) {
+                gearshift_stop_spindle();
+                return;
+            }
+            g_last_spindle_speed = static_cast<float>(*__comp_inst->spindle_speed_in_abs);
+            *__comp_inst->spindle_at_speed = false;
+            gearshift_start(new_gear, period);
+            return;
+        }
+    }
+
+    // No shift needed: pass the direction through and pick the range from the request.
+    *__comp_inst->spindle_at_speed = !*__comp_inst->spindle_stopped;
+    *__comp_inst->spindle_fwd_out = *__comp_inst->spindle_fwd;
+    *__comp_inst->spindle_rev_out = *__comp_inst->spindle_rev;
+    if (*__comp_inst->spindle_speed_in_abs < SLOW_RANGE_BELOW_RPM) {
+        *__comp_inst->spindle_fast_out = false;
+        *__comp_inst->spindle_slow_out = true;
+    } else {
+        *__comp_inst->spindle_fast_out = true;
+        *__comp_inst->spindle_slow_out = false;
+    }
 }
 
 constexpr bool START_ZERO = true;

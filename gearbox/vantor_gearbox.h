@@ -71,4 +71,12 @@ extern int comp_id;
 extern struct __comp_state *__comp_first_inst;
 extern struct __comp_state *__comp_last_inst;
 
+// The control cycle's own state, kept across cycles.
+struct tree_node;
+extern struct tree_node *g_tree_rpm;   // gear rows by rpm, built at setup
+extern struct tree_node *g_tree_mask;  // gear rows by combined shaft mask, built at setup
+extern bool g_setup_done;              // setup has run; never reset
+extern bool g_last_estop;              // estop-in as last stored, for its rising edge
+extern float g_last_spindle_speed;     // the request last acted upon, rpm
+
 #endif

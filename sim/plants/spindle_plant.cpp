@@ -1,0 +1,39 @@
+#include "spindle_plant.h"
+
+#include <cmath>
+
+namespace plant {
+namespace {
+
+// Moves value toward target by at most step.
+double approach(double value, double target, double step) {
+    if (value < target) {
+        return value + step < target ? value + step : target;
+    }
+    return value - step > target ? value - step : target;
+}
+
+}  // namespace
+
+void SpindlePlant::step(std::int64_t dt_ns, bool run, double target_rpm, bool jog_cw,
+                        bool jog_ccw) {
+    if (dt_ns <= 0) {
+        return;
+    }
+    const double dt_s = static_cast<double>(dt_ns) * 1e-9;
+    if (run) {
+        speed_rpm_ = approach(speed_rpm_, target_rpm, config_.accel_rpm_per_s * dt_s);
+    } else if (jog_cw != jog_ccw) {
+        speed_rpm_ = jog_cw ? config_.jog_rpm : -config_.jog_rpm;
+    } else {
+        speed_rpm_ = approach(speed_rpm_, 0.0, config_.coast_rpm_per_s * dt_s);
+    }
+    angle_deg_ = std::fmod(angle_deg_ + speed_rpm_ * 6.0 * dt_s, 360.0);
+    if (angle_deg_ < 0.0) {
+        angle_deg_ += 360.0;
+    }
+}
+
+bool SpindlePlant::stopped() const { return std::fabs(speed_rpm_) <= config_.stopped_below_rpm; }
+
+}  // namespace plant
