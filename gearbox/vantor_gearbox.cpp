@@ -45,26 +45,12 @@ void handle_external_e_stop(__comp_state *__comp_inst, std::int64_t period) {
     *__comp_inst->estop_out = false;
 }
 
-// Both search trees from the gear table: by rpm in table order, by mask after sorting.
-void build_gear_trees() {
-    pair_t temp[GEAR_COUNT];
-    for (int i = 0; i < GEAR_COUNT; ++i) {
-        temp[i] = pair_t{vantor_gears[i].key, static_cast<std::uint32_t>(i)};
-    }
-    g_tree_rpm = tree_from_sorted_array(temp, GEAR_COUNT);
-    for (int i = 0; i < GEAR_COUNT; ++i) {
-        temp[i] = pair_t{vantor_gears[i].value, static_cast<std::uint32_t>(i)};
-    }
-    sort_array_by_key(temp, GEAR_COUNT);
-    g_tree_mask = tree_from_sorted_array(temp, GEAR_COUNT);
-}
-
 // The one-time setup, in the first cycle without an emergency stop. The request present
 // then counts as acted upon.
 void setup(__comp_state *__comp_inst, std::int64_t period) {
     gearbox_setup(__comp_inst, period);
     twitch_setup(__comp_inst, period);
-    build_gear_trees();
+    build_gear_trees(&g_tree_rpm, &g_tree_mask);
     g_last_spindle_speed = static_cast<float>(*__comp_inst->spindle_speed_in_abs);
     g_last_estop = *__comp_inst->estop_in;
 }

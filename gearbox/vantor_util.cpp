@@ -22,6 +22,7 @@ tree_node_t *tree_node_allocate(std::uint32_t key, std::uint32_t value) {
 
 namespace {
 
+// The smallest power of two that holds the leaves (32 for the gear table's 18).
 std::uint32_t slot_count_for(std::uint32_t length) {
     std::uint32_t slots = 1;
     while (slots < length) {
@@ -30,12 +31,13 @@ std::uint32_t slot_count_for(std::uint32_t length) {
     return slots;
 }
 
-// The integer mean, rounded down, of the largest key on the left and the smallest on
-// the right; computed wide so that no pair of keys can overflow.
+// The integer mean, rounded down, of the largest key on the left and the smallest key on
+// the right. The leaf keys come back as signed numbers; taken as the unsigned keys they
+// are and summed in 64 bits, the mean lies between the two for any pair of keys.
 std::uint32_t separator(const tree_node_t *left, const tree_node_t *right) {
-    const std::int64_t sum =
-        static_cast<std::int64_t>(tree_leaf_left(right)) + tree_leaf_right(left);
-    return static_cast<std::uint32_t>(static_cast<std::int32_t>(sum / 2));
+    const std::uint64_t sum = std::uint64_t{static_cast<std::uint32_t>(tree_leaf_left(right))} +
+                              static_cast<std::uint32_t>(tree_leaf_right(left));
+    return static_cast<std::uint32_t>(sum / 2);
 }
 
 }  // namespace
@@ -134,6 +136,19 @@ void sort_array_by_key(pair_t *array, std::uint32_t length) {
             }
         }
     }
+}
+
+void build_gear_trees(tree_node_t **rpm_tree, tree_node_t **mask_tree) {
+    pair_t temp[GEAR_COUNT];
+    for (int i = 0; i < GEAR_COUNT; ++i) {
+        temp[i] = pair_t{vantor_gears[i].key, static_cast<std::uint32_t>(i)};
+    }
+    *rpm_tree = tree_from_sorted_array(temp, GEAR_COUNT);
+    for (int i = 0; i < GEAR_COUNT; ++i) {
+        temp[i] = pair_t{vantor_gears[i].value, static_cast<std::uint32_t>(i)};
+    }
+    sort_array_by_key(temp, GEAR_COUNT);
+    *mask_tree = tree_from_sorted_array(temp, GEAR_COUNT);
 }
 
 namespace {

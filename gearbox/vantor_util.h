@@ -30,7 +30,15 @@ const tree_node_t *tree_search(const tree_node_t *root, std::uint32_t key);
 void swap_elements(pair_t *p1, pair_t *p2);
 void sort_array_by_key(pair_t *array, std::uint32_t length);
 
-// The row of vantor_gears to shift to for a requested speed; never null.
+// The setup step that builds both trees from vantor_gears, leaves {key, row number}: the
+// rpm tree from the rows in table order, then the mask tree from the rows sorted by mask.
+// Each root is stored as soon as its tree is built; a tree whose build ran out of HAL
+// memory is stored as null and the other is built regardless.
+void build_gear_trees(tree_node_t **rpm_tree, tree_node_t **mask_tree);
+
+// The row of vantor_gears to shift to for a requested speed; never null. A request that
+// is not a number gets neutral (row 0), the position in which the spindle stands still.
+// Without an rpm tree the row comes from the table, with the tree's half-way boundaries.
 const pair_t *select_gear_from_rpm(const tree_node_t *tree, float rpm);
 
 #endif
