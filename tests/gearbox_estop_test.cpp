@@ -154,6 +154,33 @@ TEST_F(ExternalEstop, DuringAShiftStopsItFreezesWhileHeldAndTheEndSequenceFinish
     EXPECT_FALSE(gb("estop-out"));
 }
 
+// A shift that began with the spindle standing has no end sequence to owe: the cycle
+// after the emergency stop follows the operator at once.
+TEST_F(ExternalEstop, DuringAShiftBegunAtStandstillEndsItAtTheEdge) {
+    stand_in_gear(row_of(100), 100.0);
+    gb_set("spindle-speed-in-abs", 630.0);
+    cycle();
+    ASSERT_TRUE(gb("start-gear-shift"));
+    ASSERT_GT(run_until([&] { return gb("input-stage-motor"); }, 5000), 0);
+
+    gb_set("estop-in", true);
+    cycle();
+    for (const auto &out : shift_outputs) {
+        EXPECT_FALSE(gb(out)) << out;
+    }
+    run(100);
+    gb_set("spindle-fwd", false);
+    gb_set("spindle-rev", true);
+    gb_set("estop-in", false);
+    const long released_at = cycle_count + 1;
+    run(10);
+    EXPECT_EQ(changes_since(released_at, {"spindle-fwd-out", "spindle-rev-out"}),
+              (std::vector<PinChange>{{released_at, "spindle-fwd-out", 0},
+                                      {released_at, "spindle-rev-out", 1}}));
+    EXPECT_EQ(request_and_settle(1000.0), 1);
+    EXPECT_EQ(shafts.combined_mask(), vantor_gears[row_of(1000)].value);
+}
+
 TEST_F(ExternalEstop, ReactsOncePerRisingEdge) {
     struct Stretch {
         bool estop;
