@@ -33,6 +33,7 @@ protected:
 
     void SetUp() override {
         HostFixture::SetUp();
+        before_load();
         ASSERT_EQ(load("vantor_gearbox"), 0) << load_error;
         cycle_fn = halhost::find_funct("vantor-gearbox");
         ASSERT_TRUE(cycle_fn);
@@ -41,6 +42,10 @@ protected:
             last_values.push_back(value_of(p));
         }
     }
+
+    // Runs after the host's reset and before the module loads: the place for host
+    // settings such as the value that new pins start with.
+    virtual void before_load() {}
 
     static std::string full(const std::string &short_name) { return "vantor-gearbox." + short_name; }
     static bool gb(const std::string &name) { return bit(full(name)); }

@@ -1,0 +1,263 @@
+// The gearbox under an external emergency stop, through the host with the plants in the
+// loop: the one reaction at each rising edge of estop-in, nothing at all while it is
+// held, the end of an interrupted shift after it, and an emergency stop present before
+// the module has ever been set up.
+#include <cmath>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "gearbox_scenarios.h"
+
+namespace {
+
+using test_support::estop_message;
+using test_support::PinChange;
+using test_support::row_of;
+
+// Outputs that only the shift sequencer and the twitch drive.
+const std::vector<std::string> shift_outputs = {
+    "input-stage-motor", "midrange-motor", "reducer-motor", "reverse-direction", "motor-lowspeed",
+    "twitch-cw",         "twitch-ccw",     "kusapin",       "start-gear-shift"};
+
+bool same_value(double a, double b) {
+    return a == b || (std::isnan(a) && std::isnan(b));
+}
+
+double pin_value(const halhost::Pin &p) {
+    return p.type() == halhost::PinType::Bit ? (p.get_bit() ? 1.0 : 0.0) : p.get_float();
+}
+
+void set_pin_value(const halhost::Pin &p, double v) {
+    if (p.type() == halhost::PinType::Bit) {
+        p.set_bit(v != 0.0);
+    } else {
+        p.set_float(v);
+    }
+}
+
+class ExternalEstop : public test_support::GearboxScenario {
+protected:
+    // Gives every pin but estop-in a fresh value before each of `cycles` cycles and
+    // returns the pins that a cycle changed; the plants are kept out of the loop.
+    std::vector<std::string> pins_written_in(int cycles) {
+        const bool shafts_were_in = shafts_in_loop;
+        const bool spindle_was_in = spindle_in_loop;
+        shafts_in_loop = spindle_in_loop = false;
+        const double floats[] = {0.0,   630.0, -1.0, std::numeric_limits<double>::quiet_NaN(),
+                                 1e300, 98.99};
+        std::vector<std::string> written;
+        for (int round = 0; round < cycles; ++round) {
+            std::vector<std::pair<halhost::Pin, double>> given;
+            int i = 0;
+            for (const auto &p : halhost::pins()) {
+                if (p.name() == full("estop-in")) {
+                    continue;
+                }
+                const double v = p.type() == halhost::PinType::Bit
+                                     ? static_cast<double>((round + i) % 2)
+                                     : floats[(round + i) % std::size(floats)];
+                set_pin_value(p, v);
+                given.emplace_back(p, v);
+                ++i;
+            }
+            cycle();
+            for (const auto &[p, v] : given) {
+                if (!same_value(pin_value(p), v)) {
+                    written.push_back(p.name());
+                }
+            }
+        }
+        shafts_in_loop = shafts_were_in;
+        spindle_in_loop = spindle_was_in;
+        return written;
+    }
+
+    static std::vector<std::pair<halhost::Pin, double>> snapshot() {
+        std::vector<std::pair<halhost::Pin, double>> values;
+        for (const auto &p : halhost::pins()) {
+            values.emplace_back(p, pin_value(p));
+        }
+        return values;
+    }
+
+    static void restore(const std::vector<std::pair<halhost::Pin, double>> &values) {
+        for (const auto &[p, v] : values) {
+            set_pin_value(p, v);
+        }
+    }
+
+    std::vector<PinChange> changes_since(long first_cycle, const std::vector<std::string> &pins) {
+        std::vector<PinChange> list;
+        for (const auto &change : changes_of(pins)) {
+            if (change.cycle >= first_cycle) {
+                list.push_back(change);
+            }
+        }
+        return list;
+    }
+};
+
+TEST_F(ExternalEstop, DuringAShiftStopsItFreezesWhileHeldAndTheEndSequenceFinishesAfter) {
+    run_in_gear(row_of(100));
+    gb_set("spindle-speed-in-abs", 630.0);
+    // Catch the input stage moving toward its center while the twitch pulses.
+    ASSERT_GT(run_until(
+                  [&] {
+                      return gb("input-stage-motor") && gb("reverse-direction") &&
+                             gb("motor-lowspeed") && gb("twitch-ccw") && gb("kusapin");
+                  },
+                  5000),
+              0);
+    gb_set("estop-out", true);  // as if a fault had raised it
+    halhost::clear_messages();
+
+    gb_set("estop-in", true);
+    cycle();
+    ASSERT_EQ(halhost::messages().size(), 1u);
+    EXPECT_EQ(halhost::messages()[0].text, estop_message);
+    for (const auto &out : shift_outputs) {
+        EXPECT_FALSE(gb(out)) << out;
+    }
+    EXPECT_FALSE(gb("spindle-at-speed"));
+    EXPECT_TRUE(gb("stop-spindle"));
+    EXPECT_FALSE(gb("estop-out"));
+
+    // Held: no pin is written and no time passes, however long.
+    const auto after_edge = snapshot();
+    EXPECT_EQ(pins_written_in(1200), std::vector<std::string>{});
+    EXPECT_EQ(halhost::messages().size(), 1u);
+    restore(after_edge);
+    cycle();  // still held; lets the trace take the restored values in
+
+    // The operator's direction changes meanwhile; it shows only once the end sequence,
+    // which still owes its 500 ms wait, is over.
+    gb_set("spindle-fwd", false);
+    gb_set("spindle-rev", true);
+    gb_set("estop-in", false);
+    const long released_at = cycle_count + 1;
+    run(600);
+    EXPECT_EQ(
+        changes_since(released_at, {"spindle-at-speed", "spindle-fwd-out", "spindle-rev-out"}),
+        (std::vector<PinChange>{{released_at + 500, "spindle-at-speed", 1},
+                                {released_at + 501, "spindle-at-speed", 0},
+                                {released_at + 501, "spindle-fwd-out", 0},
+                                {released_at + 501, "spindle-rev-out", 1}}));
+    EXPECT_TRUE(changes_since(released_at, {"start-gear-shift"}).empty());
+    EXPECT_TRUE(gb("stop-spindle"));
+    EXPECT_EQ(halhost::messages().size(), 1u);
+
+    // The gearbox follows requests again: the shafts are taken on from where they stopped.
+    EXPECT_EQ(request_and_settle(1000.0), 1);
+    EXPECT_EQ(shafts.combined_mask(), vantor_gears[row_of(1000)].value);
+    EXPECT_EQ(gbf("spindle-speed-out"), 1000.0);
+    EXPECT_FALSE(gb("estop-out"));
+}
+
+// A shift that began with the spindle standing has no end sequence to owe: the cycle
+// after the emergency stop follows the operator at once.
+TEST_F(ExternalEstop, DuringAShiftBegunAtStandstillEndsItAtTheEdge) {
+    stand_in_gear(row_of(100), 100.0);
+    gb_set("spindle-speed-in-abs", 630.0);
+    cycle();
+    ASSERT_TRUE(gb("start-gear-shift"));
+    ASSERT_GT(run_until([&] { return gb("input-stage-motor"); }, 5000), 0);
+
+    gb_set("estop-in", true);
+    cycle();
+    for (const auto &out : shift_outputs) {
+        EXPECT_FALSE(gb(out)) << out;
+    }
+    run(100);
+    gb_set("spindle-fwd", false);
+    gb_set("spindle-rev", true);
+    gb_set("estop-in", false);
+    const long released_at = cycle_count + 1;
+    run(10);
+    EXPECT_EQ(changes_since(released_at, {"spindle-fwd-out", "spindle-rev-out"}),
+              (std::vector<PinChange>{{released_at, "spindle-fwd-out", 0},
+                                      {released_at, "spindle-rev-out", 1}}));
+    EXPECT_EQ(request_and_settle(1000.0), 1);
+    EXPECT_EQ(shafts.combined_mask(), vantor_gears[row_of(1000)].value);
+}
+
+TEST_F(ExternalEstop, ReactsOncePerRisingEdge) {
+    struct Stretch {
+        bool estop;
+        int cycles;
+        int messages_after;
+    };
+    const Stretch stretches[] = {{true, 50, 1}, {false, 5, 1}, {true, 1, 2},
+                                 {false, 1, 2}, {true, 20, 3}, {false, 3, 3}};
+    stand_in_gear(row_of(100), 100.0);
+    bool estop_before = false;
+    for (const Stretch &s : stretches) {
+        for (int i = 0; i < s.cycles; ++i) {
+            const bool rising = s.estop && !estop_before && i == 0;
+            SCOPED_TRACE(testing::Message() << "cycle " << cycle_count + 1);
+            gb_set("estop-in", s.estop);
+            if (s.estop) {
+                // Values the reaction would overwrite.
+                gb_set("estop-out", true);
+                gb_set("stop-spindle", false);
+                gb_set("spindle-at-speed", true);
+            }
+            cycle();
+            if (s.estop) {
+                EXPECT_EQ(gb("estop-out"), !rising);
+                EXPECT_EQ(gb("stop-spindle"), rising);
+                EXPECT_EQ(gb("spindle-at-speed"), !rising);
+            }
+        }
+        estop_before = s.estop;
+        EXPECT_EQ(messages_with(estop_message), s.messages_after);
+    }
+    EXPECT_EQ(halhost::messages().size(), 3u);
+}
+
+// New pins start true, so estop-in (which the module leaves as the host made it) is
+// already raised when the first cycle runs.
+class EstopBeforeSetup : public ExternalEstop {
+protected:
+    void before_load() override { halhost::set_new_pin_value(true, 0.0); }
+};
+
+TEST_F(EstopBeforeSetup, ReactsLikeAnyRisingEdgeAndSetsUpOnceItIsOver) {
+    shafts_in_loop = false;
+    ASSERT_TRUE(gb("estop-in"));
+    gb_set("spindle-at-speed", true);
+    gb_set("estop-out", true);
+    const std::size_t memory_at_load = halhost::memory_used();
+
+    cycle();
+    EXPECT_EQ(messages_with(estop_message), 1);
+    EXPECT_FALSE(gb("spindle-at-speed"));
+    EXPECT_TRUE(gb("stop-spindle"));
+    EXPECT_FALSE(gb("estop-out"));
+    for (const auto &out : shift_outputs) {
+        EXPECT_FALSE(gb(out)) << out;
+    }
+    EXPECT_TRUE(changes_of(shift_outputs).empty());
+    EXPECT_EQ(halhost::memory_used(), memory_at_load);  // no setup yet
+
+    // The edge was stored: the cycles after it do nothing.
+    EXPECT_EQ(pins_written_in(20), std::vector<std::string>{});
+    EXPECT_EQ(messages_with(estop_message), 1);
+
+    // Released: setup runs in this cycle and takes the request present as acted upon.
+    shafts_in_loop = true;
+    engage(vantor_gears[row_of(100)].value);
+    operator_ready(630.0);
+    gb_set("spindle-stopped", true);
+    gb_set("stop-spindle", false);
+    cycle();
+    EXPECT_GT(halhost::memory_used(), memory_at_load);
+    EXPECT_EQ(gbf("spindle-speed-out"), 100.0);
+    EXPECT_EQ(request_and_settle(630.0), 0);
+    EXPECT_EQ(request_and_settle(1000.0), 1);
+    EXPECT_EQ(shafts.combined_mask(), vantor_gears[row_of(1000)].value);
+    EXPECT_EQ(gbf("spindle-speed-out"), 1000.0);
+    EXPECT_EQ(messages_with(estop_message), 1);
+}
+
+}  // namespace
