@@ -12,6 +12,16 @@ gearbox_data_t g_gearbox_data;
 
 namespace {
 
+// Lets the shared direction and low-speed outputs and a motor settle: before the first
+// shaft, between setting the direction and starting the motor, between stopping the
+// motor and releasing the direction, between shafts, and at each step of a restart.
+constexpr std::int64_t SHAFT_SETTLE_NS = DELAY_100_MS_NS;
+// How often a moving shaft is looked at.
+constexpr std::int64_t SHAFT_CHECK_NS = DELAY_5_MS_NS;
+// Between the steps of the end sequence: from releasing the spindle to reporting it at
+// speed (and between attempts to stop the twitch).
+constexpr std::int64_t SHIFT_END_STEP_NS = DELAY_500_MS_NS;
+
 void bind_shaft(shaft_data_t *shaft, hal_bit_t *left, hal_bit_t *right, hal_bit_t *center,
                 hal_bit_t *motor, __comp_state *__comp_inst) {
     shaft->state = SHAFT_STATE_OFF;
@@ -48,6 +58,9 @@ void gearbox_setup(__comp_state *__comp_inst, std::int64_t period) {
     g.next = nullptr;
 }
 
+// ---------------------------------------------------------------------------------------
+// Shaft sensing, every cycle
+
 std::uint8_t get_bitmask_from_pingroup(const pin_group_t *group) {
     return static_cast<std::uint8_t>((*group->p[0] ? SHAFT_LEFT : 0) |
                                      (*group->p[1] ? SHAFT_RIGHT : 0) |
@@ -61,13 +74,32 @@ void update_current_pingroup_masks() {
     g.input_stage.current_mask = get_bitmask_from_pingroup(&g.input_stage.status_pins);
 }
 
-bool gearshift_in_progress() { return g_gearbox_data.next != nullptr; }
+const pair_t *get_current_gear(const tree_node_t *tree) {
+    const auto &g = g_gearbox_data;
+    if (g.backgear.current_mask == vantor_gears[0].value) {
+        return &vantor_gears[0];
+    }
+    const std::uint32_t key =
+        shaft_masks(g.input_stage.current_mask, g.midrange.current_mask, g.backgear.current_mask);
+    const tree_node_t *leaf = tree_search(tree, key);
+    if (leaf == nullptr || leaf->value >= static_cast<std::uint32_t>(GEAR_COUNT)) {
+        return nullptr;
+    }
+    return &vantor_gears[leaf->value];
+}
+
+bool gearshift_in_progress() {
+    return g_gearbox_data.next != nullptr;
+}
+
+// ---------------------------------------------------------------------------------------
+// Checks used by the shaft steps
 
 // True while a loaded delay is still being waited out. A period of 0 or less never waits.
 bool gearshift_wait_delay(std::int64_t period) {
     auto &g = g_gearbox_data;
     if (period > 0 && g.delay > 0) {
-        g.delay -= period;
+        g.delay -= period;  // both positive: cannot overflow
         return true;
     }
     g.delay = 0;
@@ -110,6 +142,7 @@ bool gearshift_protect(const shaft_data_t *shaft) {
     return false;
 }
 
+// A spindle that turns while the shafts move would break teeth: raise the emergency stop.
 bool estop_on_spindle_running() {
     auto &g = g_gearbox_data;
     if (!*g.is_spindle_stopped) {
@@ -122,135 +155,20 @@ bool estop_on_spindle_running() {
     return false;
 }
 
-// One step of the shaft whose turn it is. OFF decides whether and which way to move;
-// ON starts the motor (low speed first for a center target), watches the sensors every
-// 5 ms and releases the outputs at the target; RESTART releases them after a wrong end.
-void gearshift_stage(shaft_data_t *shaft, statefunc me, statefunc next, std::int64_t period) {
-    auto &g = g_gearbox_data;
-    if (estop_on_spindle_running()) {
-        return;
-    }
-    if (gearshift_wait_delay(period)) {
-        g.next = me;
-        return;
-    }
-    switch (shaft->state) {
-    case SHAFT_STATE_OFF:
-        if (shaft->current_mask == shaft->target_mask) {
-            g.next = next;
-            return;
-        }
-        shaft->state = SHAFT_STATE_ON;
-        if (gearshift_need_reverse(shaft->target_mask, shaft->current_mask)) {
-            *shaft->motor_reverse = true;
-            g.delay = DELAY_100_MS_NS;
-        }
-        g.next = me;
-        return;
-    case SHAFT_STATE_ON:
-        if (shaft->current_mask == shaft->target_mask) {
-            // Motor off first; a reverse direction output is released 100 ms later.
-            if (*shaft->motor_on) {
-                *shaft->motor_on = false;
-            } else {
-                *shaft->motor_reverse = false;
-            }
-            if (*shaft->motor_reverse) {
-                g.delay = DELAY_100_MS_NS;
-                g.next = me;
-                return;
-            }
-            *shaft->motor_slow = false;
-            shaft->state = SHAFT_STATE_OFF;
-            g.delay = DELAY_100_MS_NS;
-            g.next = next;
-            return;
-        }
-        if (gearshift_protect(shaft)) {
-            *shaft->motor_on = false;
-            shaft->state = SHAFT_STATE_RESTART;
-            g.delay = DELAY_100_MS_NS;
-            g.next = me;
-            return;
-        }
-        if ((shaft->target_mask & SHAFT_CENTER) && !*shaft->motor_slow) {
-            *shaft->motor_slow = true;
-        } else if (!*shaft->motor_on) {
-            *shaft->motor_on = true;
-        }
-        g.delay = DELAY_5_MS_NS;
-        g.next = me;
-        return;
-    case SHAFT_STATE_RESTART:
-        if (*shaft->motor_reverse) {
-            *shaft->motor_reverse = false;
-            g.delay = DELAY_100_MS_NS;
-            g.next = me;
-            return;
-        }
-        if (*shaft->motor_slow) {
-            *shaft->motor_slow = false;
-            g.delay = DELAY_100_MS_NS;
-        }
-        shaft->state = SHAFT_STATE_OFF;
-        g.next = me;
-        return;
-    default:
-        return;
-    }
-}
+// ---------------------------------------------------------------------------------------
+// The shift, in the order it runs
 
-void gearshift_input_stage(std::int64_t period) {
-    gearshift_stage(&g_gearbox_data.input_stage, gearshift_input_stage, gearshift_midrange,
-                    period);
-}
-
-void gearshift_midrange(std::int64_t period) {
-    gearshift_stage(&g_gearbox_data.midrange, gearshift_midrange, gearshift_backgear, period);
-}
-
-void gearshift_backgear(std::int64_t period) {
-    gearshift_stage(&g_gearbox_data.backgear, gearshift_backgear, gearshift_stop, period);
-}
-
-// The end of every shift, and the sequencer's part of an emergency stop: stop the
-// twitch, release start-gear-shift and, if the spindle ran before the shift, release
-// stop-spindle and report the spindle at speed 500 ms later.
-void gearshift_stop(std::int64_t period) {
-    auto &g = g_gearbox_data;
-    if (gearshift_wait_delay(period)) {
-        g.next = gearshift_stop;
-        return;
-    }
-    twitch_stop(period);
-    if (!twitch_stop_completed()) {
-        g.delay = DELAY_500_MS_NS;
-        g.next = gearshift_stop;
-        return;
-    }
-    if (*g.start_shift) {
-        *g.start_shift = false;
-        if (g.spindle_on_before_shift) {
-            *g.do_stop_spindle = false;
-            g.delay = DELAY_500_MS_NS;
-            g.next = gearshift_stop;
-            return;
-        }
-    } else if (g.spindle_on_before_shift) {
-        *g.notify_spindle_at_speed = true;
-    }
-    g.next = nullptr;
-    g.spindle_on_before_shift = false;
-}
-
+// Before a shift, while the spindle still turns: asks for it to stop and remembers that
+// it ran, so that the end of the shift releases it again.
 void gearshift_stop_spindle() {
     auto &g = g_gearbox_data;
     g.spindle_on_before_shift = !*g.is_spindle_stopped;
     *g.do_stop_spindle = true;
 }
 
-// Begins a shift to a row of the gear table; refused with an emergency stop when the
-// spindle turns after all. The first shaft step runs in the next cycle.
+// Once the spindle stands still: sets the targets, starts the twitch and installs the
+// first shaft step, which runs in the next cycle. Refused with an emergency stop when
+// the spindle turns after all.
 void gearshift_start(const pair_t *target_gear, std::int64_t period) {
     auto &g = g_gearbox_data;
     if (estop_on_spindle_running()) {
@@ -260,16 +178,17 @@ void gearshift_start(const pair_t *target_gear, std::int64_t period) {
     g.backgear.target_mask = static_cast<std::uint8_t>(v & 7);
     g.midrange.target_mask = static_cast<std::uint8_t>((v >> 3) & 7);
     g.input_stage.target_mask = static_cast<std::uint8_t>((v >> 6) & 7);
-    g.delay = DELAY_100_MS_NS;
+    g.delay = SHAFT_SETTLE_NS;
     *g.start_shift = true;
     twitch_start(period);
     if (g.backgear.target_mask == vantor_gears[0].value) {
-        g.next = gearshift_backgear;
+        g.next = gearshift_backgear;  // neutral: only the backgear moves
     } else {
         g.next = gearshift_input_stage;
     }
 }
 
+// Every cycle of a shift: one twitch step, then one step of the installed state function.
 void gearshift_handle(std::int64_t period) {
     auto &g = g_gearbox_data;
     twitch_handle(period);
@@ -285,12 +204,136 @@ void gearshift_handle(std::int64_t period) {
     g.next(period);
 }
 
-// Switches the shift motors, the shared direction and low-speed outputs and the twitch
-// off, and hands a running shift to its end sequence.
+// First shaft of a real gear; hands over to the midrange.
+void gearshift_input_stage(std::int64_t period) {
+    gearshift_stage(&g_gearbox_data.input_stage, gearshift_input_stage, gearshift_midrange, period);
+}
+
+// Second shaft; hands over to the backgear.
+void gearshift_midrange(std::int64_t period) {
+    gearshift_stage(&g_gearbox_data.midrange, gearshift_midrange, gearshift_backgear, period);
+}
+
+// Last shaft (the only one for neutral); hands over to the end sequence.
+void gearshift_backgear(std::int64_t period) {
+    gearshift_stage(&g_gearbox_data.backgear, gearshift_backgear, gearshift_stop, period);
+}
+
+// One step of the shaft whose turn it is. OFF decides whether and which way to move;
+// ON starts the motor (low speed first for a center target), watches the sensors every
+// 5 ms and releases the outputs at the target; RESTART releases them after a wrong end.
+void gearshift_stage(shaft_data_t *shaft, statefunc me, statefunc next, std::int64_t period) {
+    auto &g = g_gearbox_data;
+    if (estop_on_spindle_running()) {
+        return;
+    }
+    if (gearshift_wait_delay(period)) {
+        g.next = me;
+        return;
+    }
+    switch (shaft->state) {
+        case SHAFT_STATE_OFF:
+            if (shaft->current_mask == shaft->target_mask) {
+                g.next = next;
+                return;
+            }
+            shaft->state = SHAFT_STATE_ON;
+            if (gearshift_need_reverse(shaft->target_mask, shaft->current_mask)) {
+                *shaft->motor_reverse = true;
+                g.delay = SHAFT_SETTLE_NS;
+            }
+            g.next = me;
+            return;
+        case SHAFT_STATE_ON:
+            if (shaft->current_mask == shaft->target_mask) {
+                // Motor off first; a reverse direction output is released one settle later.
+                if (*shaft->motor_on) {
+                    *shaft->motor_on = false;
+                } else {
+                    *shaft->motor_reverse = false;
+                }
+                if (*shaft->motor_reverse) {
+                    g.delay = SHAFT_SETTLE_NS;
+                    g.next = me;
+                    return;
+                }
+                *shaft->motor_slow = false;
+                shaft->state = SHAFT_STATE_OFF;
+                g.delay = SHAFT_SETTLE_NS;
+                g.next = next;
+                return;
+            }
+            if (gearshift_protect(shaft)) {
+                *shaft->motor_on = false;
+                shaft->state = SHAFT_STATE_RESTART;
+                g.delay = SHAFT_SETTLE_NS;
+                g.next = me;
+                return;
+            }
+            if ((shaft->target_mask & SHAFT_CENTER) && !*shaft->motor_slow) {
+                *shaft->motor_slow = true;
+            } else if (!*shaft->motor_on) {
+                *shaft->motor_on = true;
+            }
+            g.delay = SHAFT_CHECK_NS;
+            g.next = me;
+            return;
+        case SHAFT_STATE_RESTART:
+            if (*shaft->motor_reverse) {
+                *shaft->motor_reverse = false;
+                g.delay = SHAFT_SETTLE_NS;
+                g.next = me;
+                return;
+            }
+            if (*shaft->motor_slow) {
+                *shaft->motor_slow = false;
+                g.delay = SHAFT_SETTLE_NS;
+            }
+            shaft->state = SHAFT_STATE_OFF;
+            g.next = me;
+            return;
+        default:
+            return;
+    }
+}
+
+// The end of every shift, and the sequencer's part of an emergency stop: stop the
+// twitch, release start-gear-shift and, if the spindle ran before the shift, release
+// stop-spindle and report the spindle at speed one end step later. Then idle.
+void gearshift_stop(std::int64_t period) {
+    auto &g = g_gearbox_data;
+    if (gearshift_wait_delay(period)) {
+        g.next = gearshift_stop;
+        return;
+    }
+    twitch_stop(period);
+    if (!twitch_stop_completed()) {
+        g.delay = SHIFT_END_STEP_NS;
+        g.next = gearshift_stop;
+        return;
+    }
+    if (*g.start_shift) {
+        *g.start_shift = false;
+        if (g.spindle_on_before_shift) {
+            *g.do_stop_spindle = false;
+            g.delay = SHIFT_END_STEP_NS;
+            g.next = gearshift_stop;
+            return;
+        }
+    } else if (g.spindle_on_before_shift) {
+        *g.notify_spindle_at_speed = true;
+    }
+    g.next = nullptr;
+    g.spindle_on_before_shift = false;
+}
+
+// On a new external emergency stop, at any point: switches the shift motors, the shared
+// direction and low-speed outputs and the twitch off, and jumps to the end sequence.
 void gearbox_handle_estop() {
     auto &g = g_gearbox_data;
-    // An emergency stop can come before setup has bound the record; nothing has been
-    // driven then, and there is nothing to switch off.
+    // An emergency stop can come before setup has bound the records (setup binds this
+    // one and the twitch's together); nothing has been driven then, so nothing is
+    // switched off.
     if (g.start_shift == nullptr) {
         return;
     }
@@ -300,18 +343,4 @@ void gearbox_handle_estop() {
     *g.backgear.motor_reverse = false;
     *g.backgear.motor_slow = false;
     gearshift_stop(0);
-}
-
-const pair_t *get_current_gear(const tree_node_t *tree) {
-    const auto &g = g_gearbox_data;
-    if (g.backgear.current_mask == vantor_gears[0].value) {
-        return &vantor_gears[0];
-    }
-    const std::uint32_t key =
-        shaft_masks(g.input_stage.current_mask, g.midrange.current_mask, g.backgear.current_mask);
-    const tree_node_t *leaf = tree_search(tree, key);
-    if (leaf == nullptr || leaf->value >= static_cast<std::uint32_t>(GEAR_COUNT)) {
-        return nullptr;
-    }
-    return &vantor_gears[leaf->value];
 }

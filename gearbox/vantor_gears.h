@@ -41,25 +41,32 @@ struct gearbox_data_t {
 
 extern gearbox_data_t g_gearbox_data;
 
+// Binds the record to its pins, idle. Once, at setup, before the twitch's setup.
 void gearbox_setup(__comp_state *__comp_inst, std::int64_t period);
+
+// Shaft sensing: every cycle, before anything else of the sequencer.
 std::uint8_t get_bitmask_from_pingroup(const pin_group_t *group);
 void update_current_pingroup_masks();
-bool gearshift_in_progress();
-void gearshift_handle(std::int64_t period);
+// The row the shaft sensors show now, or null when they show no gear.
+const pair_t *get_current_gear(const tree_node_t *tree);
+bool gearshift_in_progress();  // a shift (or its end sequence) is installed
+
+// Checks of the shaft steps.
+bool gearshift_wait_delay(std::int64_t period);  // true while still waiting
+bool gearshift_need_reverse(std::uint8_t target_mask, std::uint8_t current_mask);
+bool gearshift_protect(const shaft_data_t *shaft);  // true: break the movement off
+bool estop_on_spindle_running();                    // true: spindle turns, estop raised
+
+// The shift, in the order it runs.
 void gearshift_stop_spindle();
 void gearshift_start(const pair_t *target_gear, std::int64_t period);
-void gearbox_handle_estop();
+void gearshift_handle(std::int64_t period);
 void gearshift_input_stage(std::int64_t period);
 void gearshift_midrange(std::int64_t period);
 void gearshift_backgear(std::int64_t period);
-void gearshift_stop(std::int64_t period);
 void gearshift_stage(shaft_data_t *shaft, statefunc me, statefunc next, std::int64_t period);
-bool gearshift_wait_delay(std::int64_t period);
-bool gearshift_need_reverse(std::uint8_t target_mask, std::uint8_t current_mask);
-bool gearshift_protect(const shaft_data_t *shaft);
-bool estop_on_spindle_running();
-
-// The row the shaft sensors show now, or null when they show no gear.
-const pair_t *get_current_gear(const tree_node_t *tree);
+void gearshift_stop(std::int64_t period);
+// Safe before setup: does nothing until the records are bound.
+void gearbox_handle_estop();
 
 #endif

@@ -7,6 +7,13 @@
 
 twitch_data_t g_twitch_data;
 
+namespace {
+
+constexpr std::int64_t TWITCH_ON_NS = DELAY_100_MS_NS;   // one direction on
+constexpr std::int64_t TWITCH_OFF_NS = DELAY_500_MS_NS;  // both off, between directions
+
+}  // namespace
+
 // Binds the record to its pins, idle, with clockwise first. Runs once, at setup.
 void twitch_setup(__comp_state *__comp_inst, std::int64_t period) {
     (void)period;
@@ -37,6 +44,8 @@ void twitch_start(std::int64_t period) {
 // on-phase in the direction due after both outputs were off, an off-phase after one was on.
 void twitch_do(std::int64_t period) {
     if (g_twitch_data.delay > 0) {
+        // Unchecked by design (a period of 0 or less does not shorten the phase), but
+        // saturating: a negative period must not overflow the count.
         g_twitch_data.delay = saturating_sub(g_twitch_data.delay, period);
         g_twitch_data.next = twitch_do;
         return;
@@ -49,7 +58,7 @@ void twitch_do(std::int64_t period) {
             *g_twitch_data.ccw = true;
             g_twitch_data.want_cw = true;
         }
-        g_twitch_data.delay = DELAY_100_MS_NS;
+        g_twitch_data.delay = TWITCH_ON_NS;
         g_twitch_data.next = twitch_do;
         return;
     }
@@ -67,7 +76,7 @@ void twitch_do(std::int64_t period) {
         *g_twitch_data.ccw = false;
         g_twitch_data.want_cw = true;
     }
-    g_twitch_data.delay = DELAY_500_MS_NS;
+    g_twitch_data.delay = TWITCH_OFF_NS;
     g_twitch_data.next = twitch_do;
 }
 
@@ -82,6 +91,7 @@ void twitch_stop(std::int64_t period) {
     g_twitch_data.next = twitch_stop;
 }
 
+// Every cycle of a shift, before the shift's own step: runs the installed state function.
 void twitch_handle(std::int64_t period) {
     if (g_twitch_data.next == nullptr) {
         rtapi_print_msg(RTAPI_MSG_ERR,
@@ -96,4 +106,6 @@ void twitch_handle(std::int64_t period) {
     g_twitch_data.next(period);
 }
 
-bool twitch_stop_completed() { return g_twitch_data.finished; }
+bool twitch_stop_completed() {
+    return g_twitch_data.finished;
+}

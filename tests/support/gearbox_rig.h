@@ -9,6 +9,7 @@
 #include <gearbox_plant.h>
 #include <spindle_plant.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,9 +18,9 @@
 namespace test_support {
 
 struct PinChange {
-    long cycle;        // rig cycle in which the change was seen (first cycle is 1)
-    std::string pin;   // short name, without "vantor-gearbox."
-    double value;      // bits as 0 / 1
+    long cycle;       // rig cycle in which the change was seen (first cycle is 1)
+    std::string pin;  // short name, without "vantor-gearbox."
+    double value;     // bits as 0 / 1
     bool operator==(const PinChange &) const = default;
 };
 
@@ -47,7 +48,9 @@ protected:
     // settings such as the value that new pins start with.
     virtual void before_load() {}
 
-    static std::string full(const std::string &short_name) { return "vantor-gearbox." + short_name; }
+    static std::string full(const std::string &short_name) {
+        return "vantor-gearbox." + short_name;
+    }
     static bool gb(const std::string &name) { return bit(full(name)); }
     static double gbf(const std::string &name) { return flt(full(name)); }
     static void gb_set(const std::string &name, bool v) { set(full(name), v); }
@@ -87,12 +90,12 @@ protected:
                 {gb("reducer-motor"), reverse, low},
                 {gb("midrange-motor"), reverse, low},
                 {gb("input-stage-motor"), reverse, low}};
-            shafts.step(period_ns, inputs);
+            shafts.step(plant_period_ns.value_or(period_ns), inputs);
         }
         if (spindle_in_loop) {
             const bool run = spindle_requested && !gb("stop-spindle");
-            spindle.step(period_ns, run, gbf("spindle-speed-out"), gb("twitch-cw"),
-                         gb("twitch-ccw"));
+            spindle.step(plant_period_ns.value_or(period_ns), run, gbf("spindle-speed-out"),
+                         gb("twitch-cw"), gb("twitch-ccw"));
         }
         record_changes();
     }
@@ -114,6 +117,53 @@ protected:
             }
         }
         return -1;
+    }
+
+    // Brings the module from load to the first cycle of a shift to the gear of to_rpm,
+    // with the shafts where the test put them: one setup cycle with the request from_rpm
+    // and the spindle standing or turning; then the new request, and, if it turned, one
+    // cycle with the stop request before the spindle stands still. Returns the cycle in
+    // which the shift starts.
+    long start_shift(double from_rpm, double to_rpm, bool spindle_was_running,
+                     long period_ns = default_period_ns) {
+        gb_set("estop-in", false);
+        gb_set("spindle-enable", true);
+        gb_set("spindle-fwd", true);
+        gb_set("spindle-stopped", !spindle_was_running);
+        gb_set("spindle-speed-in-abs", from_rpm);
+        cycle(period_ns);
+        gb_set("spindle-speed-in-abs", to_rpm);
+        if (spindle_was_running) {
+            cycle(period_ns);
+            EXPECT_TRUE(gb("stop-spindle"));
+            gb_set("spindle-stopped", true);
+        }
+        cycle(period_ns);
+        EXPECT_TRUE(gb("start-gear-shift")) << "no shift started in cycle " << cycle_count;
+        return cycle_count;
+    }
+
+    // Cycle of the first recorded change of a pin to a value after a cycle, or -1. A
+    // change first seen at cycle N means the pin still had its old value after N - 1.
+    long first_change(const std::string &name, double value, long after_cycle) const {
+        for (const auto &change : trace) {
+            if (change.cycle > after_cycle && change.pin == name && change.value == value) {
+                return change.cycle;
+            }
+        }
+        return -1;
+    }
+
+    // The recorded changes of the named pins from a cycle on, in order.
+    std::vector<PinChange> changes_since(long from_cycle,
+                                         const std::vector<std::string> &names) const {
+        std::vector<PinChange> list;
+        for (const auto &change : changes_of(names)) {
+            if (change.cycle >= from_cycle) {
+                list.push_back(change);
+            }
+        }
+        return list;
     }
 
     // The recorded changes of the named pins, in order.
@@ -143,6 +193,9 @@ protected:
     bool shafts_in_loop = true;
     bool spindle_in_loop = false;
     bool spindle_requested = true;  // the operator wants the spindle on (spindle plant)
+    // When set, the plants advance by this much per cycle instead of the cycle's period
+    // (lets the module see a period of 0 or less while the shafts still move).
+    std::optional<long> plant_period_ns;
     long cycle_count = 0;
     std::vector<PinChange> trace;
 
@@ -155,7 +208,8 @@ private:
         for (std::size_t i = 0; i < all_pins.size(); ++i) {
             const double now = value_of(all_pins[i]);
             // NaN never equals itself; record it once, not every cycle.
-            const bool same = now == last_values[i] || (now != now && last_values[i] != last_values[i]);
+            const bool same =
+                now == last_values[i] || (now != now && last_values[i] != last_values[i]);
             if (!same) {
                 trace.push_back(PinChange{cycle_count, all_pins[i].name().substr(15), now});
                 last_values[i] = now;
