@@ -15,17 +15,7 @@ namespace {
 
 using test_support::row_of;
 
-class GearTables : public test_support::HostFixture {
-protected:
-    void SetUp() override {
-        HostFixture::SetUp();
-        build_gear_trees(&rpm_tree, &mask_tree);
-        ASSERT_NE(rpm_tree, nullptr);
-        ASSERT_NE(mask_tree, nullptr);
-    }
-    tree_node_t *rpm_tree = nullptr;
-    tree_node_t *mask_tree = nullptr;
-};
+class GearTables : public test_support::BuiltGearTrees {};
 
 // The control cycle narrows the double pin value to single precision before the call.
 int row_for(const tree_node_t *tree, double request) {

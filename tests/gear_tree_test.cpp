@@ -20,17 +20,7 @@ using test_support::leaves_with_depth;
 using test_support::mask_leaves;
 using test_support::rpm_leaves;
 
-class GearTrees : public test_support::HostFixture {
-protected:
-    void SetUp() override {
-        HostFixture::SetUp();
-        build_gear_trees(&rpm_tree, &mask_tree);
-        ASSERT_NE(rpm_tree, nullptr);
-        ASSERT_NE(mask_tree, nullptr);
-    }
-    tree_node_t *rpm_tree = nullptr;
-    tree_node_t *mask_tree = nullptr;
-};
+class GearTrees : public test_support::BuiltGearTrees {};
 
 using Levels = std::vector<std::vector<std::string>>;
 

@@ -16,18 +16,7 @@ using test_support::row_of;
 constexpr double nan_rpm = std::numeric_limits<double>::quiet_NaN();
 constexpr double inf_rpm = std::numeric_limits<double>::infinity();
 
-class ControlCycle : public test_support::GearboxScenario {
-protected:
-    std::vector<PinChange> changes_since(long first_cycle, const std::vector<std::string> &pins) {
-        std::vector<PinChange> list;
-        for (const auto &change : changes_of(pins)) {
-            if (change.cycle >= first_cycle) {
-                list.push_back(change);
-            }
-        }
-        return list;
-    }
-};
+class ControlCycle : public test_support::GearboxScenario {};
 
 TEST_F(ControlCycle, TheRequestPresentAtStartUpCountsAsActedUpon) {
     stand_in_gear(row_of(100), 630.0);

@@ -86,16 +86,6 @@ protected:
             set_pin_value(p, v);
         }
     }
-
-    std::vector<PinChange> changes_since(long first_cycle, const std::vector<std::string> &pins) {
-        std::vector<PinChange> list;
-        for (const auto &change : changes_of(pins)) {
-            if (change.cycle >= first_cycle) {
-                list.push_back(change);
-            }
-        }
-        return list;
-    }
 };
 
 TEST_F(ExternalEstop, DuringAShiftStopsItFreezesWhileHeldAndTheEndSequenceFinishesAfter) {

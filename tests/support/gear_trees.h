@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "host_fixture.h"
+
 namespace test_support {
 
 inline const std::string tree_node_message =
@@ -137,5 +139,18 @@ inline int row_of(const pair_t *row) {
     }
     return -2;
 }
+
+// A fresh host with both trees of the gear table built, as the module's setup builds them.
+class BuiltGearTrees : public HostFixture {
+protected:
+    void SetUp() override {
+        HostFixture::SetUp();
+        build_gear_trees(&rpm_tree, &mask_tree);
+        ASSERT_NE(rpm_tree, nullptr);
+        ASSERT_NE(mask_tree, nullptr);
+    }
+    tree_node_t *rpm_tree = nullptr;
+    tree_node_t *mask_tree = nullptr;
+};
 
 }  // namespace test_support
