@@ -123,15 +123,17 @@ std::vector<std::string> pin_records(const PageCase &c) {
 }
 
 // Every log message of the module begins with its name (the tree message with the name
-// in upper case). Data that the linker placed in front of a string is cut off, and the
-// component record ("component:NAME:...") is not a message.
+// in upper case) and a colon or a blank. Data that the linker placed in front of a string
+// is cut off; the component record ("component:NAME:...") and source file names that a
+// sanitizer build keeps are not messages.
 std::set<std::string> module_messages(const PageCase &c) {
     std::set<std::string> messages;
     for (const auto &text : rodata_strings(c)) {
         for (const std::string &name : {std::string(c.component), upper(c.component)}) {
             const auto at = text.find(name);
-            if (at == std::string::npos || text.size() == at + name.size() ||
-                (at > 0 && text[at - 1] == ':')) {
+            const std::size_t end = at + name.size();
+            if (at == std::string::npos || end == text.size() ||
+                (text[end] != ':' && text[end] != ' ') || (at > 0 && text[at - 1] == ':')) {
                 continue;
             }
             std::string message = text.substr(at);
