@@ -1,13 +1,31 @@
-# add_hal_module(NAME SOURCES src... [LIBS lib...])
+# add_hal_module(NAME SOURCES src... [LIBS lib...] [MACHINE])
 #
 # Builds NAME.so as a realtime module: no exceptions, no RTTI, hidden visibility with
 # the export list as the only dynamic symbols, and nothing linked at run time but the
 # host library (plus LIBS). The objects are also available as NAME_objects, so tests
 # can link the module's code directly.
+#
+# MACHINE marks a module that runs on the real machine (the gearbox and the lubrication).
+# With VANTOR_LINUXCNC_INCLUDE_DIR set, those compile against that LinuxCNC's hal.h,
+# rtapi.h and rtapi_app.h instead of host/include, and link no host library: their hal_*
+# and rtapi_* references stay undefined and bind to the realtime host that loads them.
 set(HAL_MODULE_EXPORT_MAP ${CMAKE_CURRENT_LIST_DIR}/module_exports.map)
 
+set(VANTOR_LINUXCNC_INCLUDE_DIR "" CACHE PATH
+    "Build the machine modules against the HAL and RTAPI headers in this folder of an \
+installed LinuxCNC instead of host/include; builds nothing else but the manual pages")
+set(VANTOR_LINUXCNC_DEFINITIONS "RTAPI" CACHE STRING
+    "Preprocessor definitions for the machine modules when built for LinuxCNC")
+set(VANTOR_LINUXCNC_MODULE_DIR "${CMAKE_INSTALL_LIBDIR}/linuxcnc/modules" CACHE STRING
+    "Where `cmake --install` puts the machine modules when built for LinuxCNC")
+
 function(add_hal_module name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "MACHINE" "" "SOURCES;LIBS" ${ARGN})
+  set(for_linuxcnc OFF)
+  if(ARG_MACHINE AND VANTOR_LINUXCNC_INCLUDE_DIR)
+    set(for_linuxcnc ON)
+  endif()
+
   add_library(${name}_objects OBJECT ${ARG_SOURCES})
   set_target_properties(${name}_objects PROPERTIES POSITION_INDEPENDENT_CODE ON)
   target_compile_options(${name}_objects PRIVATE
@@ -15,14 +33,25 @@ function(add_hal_module name)
     -fno-threadsafe-statics)
   target_include_directories(${name}_objects PUBLIC
     ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/modsupport)
-  target_link_libraries(${name}_objects PUBLIC halhost_headers)
+  if(for_linuxcnc)
+    target_include_directories(${name}_objects BEFORE PUBLIC ${VANTOR_LINUXCNC_INCLUDE_DIR})
+    target_compile_definitions(${name}_objects PUBLIC ${VANTOR_LINUXCNC_DEFINITIONS})
+  else()
+    target_link_libraries(${name}_objects PUBLIC halhost_headers)
+  endif()
 
   add_library(${name} MODULE $<TARGET_OBJECTS:${name}_objects>)
   set_target_properties(${name} PROPERTIES
     PREFIX ""
     LIBRARY_OUTPUT_DIRECTORY ${VANTOR_MODULE_DIR}
+    INSTALL_RPATH "${VANTOR_MODULE_INSTALL_RPATH}"
     LINK_DEPENDS ${HAL_MODULE_EXPORT_MAP})
   target_link_options(${name} PRIVATE
     -Wl,--as-needed -Wl,--version-script=${HAL_MODULE_EXPORT_MAP})
-  target_link_libraries(${name} PRIVATE halhost ${ARG_LIBS})
+  if(for_linuxcnc)
+    set_target_properties(${name} PROPERTIES INSTALL_RPATH "" SKIP_BUILD_RPATH ON)
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  else()
+    target_link_libraries(${name} PRIVATE halhost ${ARG_LIBS})
+  endif()
 endfunction()

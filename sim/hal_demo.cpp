@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "module_dirs.h"
+
 namespace {
 
 void list_pins() {
@@ -24,10 +26,16 @@ void list_pins() {
 }  // namespace
 
 int main(int argc, char **argv) {
-    const std::string dir = argc > 1 ? argv[1] : VANTOR_MODULE_DIR;
+    const std::vector<std::string> dirs =
+        argc > 1 ? std::vector<std::string>{argv[1]} : vantor_sim::default_module_dirs();
+    std::printf("Module folders, in search order:");
+    for (const auto &dir : dirs) {
+        std::printf(" %s", dir.c_str());
+    }
+    std::printf("\n\n");
     for (const char *module : {"vantor_gearbox", "lubrication_ostrel"}) {
         std::string error;
-        if (halhost::load_module(module, {dir}, &error) != 0) {
+        if (halhost::load_module(module, dirs, &error) != 0) {
             std::fprintf(stderr, "hal-demo: %s\n", error.c_str());
             return 1;
         }
@@ -46,7 +54,7 @@ int main(int argc, char **argv) {
 
     std::printf("\nLubrication over one machine enable (1 ms servo thread):\n");
     for (int cycle = 0; cycle < 400; ++cycle) {
-        enable.set_bit(cycle >= 50 && cycle < 300);  // enabled from 50 ms to 300 ms
+        enable.set_bit(cycle >= 50 && cycle < 300);     // enabled from 50 ms to 300 ms
         pressure.set_bit(cycle >= 170 && cycle < 320);  // pressure 120 ms after the pump
         halhost::run_thread("servo-thread", 1);
         for (std::size_t i = 0; i < watched.size(); ++i) {

@@ -1,0 +1,43 @@
+# Install rules, included at the end of the top-level CMakeLists once every target exists.
+# Targets built on other branches are picked up by name when they exist: add a program to
+# VANTOR_INSTALL_PROGRAMS or a plant module to VANTOR_INSTALL_PLANT_MODULES and it is
+# installed; a name without a target is skipped with a note.
+set(VANTOR_INSTALL_PROGRAMS halsim hal-demo CACHE STRING
+    "Programs that `cmake --install` puts in bin/ when they are built")
+set(VANTOR_INSTALL_PLANT_MODULES sim_gearbox sim_spindle sim_lube CACHE STRING
+    "Plant modules that `cmake --install` puts beside the machine modules when built")
+
+if(VANTOR_LINUXCNC_INCLUDE_DIR)
+  set(vantor_machine_module_destination ${VANTOR_LINUXCNC_MODULE_DIR})
+else()
+  set(vantor_machine_module_destination ${VANTOR_INSTALL_MODULEDIR})
+endif()
+install(TARGETS vantor_gearbox lubrication_ostrel
+        LIBRARY DESTINATION ${vantor_machine_module_destination} COMPONENT modules)
+
+get_property(vantor_man_pages GLOBAL PROPERTY VANTOR_MAN_PAGES)
+install(FILES ${vantor_man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man9 COMPONENT doc)
+install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR}
+        COMPONENT doc)
+
+if(NOT VANTOR_LINUXCNC_INCLUDE_DIR)
+  install(TARGETS halhost LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT sim)
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/host/include/
+          DESTINATION ${VANTOR_INSTALL_INCLUDEDIR} COMPONENT sim)
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/
+          DESTINATION ${VANTOR_INSTALL_EXAMPLEDIR} COMPONENT sim)
+  foreach(program IN LISTS VANTOR_INSTALL_PROGRAMS)
+    if(TARGET ${program})
+      install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT sim)
+    else()
+      message(STATUS "Install: no program ${program} in this build, skipped")
+    endif()
+  endforeach()
+  foreach(plant IN LISTS VANTOR_INSTALL_PLANT_MODULES)
+    if(TARGET ${plant})
+      install(TARGETS ${plant} LIBRARY DESTINATION ${VANTOR_INSTALL_MODULEDIR} COMPONENT sim)
+    else()
+      message(STATUS "Install: no plant module ${plant} in this build, skipped")
+    endif()
+  endforeach()
+endif()

@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Installs a build into a fresh temporary prefix and checks the tree an integrator gets:
+# every file in its usual place, run-time paths that stay inside the prefix, the manual
+# pages found by name, and the installed programs running the installed modules.
+# Usage: check_install.sh BUILD_DIR
+set -euo pipefail
+build=$1
+prefix=$(mktemp -d)
+trap 'rm -rf "$prefix"' EXIT
+fail() { echo "check_install: $*" >&2; exit 1; }
+
+cmake --install "$build" --prefix "$prefix" >/dev/null
+
+moduledir=$prefix/lib/vantor_hal/modules
+for file in \
+    lib/libhalhost.so \
+    lib/vantor_hal/modules/vantor_gearbox.so \
+    lib/vantor_hal/modules/lubrication_ostrel.so \
+    include/vantor_hal/hal.h \
+    include/vantor_hal/halhost/host.h \
+    share/man/man9/vantor_gearbox.9 \
+    share/man/man9/lubrication_ostrel.9 \
+    share/vantor_hal/examples/machine.hal \
+    share/vantor_hal/examples/machine-sim.hal \
+    share/doc/vantor_hal/README.md \
+    bin/hal-demo; do
+    [ -e "$prefix/$file" ] || fail "missing $file"
+done
+
+# Nothing installed may point back into the build tree.
+for file in "$prefix"/bin/* "$prefix"/lib/*.so "$moduledir"/*.so; do
+    if readelf -d "$file" | grep -E 'R(UN)?PATH' | grep -qF "$(cd "$build" && pwd)"; then
+        fail "$file has a run-time path into the build tree"
+    fi
+done
+# The modules find the installed host library through their own run-time path.
+ldd "$moduledir/vantor_gearbox.so" | grep -qF "$prefix/lib/vantor_hal/modules/../../libhalhost.so" ||
+    fail "vantor_gearbox.so does not resolve libhalhost.so inside the prefix"
+
+# The manual pages by name, as an integrator looks them up.
+for page in vantor_gearbox lubrication_ostrel; do
+    MANPATH=$prefix/share/man MANWIDTH=80 man 9 "$page" 2>&1 | grep -q "^NAME" ||
+        fail "man 9 $page does not show the installed page"
+done
+
+# The installed demo loads the installed modules, not the build's.
+output=$("$prefix/bin/hal-demo")
+first_folder=$(echo "$output" | sed -n 's/^Module folders, in search order: \([^ ]*\).*/\1/p')
+[ "$(cd "$first_folder" && pwd)" = "$(cd "$moduledir" && pwd)" ] ||
+    fail "hal-demo searches $first_folder before the installed modules"
+echo "$output" | grep -q 'vantor-gearbox.spindle-speed-in-abs' || fail "hal-demo loaded no gearbox"
+
+# halsim, once it is built, runs the installed examples against the installed plants.
+if [ -x "$prefix/bin/halsim" ]; then
+    for example in machine-sim.hal gear-change.hal; do
+        if [ -e "$prefix/share/vantor_hal/examples/$example" ]; then
+            (cd "$prefix/share/vantor_hal/examples" && "$prefix/bin/halsim" "$example" >/dev/null) ||
+                fail "installed halsim fails on the installed $example"
+        fi
+    done
+fi
+echo "check_install: $prefix is complete"

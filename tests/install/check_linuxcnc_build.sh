@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Exercises the plumbing of the VANTOR_LINUXCNC_INCLUDE_DIR build with our own headers
+# standing in for an installed LinuxCNC's (no LinuxCNC is installed here, so this proves
+# the build option, not compatibility with LinuxCNC's headers): the two modules build,
+# link no host library and carry no run-time path, leave every hal_* and rtapi_*
+# reference for the loading host, and run when a host process loads them.
+# Usage: check_linuxcnc_build.sh SOURCE_DIR HAL_DEMO
+set -euo pipefail
+source_dir=$1
+hal_demo=$2
+build=$(mktemp -d)
+trap 'rm -rf "$build"' EXIT
+fail() { echo "check_linuxcnc_build: $*" >&2; exit 1; }
+
+cmake -S "$source_dir" -B "$build" -DVANTOR_LINUXCNC_INCLUDE_DIR="$source_dir/host/include" \
+    >/dev/null
+cmake --build "$build" --target vantor_gearbox lubrication_ostrel >/dev/null
+
+for module in vantor_gearbox lubrication_ostrel; do
+    so=$build/modules/$module.so
+    [ -e "$so" ] || fail "no $so"
+    if readelf -d "$so" | grep -q 'libhalhost'; then fail "$module links the host library"; fi
+    if readelf -d "$so" | grep -qE 'R(UN)?PATH'; then fail "$module has a run-time path"; fi
+    nm -D --undefined-only "$so" | grep -qw hal_init || fail "$module defines hal_init itself"
+done
+# A host process that already holds the HAL services loads them.
+"$hal_demo" "$build/modules" | grep -q 'vantor-gearbox.spindle-speed-in-abs' ||
+    fail "the host could not load the modules"
+echo "check_linuxcnc_build: the modules build for an outside host"

@@ -1,0 +1,244 @@
+// The generated manual pages against the built modules: every pin record the host's
+// loader sees is documented with its type and direction, every log message the module can
+// print is explained, and the pages render without a warning.
+#include <gtest/gtest.h>
+#include <halhost/elf.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct PageCase {
+    const char *component;
+};
+
+void PrintTo(const PageCase &c, std::ostream *out) {
+    *out << c.component;
+}
+
+const PageCase page_cases[] = {{"vantor_gearbox"}, {"lubrication_ostrel"}};
+
+std::string page_path(const PageCase &c) {
+    return std::string(VANTOR_MAN_DIR) + "/" + c.component + ".9";
+}
+std::string module_path(const PageCase &c) {
+    return std::string(VANTOR_MODULE_DIR) + "/" + c.component + ".so";
+}
+
+std::string prefix_of(std::string component) {
+    for (char &ch : component) {
+        if (ch == '_') {
+            ch = '-';
+        }
+    }
+    return component;
+}
+
+std::string upper(std::string text) {
+    for (char &ch : text) {
+        if (ch >= 'a' && ch <= 'z') {
+            ch = static_cast<char>(ch - 'a' + 'A');
+        }
+    }
+    return text;
+}
+
+struct CommandResult {
+    int status;
+    std::string output;  // stdout and stderr together, as the shell line asks
+};
+
+CommandResult run(const std::string &command) {
+    CommandResult result{-1, {}};
+    FILE *pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return result;
+    }
+    char buffer[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+        result.output.append(buffer, n);
+    }
+    result.status = pclose(pipe);
+    return result;
+}
+
+// The page as a reader sees it, wide enough that no tag wraps.
+std::string rendered(const PageCase &c) {
+    return run("LC_ALL=C.UTF-8 MANWIDTH=400 man -l '" + page_path(c) + "' 2>/dev/null").output;
+}
+
+// The lines of one section of the rendered page (the heading is at column 0).
+std::vector<std::string> section_lines(const std::string &page, const std::string &title) {
+    std::vector<std::string> lines;
+    std::istringstream in(page);
+    std::string line;
+    bool inside = false;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line[0] != ' ') {
+            inside = line == title;
+            continue;
+        }
+        if (inside) {
+            lines.push_back(line);
+        }
+    }
+    return lines;
+}
+
+std::vector<std::string> fields_of(const std::string &record) {
+    std::vector<std::string> fields;
+    std::string field;
+    std::istringstream in(record);
+    while (std::getline(in, field, ':')) {
+        fields.push_back(field);
+    }
+    return fields;
+}
+
+// The module-information texts: each .modinfo cell points at a string in .rodata, so
+// the texts are read as the strings of .rodata that start with a record's keyword.
+std::vector<std::string> rodata_strings(const PageCase &c) {
+    std::string error;
+    const auto rodata = halhost::elf::section(module_path(c), ".rodata", &error);
+    EXPECT_TRUE(rodata.has_value()) << error;
+    return rodata ? halhost::elf::strings_of(*rodata) : std::vector<std::string>{};
+}
+
+std::vector<std::string> pin_records(const PageCase &c) {
+    std::vector<std::string> records;
+    for (const auto &text : rodata_strings(c)) {
+        const auto at = text.find("pin:");
+        if (at != std::string::npos) {
+            records.push_back(text.substr(at));
+        }
+    }
+    return records;
+}
+
+// Every log message of the module begins with its name (the tree message with the name
+// in upper case) and a colon or a blank. Data that the linker placed in front of a string
+// is cut off; the component record ("component:NAME:...") and source file names that a
+// sanitizer build keeps are not messages.
+std::set<std::string> module_messages(const PageCase &c) {
+    std::set<std::string> messages;
+    for (const auto &text : rodata_strings(c)) {
+        for (const std::string &name : {std::string(c.component), upper(c.component)}) {
+            const auto at = text.find(name);
+            const std::size_t end = at + name.size();
+            if (at == std::string::npos || end == text.size() ||
+                (text[end] != ':' && text[end] != ' ') || (at > 0 && text[at - 1] == ':')) {
+                continue;
+            }
+            std::string message = text.substr(at);
+            if (!message.empty() && message.back() == '\n') {
+                message.pop_back();
+            }
+            messages.insert(message);
+        }
+    }
+    return messages;
+}
+
+// The messages the page explains: the tags of its MESSAGES section, from the roff source.
+std::set<std::string> documented_messages(const PageCase &c) {
+    std::ifstream in(page_path(c));
+    std::set<std::string> messages;
+    std::string line;
+    std::string previous;
+    bool inside = false;
+    while (std::getline(in, line)) {
+        if (line.rfind(".SH ", 0) == 0) {
+            inside = line == ".SH MESSAGES";
+        } else if (inside && previous == ".TP" && line.rfind(".B \"", 0) == 0) {
+            std::string text = line.substr(4, line.size() - 5);
+            std::string plain;
+            for (std::size_t i = 0; i < text.size(); ++i) {
+                if (text.compare(i, 2, "\\-") == 0) {
+                    plain += '-';
+                    ++i;
+                } else if (text.compare(i, 4, "\\(dq") == 0) {
+                    plain += '"';
+                    i += 3;
+                } else if (text.compare(i, 2, "\\e") == 0) {
+                    plain += '\\';
+                    ++i;
+                } else {
+                    plain += text[i];
+                }
+            }
+            messages.insert(plain);
+        }
+        previous = line;
+    }
+    return messages;
+}
+
+class ManPage : public ::testing::TestWithParam<PageCase> {};
+
+TEST_P(ManPage, NamesTheComponentWithItsRecordedDescription) {
+    const PageCase &c = GetParam();
+    std::string description;
+    for (const auto &text : rodata_strings(c)) {
+        const std::string head = std::string("component:") + c.component + ":";
+        const auto at = text.find(head);
+        if (at != std::string::npos) {
+            description = text.substr(at + head.size());
+        }
+    }
+    ASSERT_FALSE(description.empty());
+    const auto name = section_lines(rendered(c), "NAME");
+    ASSERT_FALSE(name.empty());
+    EXPECT_EQ(name[0], std::string("       ") + c.component + " - " + description);
+}
+
+TEST_P(ManPage, ListsEveryPinRecordWithItsTypeAndDirection) {
+    const PageCase &c = GetParam();
+    const auto records = pin_records(c);
+    ASSERT_FALSE(records.empty());
+
+    // The pin entries of the PINS section, in page order.
+    std::vector<std::string> entries;
+    const std::string tag = "       " + prefix_of(c.component) + ".";
+    for (const auto &line : section_lines(rendered(c), "PINS")) {
+        if (line.rfind(tag, 0) == 0) {
+            entries.push_back(line.substr(7));
+        }
+    }
+    // .rodata does not keep the records in pin order, so match by name.
+    ASSERT_EQ(entries.size(), records.size());
+    for (const auto &record : records) {
+        const auto fields = fields_of(record);
+        ASSERT_GE(fields.size(), 5u) << record;
+        const std::string expected =
+            prefix_of(c.component) + "." + prefix_of(fields[1]) + " " + fields[2] + " " + fields[4];
+        EXPECT_TRUE(std::find(entries.begin(), entries.end(), expected) != entries.end())
+            << "no entry '" << expected << "' for the record " << record;
+    }
+}
+
+TEST_P(ManPage, ExplainsExactlyTheMessagesTheModuleCanPrint) {
+    const PageCase &c = GetParam();
+    EXPECT_EQ(documented_messages(c), module_messages(c));
+}
+
+TEST_P(ManPage, RendersWithoutWarnings) {
+    const PageCase &c = GetParam();
+    const auto groff = run("groff -t -man -ww -z -Tutf8 '" + page_path(c) + "' 2>&1");
+    EXPECT_EQ(groff.status, 0);
+    EXPECT_EQ(groff.output, "");
+    const auto man = run("LC_ALL=C.UTF-8 man --warnings -l '" + page_path(c) + "' 2>&1 >/dev/null");
+    EXPECT_EQ(man.status, 0);
+    EXPECT_EQ(man.output, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Pages, ManPage, ::testing::ValuesIn(page_cases),
+                         [](const auto &info) { return std::string(info.param.component); });
+
+}  // namespace
