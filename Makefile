@@ -3,7 +3,7 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
 
-.PHONY: all run test test-asan clean
+.PHONY: all run test test-asan bench bench-callgrind clean
 
 all:
 	cmake -S . -B $(BUILD)
@@ -22,6 +22,15 @@ test-asan:
 	cmake -S . -B $(ASAN_BUILD) -DVANTOR_SANITIZE=ON
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	ctest --test-dir $(ASAN_BUILD) -j $(JOBS) --output-on-failure
+
+# Cycle costs against the floor (Google Benchmark), then instructions per cycle under
+# callgrind. Figures only: neither fails on a time.
+bench: all
+	$(BUILD)/bin/cycle_bench
+	bench/callgrind.sh $(BUILD)
+
+bench-callgrind: all
+	bench/callgrind.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)
