@@ -1,9 +1,11 @@
 # Short names for the two everyday commands; CMake does the work.
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
 JOBS ?= $(shell nproc)
 
-.PHONY: all run test test-asan bench bench-callgrind clean
+.PHONY: all run test test-asan bench bench-callgrind fuzz-build fuzz clean
 
 all:
 	cmake -S . -B $(BUILD)
@@ -32,5 +34,14 @@ bench: all
 bench-callgrind: all
 	bench/callgrind.sh $(BUILD)
 
+# libFuzzer targets (clang, ASan + UBSan), each run for FUZZ_SECONDS from its corpus.
+fuzz-build:
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DVANTOR_FUZZ=ON \
+	  -DBUILD_TESTING=OFF -DVANTOR_BENCH=OFF
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target gearbox_cycle_fuzzer
+
+fuzz: fuzz-build
+	fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
