@@ -1,9 +1,11 @@
 # Short names for the two everyday commands; CMake does the work.
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
 JOBS ?= $(shell nproc)
 
-.PHONY: all run test test-asan clean
+.PHONY: all run test test-asan bench bench-callgrind fuzz-build fuzz clean
 
 all:
 	cmake -S . -B $(BUILD)
@@ -23,5 +25,23 @@ test-asan:
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	ctest --test-dir $(ASAN_BUILD) -j $(JOBS) --output-on-failure
 
+# Cycle costs against the floor (Google Benchmark), then instructions per cycle under
+# callgrind. Figures only: neither fails on a time.
+bench: all
+	$(BUILD)/bin/cycle_bench
+	bench/callgrind.sh $(BUILD)
+
+bench-callgrind: all
+	bench/callgrind.sh $(BUILD)
+
+# libFuzzer targets (clang, ASan + UBSan), each run for FUZZ_SECONDS from its corpus.
+fuzz-build:
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DVANTOR_FUZZ=ON \
+	  -DBUILD_TESTING=OFF -DVANTOR_BENCH=OFF
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target gearbox_cycle_fuzzer
+
+fuzz: fuzz-build
+	fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

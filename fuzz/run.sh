@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Runs every fuzz target for a bounded time, starting from its checked-in corpus (left
+# unchanged: new inputs go to a scratch folder). Fails on the first crash or violated
+# invariant; the reproducer is left in the scratch folder, named in the output.
+#
+#   fuzz/run.sh [BUILD_DIR] [SECONDS]    (defaults: build-fuzz, 60)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build-fuzz}
+seconds=${2:-60}
+targets=(gearbox_cycle_fuzzer)
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/vantor-fuzz.XXXXXX")
+for target in "${targets[@]}"; do
+    mkdir -p "$scratch/$target"
+    echo "== $target for ${seconds}s"
+    status=0
+    "$build/bin/$target" -max_total_time="$seconds" -print_final_stats=1 -max_len=512 \
+        -artifact_prefix="$scratch/$target/" "$scratch/$target" "fuzz/corpus/$target" \
+        >"$scratch/$target.log" 2>&1 || status=$?
+    grep -E '^(#[0-9]+.*DONE|stat::number_of_executed_units|stat::average_exec_per_sec|INFO: seed corpus)|invariant|ERROR|SUMMARY' \
+        "$scratch/$target.log" || true
+    if [ "$status" -ne 0 ]; then
+        tail -n 60 "$scratch/$target.log" >&2
+        echo "$target failed (exit $status); log and reproducer in $scratch" >&2
+        exit 1
+    fi
+done
+rm -rf "$scratch"
