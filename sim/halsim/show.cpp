@@ -124,7 +124,7 @@ void Session::show_signals(const std::string &pattern) {
         if (!matches(pattern, signal.name())) {
             continue;
         }
-        out() << line("%-5s %12s  %s\n", halhost::type_name(signal.type()),
+        out() << line("%-5s %13s  %s\n", halhost::type_name(signal.type()),
                       signal_value(signal).c_str(), signal.name().c_str());
         // The writer first, then the readers, as the data flows.
         const std::string writer = signal.writer();
