@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -27,6 +28,8 @@ struct Options {
     bool show_progress = false;  // a progress line on err during long runs
     bool stop_on_error = true;   // false when a user types the commands
     std::int64_t wait_timeout_ns = 60000000000;  // for a wait without its own timeout
+    // Runs right after the session has reset the host: tests inject host faults here.
+    std::function<void()> after_host_reset;
 };
 
 struct Outcome {

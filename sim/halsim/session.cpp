@@ -19,6 +19,9 @@ Session::Session(Options options)
       out_(options_.out != nullptr ? options_.out : &std::cout),
       err_(options_.err != nullptr ? options_.err : &std::cerr) {
     halhost::reset();
+    if (options_.after_host_reset) {
+        options_.after_host_reset();
+    }
     halhost::set_log_sink([this](const halhost::Message &message) { on_message(message); });
     halhost::set_measure_time(options_.measure_time);
     printer_ = [this](std::int64_t time_ns, const TracedSignal &signal, double value) {
