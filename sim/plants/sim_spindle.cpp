@@ -1,6 +1,6 @@
 // sim_spindle: the spindle and its drive as a HAL module, for halsim. The drive runs while
-// forward or reverse (not both) is on and no stop is requested, toward the commanded
-// speed; otherwise the spindle coasts down, or crawls while a twitch output is on.
+// forward or reverse (not both) is on, no stop is requested and the commanded speed is
+// above 0; otherwise the spindle coasts down, or crawls while a twitch output is on.
 // stopped is the standstill sensor the gearbox waits for.
 #include <rtapi_app.h>
 #include <spindle_plant.h>
@@ -44,9 +44,11 @@ void cycle(void *arg, long period) {
     inst->plant.set_rates(*inst->accel, *inst->coast, *inst->jog_speed);
     const bool forward = *inst->forward;
     const bool reverse = *inst->reverse;
-    const bool run = forward != reverse && !*inst->stop;
     const double command = *inst->speed_cmd;
     const double magnitude = std::isfinite(command) ? std::fabs(command) : 0.0;
+    // A drive asked for 0 rpm holds no speed, so a twitch can still jog the spindle (in
+    // neutral, or when a shift began with the spindle standing).
+    const bool run = forward != reverse && !*inst->stop && magnitude > 0.0;
     inst->plant.step(period, run, reverse ? -magnitude : magnitude, *inst->twitch_cw,
                      *inst->twitch_ccw);
     *inst->speed = inst->plant.speed_rpm();
