@@ -11,9 +11,9 @@ all:
 	cmake -S . -B $(BUILD)
 	cmake --build $(BUILD) -j $(JOBS)
 
-# The main job: a simulated machine.
+# The main job: a gear change on the simulated machine; the trace files go to out/.
 run: all
-	$(BUILD)/bin/hal-demo
+	$(BUILD)/bin/halsim -o out examples/gear-change.hal
 
 # Every test, in a normal build.
 test: all

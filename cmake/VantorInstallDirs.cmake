@@ -1,6 +1,6 @@
 # Where `cmake --install` puts things, relative to the prefix, and the run-time paths that
 # let an installed tree find its own pieces wherever the prefix is:
-#   bin/                          halsim, hal-demo
+#   bin/                          halsim
 #   lib/                          libhalhost.so
 #   lib/vantor_hal/modules/       the two machine modules and the plant modules
 #   include/vantor_hal/           the host's headers

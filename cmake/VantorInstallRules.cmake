@@ -2,7 +2,7 @@
 # Targets built on other branches are picked up by name when they exist: add a program to
 # VANTOR_INSTALL_PROGRAMS or a plant module to VANTOR_INSTALL_PLANT_MODULES and it is
 # installed; a name without a target is skipped with a note.
-set(VANTOR_INSTALL_PROGRAMS halsim hal-demo CACHE STRING
+set(VANTOR_INSTALL_PROGRAMS halsim CACHE STRING
     "Programs that `cmake --install` puts in bin/ when they are built")
 set(VANTOR_INSTALL_PLANT_MODULES sim_gearbox sim_spindle sim_lube CACHE STRING
     "Plant modules that `cmake --install` puts beside the machine modules when built")

@@ -28,12 +28,28 @@ void SpindlePlant::step(std::int64_t dt_ns, bool run, double target_rpm, bool jo
     } else {
         speed_rpm_ = approach(speed_rpm_, 0.0, config_.coast_rpm_per_s * dt_s);
     }
-    angle_deg_ = std::fmod(angle_deg_ + speed_rpm_ * 6.0 * dt_s, 360.0);
+    const double turned_deg = speed_rpm_ * 6.0 * dt_s;
+    travel_deg_ += std::fabs(turned_deg);
+    angle_deg_ = std::fmod(angle_deg_ + turned_deg, 360.0);
     if (angle_deg_ < 0.0) {
         angle_deg_ += 360.0;
     }
 }
 
-bool SpindlePlant::stopped() const { return std::fabs(speed_rpm_) <= config_.stopped_below_rpm; }
+namespace {
+double usable_rate(double rate) {
+    return std::isfinite(rate) && rate > 0.0 ? rate : 0.0;
+}
+}  // namespace
+
+void SpindlePlant::set_rates(double accel_rpm_per_s, double coast_rpm_per_s, double jog_rpm) {
+    config_.accel_rpm_per_s = usable_rate(accel_rpm_per_s);
+    config_.coast_rpm_per_s = usable_rate(coast_rpm_per_s);
+    config_.jog_rpm = usable_rate(jog_rpm);
+}
+
+bool SpindlePlant::stopped() const {
+    return std::fabs(speed_rpm_) <= config_.stopped_below_rpm;
+}
 
 }  // namespace plant

@@ -8,10 +8,10 @@
 namespace plant {
 
 struct SpindlePlantConfig {
-    double accel_rpm_per_s = 2000.0;   // spin-up rate
-    double coast_rpm_per_s = 1500.0;   // run-down rate with the drive off
-    double jog_rpm = 10.0;             // speed while a jog output is on
-    double stopped_below_rpm = 30.0;   // spindle-stopped while |speed| is at or below this
+    double accel_rpm_per_s = 2000.0;  // spin-up rate
+    double coast_rpm_per_s = 1500.0;  // run-down rate with the drive off
+    double jog_rpm = 10.0;            // speed while a jog output is on
+    double stopped_below_rpm = 30.0;  // spindle-stopped while |speed| is at or below this
 };
 
 class SpindlePlant {
@@ -24,13 +24,18 @@ public:
     double speed_rpm() const { return speed_rpm_; }
     bool stopped() const;
     double angle_deg() const { return angle_deg_; }  // turned so far, in [0, 360)
+    // Total angle turned so far, either way; it only grows. A blocked gear meshes on it.
+    double travel_deg() const { return travel_deg_; }
     void set_speed_rpm(double rpm) { speed_rpm_ = rpm; }
+    // Rates that are not finite and above 0 count as 0.
+    void set_rates(double accel_rpm_per_s, double coast_rpm_per_s, double jog_rpm);
     const SpindlePlantConfig &config() const { return config_; }
 
 private:
     SpindlePlantConfig config_;
     double speed_rpm_ = 0.0;
     double angle_deg_ = 0.0;
+    double travel_deg_ = 0.0;
 };
 
 }  // namespace plant

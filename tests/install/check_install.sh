@@ -23,7 +23,10 @@ for file in \
     share/vantor_hal/examples/machine.hal \
     share/vantor_hal/examples/machine-sim.hal \
     share/doc/vantor_hal/README.md \
-    bin/hal-demo; do
+    bin/halsim \
+    lib/vantor_hal/modules/sim_gearbox.so \
+    lib/vantor_hal/modules/sim_spindle.so \
+    lib/vantor_hal/modules/sim_lube.so; do
     [ -e "$prefix/$file" ] || fail "missing $file"
 done
 
@@ -43,20 +46,12 @@ for page in vantor_gearbox lubrication_ostrel; do
         fail "man 9 $page does not show the installed page"
 done
 
-# The installed demo loads the installed modules, not the build's.
-output=$("$prefix/bin/hal-demo")
-first_folder=$(echo "$output" | sed -n 's/^Module folders, in search order: \([^ ]*\).*/\1/p')
-[ "$(cd "$first_folder" && pwd)" = "$(cd "$moduledir" && pwd)" ] ||
-    fail "hal-demo searches $first_folder before the installed modules"
-echo "$output" | grep -q 'vantor-gearbox.spindle-speed-in-abs' || fail "hal-demo loaded no gearbox"
-
-# halsim, once it is built, runs the installed examples against the installed plants.
-if [ -x "$prefix/bin/halsim" ]; then
-    for example in machine-sim.hal gear-change.hal; do
-        if [ -e "$prefix/share/vantor_hal/examples/$example" ]; then
-            (cd "$prefix/share/vantor_hal/examples" && "$prefix/bin/halsim" "$example" >/dev/null) ||
-                fail "installed halsim fails on the installed $example"
-        fi
-    done
-fi
+# The installed halsim loads the installed modules, not the build's, and runs the
+# installed examples against the installed plants.
+shown=$(printf 'loadrt vantor_gearbox\nshow comp\n' | "$prefix/bin/halsim" -)
+echo "$shown" | grep -q 'vantor_gearbox' || fail "installed halsim loaded no gearbox"
+for example in machine-sim.hal gear-change.hal; do
+    (cd "$prefix/share/vantor_hal/examples" && "$prefix/bin/halsim" -o "$prefix/out" "$example" >/dev/null) ||
+        fail "installed halsim fails on the installed $example"
+done
 echo "check_install: $prefix is complete"

@@ -4,10 +4,10 @@
 # the build option, not compatibility with LinuxCNC's headers): the two modules build,
 # link no host library and carry no run-time path, leave every hal_* and rtapi_*
 # reference for the loading host, and run when a host process loads them.
-# Usage: check_linuxcnc_build.sh SOURCE_DIR HAL_DEMO
+# Usage: check_linuxcnc_build.sh SOURCE_DIR HALSIM
 set -euo pipefail
 source_dir=$1
-hal_demo=$2
+halsim=$2
 build=$(mktemp -d)
 trap 'rm -rf "$build"' EXIT
 fail() { echo "check_linuxcnc_build: $*" >&2; exit 1; }
@@ -24,6 +24,7 @@ for module in vantor_gearbox lubrication_ostrel; do
     nm -D --undefined-only "$so" | grep -qw hal_init || fail "$module defines hal_init itself"
 done
 # A host process that already holds the HAL services loads them.
-"$hal_demo" "$build/modules" | grep -q 'vantor-gearbox.spindle-speed-in-abs' ||
+printf 'loadrt vantor_gearbox\nloadrt lubrication_ostrel\nshow pin\n' |
+    "$halsim" -M "$build/modules" - | grep -q 'vantor-gearbox.spindle-speed-in-abs' ||
     fail "the host could not load the modules"
 echo "check_linuxcnc_build: the modules build for an outside host"

@@ -1,0 +1,315 @@
+// The halcmd language: modules, threads, functions, signals and pin values.
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "session.h"
+#include "values.h"
+
+namespace halsim {
+namespace {
+
+bool is_arrow(const std::string &word) {
+    return word == "=>" || word == "<=" || word == "<=>";
+}
+
+std::string code_text(int code) {
+    std::string text = std::to_string(code);
+    if (code < 0 && code > -4096) {
+        text += std::string(" (") + std::strerror(-code) + ")";
+    }
+    return text;
+}
+
+std::vector<std::string> funct_names() {
+    std::vector<std::string> names;
+    for (const auto &funct : halhost::functs()) {
+        names.push_back(funct.name());
+    }
+    return names;
+}
+
+constexpr int max_source_depth = 16;
+
+}  // namespace
+
+void Session::cmd_loadrt(const Words &w) {
+    const std::string &name = w[1];
+    if (name == "threads") {
+        load_threads(w);
+        return;
+    }
+    if (w.size() > 2) {
+        fail("loadrt " + name + ": the module takes no arguments, got '" + w[2] + "'");
+    }
+    const auto before = funct_names();
+    std::string error;
+    const int code = halhost::load_module(name, options_.module_dirs, &error);
+    if (code != 0) {
+        const std::string prefix = "module '" + name + "': ";
+        if (error.rfind(prefix, 0) == 0) {
+            error.erase(0, prefix.size());
+        }
+        if (error.find("rtapi_app_main failed") != std::string::npos) {
+            error = "rtapi_app_main failed with code " + code_text(code);
+        }
+        fail("loadrt " + name + ": " + error);
+    }
+    std::vector<std::string> added;
+    for (const auto &funct : funct_names()) {
+        if (std::find(before.begin(), before.end(), funct) == before.end()) {
+            added.push_back(funct);
+        }
+    }
+    create_timing_pins(name, added);
+}
+
+// loadrt threads name1=servo-thread period1=1000000 [name2=... period2=...]
+void Session::load_threads(const Words &w) {
+    struct Request {
+        std::string name;
+        std::int64_t period_ns = 0;
+    };
+    std::map<int, Request> requests;
+    for (std::size_t i = 2; i < w.size(); ++i) {
+        const std::size_t equals = w[i].find('=');
+        const std::string key = w[i].substr(0, equals);
+        const std::string value = equals == std::string::npos ? "" : w[i].substr(equals + 1);
+        std::size_t digits = key.size();
+        while (digits > 0 && std::isdigit(static_cast<unsigned char>(key[digits - 1]))) {
+            --digits;
+        }
+        const std::string word = key.substr(0, digits);
+        const auto index = parse_count(key.substr(digits));
+        if (equals == std::string::npos || !index || *index < 1 || *index > 3 ||
+            (word != "name" && word != "period" && word != "fp")) {
+            fail("loadrt threads: '" + w[i] +
+                 "' is not nameN=NAME, periodN=NS or fpN=0|1 (N 1 to 3)");
+        }
+        Request &request = requests[static_cast<int>(*index)];
+        if (word == "name") {
+            request.name = value;
+        } else if (word == "period") {
+            const auto period = parse_count(value);
+            if (!period || *period == 0 || *period > 1000000000000ull) {
+                fail("loadrt threads: '" + w[i] + "' needs a period in nanoseconds above 0");
+            }
+            request.period_ns = static_cast<std::int64_t>(*period);
+        } else if (!parse_bit(value)) {
+            fail("loadrt threads: '" + w[i] + "' needs 0 or 1");
+        }
+    }
+    if (requests.empty()) {
+        fail("loadrt threads: needs name1=NAME period1=NS");
+    }
+    for (const auto &[index, request] : requests) {
+        if (request.name.empty() || request.period_ns == 0) {
+            fail("loadrt threads: thread " + std::to_string(index) + " needs both name" +
+                 std::to_string(index) + "= and period" + std::to_string(index) + "=");
+        }
+    }
+    for (const auto &[index, request] : requests) {
+        if (halhost::new_thread(request.name, request.period_ns) != 0) {
+            fail("loadrt threads: " + halhost::last_error());
+        }
+    }
+    refresh_threads();
+}
+
+void Session::cmd_unloadrt(const Words &w) {
+    std::vector<std::string> modules;
+    if (w[1] == "all") {
+        modules = halhost::loaded_modules();
+        std::reverse(modules.begin(), modules.end());
+    } else {
+        const auto loaded = halhost::loaded_modules();
+        if (std::find(loaded.begin(), loaded.end(), w[1]) == loaded.end()) {
+            fail("unloadrt: module '" + w[1] + "' is not loaded");
+        }
+        modules.push_back(w[1]);
+    }
+    for (const auto &module : modules) {
+        release_timing_pins(module);
+        halhost::unload_module(module);
+    }
+    refresh_probes();
+}
+
+void Session::cmd_addf(const Words &w) {
+    int position = -1;
+    if (w.size() == 4) {
+        const auto value = parse_count(w[3]);
+        if (!value || *value == 0 || *value > 1000000) {
+            fail("addf: position '" + w[3] + "' must be a whole number from 1");
+        }
+        position = static_cast<int>(*value);
+    }
+    if (halhost::add_funct(w[1], w[2], position) != 0) {
+        fail("addf: " + halhost::last_error());
+    }
+}
+
+void Session::cmd_delf(const Words &w) {
+    if (halhost::remove_funct(w[1], w[2]) != 0) {
+        fail("delf: " + halhost::last_error());
+    }
+}
+
+// net SIGNAL PIN [ARROW] PIN...: everything is checked before anything is linked, so a
+// refused net changes nothing.
+void Session::cmd_net(const Words &w) {
+    const std::string &signal_name = w[1];
+    if (is_arrow(signal_name) || halhost::find_pin(signal_name)) {
+        fail("net: '" + signal_name + "' is not a signal name; net SIGNAL PIN...");
+    }
+    auto signal = halhost::find_signal(signal_name);
+    std::vector<halhost::Pin> pins;
+    for (std::size_t i = 2; i < w.size(); ++i) {
+        if (is_arrow(w[i])) {
+            continue;
+        }
+        if (!halhost::find_pin(w[i]) && halhost::find_signal(w[i])) {
+            fail("net: '" + w[i] + "' is a signal, not a pin");
+        }
+        pins.push_back(existing_pin(w[i]));
+    }
+    if (pins.empty()) {
+        fail("net " + signal_name + ": no pin to link");
+    }
+    const halhost::PinType type = signal ? signal.type() : pins.front().type();
+    std::string writer = signal ? signal.writer() : "";
+    for (const auto &pin : pins) {
+        if (pin.type() != type) {
+            fail("net " + signal_name + ": pin '" + pin.name() + "' is " +
+                 halhost::type_name(pin.type()) + ", the signal is " + halhost::type_name(type));
+        }
+        const std::string linked = pin.signal();
+        if (!linked.empty() && linked != signal_name) {
+            fail("net " + signal_name + ": pin '" + pin.name() + "' is already linked to signal '" +
+                 linked + "'");
+        }
+        if (pin.dir() == halhost::Dir::Out && linked.empty()) {
+            if (!writer.empty() && writer != pin.name()) {
+                fail("net " + signal_name + ": signal would have two writers, '" + writer +
+                     "' and '" + pin.name() + "'");
+            }
+            writer = pin.name();
+        }
+    }
+    if (!signal && halhost::new_signal(signal_name, type) != 0) {
+        fail("net: " + halhost::last_error());
+    }
+    for (const auto &pin : pins) {
+        if (halhost::link(pin.name(), signal_name) != 0) {
+            fail("net: " + halhost::last_error());
+        }
+    }
+}
+
+void Session::cmd_newsig(const Words &w) {
+    halhost::PinType type;
+    if (w[2] == "bit") {
+        type = halhost::PinType::Bit;
+    } else if (w[2] == "float") {
+        type = halhost::PinType::Float;
+    } else {
+        fail("newsig: unknown type '" + w[2] + "' (bit or float)");
+    }
+    if (halhost::new_signal(w[1], type) != 0) {
+        fail("newsig: " + halhost::last_error());
+    }
+}
+
+void Session::cmd_unlinkp(const Words &w) {
+    existing_pin(w[1]);
+    halhost::unlink(w[1]);
+}
+
+void Session::cmd_setp(const Words &w) {
+    const auto pin = existing_pin(w[1]);
+    if (pin.dir() == halhost::Dir::Out) {
+        fail("setp: pin '" + pin.name() + "' is an output; only its component writes it");
+    }
+    if (!pin.signal().empty()) {
+        fail("setp: pin '" + pin.name() + "' is linked to signal '" + pin.signal() +
+             "'; use sets on the signal");
+    }
+    const double value = parse_value_for(pin.type(), w[2], "pin '" + pin.name() + "'");
+    if (pin.type() == halhost::PinType::Bit) {
+        pin.set_bit(value != 0.0);
+    } else {
+        pin.set_float(value);
+    }
+}
+
+void Session::cmd_sets(const Words &w) {
+    const auto signal = existing_signal(w[1]);
+    if (!signal.writer().empty()) {
+        fail("sets: signal '" + signal.name() + "' is written by '" + signal.writer() + "'");
+    }
+    const double value = parse_value_for(signal.type(), w[2], "signal '" + signal.name() + "'");
+    if (signal.type() == halhost::PinType::Bit) {
+        signal.set_bit(value != 0.0);
+    } else {
+        signal.set_float(value);
+    }
+}
+
+void Session::cmd_getp(const Words &w) {
+    const auto pin = existing_pin(w[1]);
+    flush_repeats();
+    out() << format_value(pin.type(), pin.type() == halhost::PinType::Bit
+                                          ? (pin.get_bit() ? 1.0 : 0.0)
+                                          : pin.get_float())
+          << '\n';
+}
+
+void Session::cmd_gets(const Words &w) {
+    const auto signal = existing_signal(w[1]);
+    flush_repeats();
+    out() << format_value(signal.type(), signal.type() == halhost::PinType::Bit
+                                             ? (signal.get_bit() ? 1.0 : 0.0)
+                                             : signal.get_float())
+          << '\n';
+}
+
+void Session::cmd_start(const Words &) {
+    if (threads_.empty()) {
+        fail("start: there is no thread; add one with 'loadrt threads'");
+    }
+    running_ = true;
+}
+
+void Session::cmd_stop(const Words &) {
+    running_ = false;
+}
+
+// A relative path is looked for next to the file that sources it first.
+void Session::cmd_source(const Words &w) {
+    if (locations_.size() > max_source_depth) {
+        fail("source: files nested more than " + std::to_string(max_source_depth) + " deep");
+    }
+    std::filesystem::path path(w[1]);
+    if (path.is_relative() && !locations_.empty()) {
+        const auto beside = std::filesystem::path(locations_.back().file).parent_path() / path;
+        std::error_code ignored;
+        if (std::filesystem::exists(beside, ignored)) {
+            path = beside;
+        }
+    }
+    std::ifstream file(path);
+    std::error_code ec;
+    if (!file || std::filesystem::is_directory(path, ec)) {
+        fail("source: cannot read '" + w[1] + "'");
+    }
+    std::stringstream text;
+    text << file.rdbuf();
+    if (!run_text(text.str(), path.lexically_normal().string()) && options_.stop_on_error) {
+        throw AlreadyReported{};
+    }
+}
+
+}  // namespace halsim

@@ -1,0 +1,44 @@
+// halsim as a library: runs HAL files (the familiar halcmd language plus simulation
+// commands) against modules and plant models in simulated time. main.cpp is a thin
+// shell around it; tests and fuzz targets call run_script directly.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "script.h"
+
+namespace halsim {
+
+constexpr int exit_ok = 0;
+constexpr int exit_expect_failed = 1;  // the script ran, an expect did not hold
+constexpr int exit_error = 2;          // the script is wrong, or the machine would not run
+
+struct Options {
+    std::vector<std::string> module_dirs;  // searched in order for NAME.so
+    std::string output_dir;                // where relative trace and sample files go
+    std::ostream *out = nullptr;           // timeline and command output; null: stdout
+    std::ostream *err = nullptr;           // diagnostics; null: stderr
+    Environment environment = process_environment();
+    bool measure_time = true;    // wall time of each function call for FUNCT.time/tmax
+    bool show_progress = false;  // a progress line on err during long runs
+    bool stop_on_error = true;   // false when a user types the commands
+    std::int64_t wait_timeout_ns = 60000000000;  // for a wait without its own timeout
+    // Runs right after the session has reset the host: tests inject host faults here.
+    std::function<void()> after_host_reset;
+};
+
+struct Outcome {
+    int exit_code = exit_ok;
+    std::vector<std::string> diagnostics;  // "FILE:LINE: what is wrong", in order
+    int failed_expects = 0;
+};
+
+// Runs a script's text in a fresh host and leaves the host empty again.
+Outcome run_script(std::string_view text, const std::string &file_name, const Options &options);
+
+}  // namespace halsim

@@ -1,0 +1,160 @@
+// halsim: runs a HAL file in simulated time against the modules and the plant models,
+// prints the timeline and writes the trace files the script asks for.
+#include <readline/history.h>
+#include <readline/readline.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "halsim.h"
+#include "module_dirs.h"
+#include "session.h"
+
+namespace {
+
+const char *usage_text =
+    "usage: halsim [-M DIR]... [-o DIR] [-T] [-I] [FILE.hal | -]\n"
+    "  FILE.hal  run the file; '-' reads commands from standard input\n"
+    "  -I        read commands interactively (after FILE, if one is given)\n"
+    "  -M DIR    look for modules in DIR first (then $HALSIM_MODULE_PATH, then the build's)\n"
+    "  -o DIR    put trace and sample files with relative names in DIR\n"
+    "  -T        do not measure the wall time of function calls (FUNCT.time stays 0)\n"
+    "Exit status: 0 ok, 1 an expect failed, 2 an error in the script or the machine.\n";
+
+std::vector<std::string> split_path(const char *text) {
+    std::vector<std::string> dirs;
+    std::string dir;
+    for (const char *p = text; p != nullptr && *p != '\0'; ++p) {
+        if (*p == ':') {
+            if (!dir.empty()) {
+                dirs.push_back(dir);
+            }
+            dir.clear();
+        } else {
+            dir += *p;
+        }
+    }
+    if (!dir.empty()) {
+        dirs.push_back(dir);
+    }
+    return dirs;
+}
+
+// Reads one command, joining continued lines; false at the end of input.
+bool read_command(bool terminal, std::string *command) {
+    command->clear();
+    bool first = true;
+    while (true) {
+        std::string line;
+        if (terminal) {
+            char *text = readline(first ? "halsim> " : "> ");
+            if (text == nullptr) {
+                return !first;
+            }
+            line = text;
+            std::free(text);
+        } else if (!std::getline(std::cin, line)) {
+            return !first;
+        }
+        first = false;
+        if (halsim::continues(line)) {
+            line.erase(line.find_last_of('\\'));
+            *command += line + " ";
+            continue;
+        }
+        *command += line;
+        if (terminal && !command->empty()) {
+            add_history(command->c_str());
+        }
+        return true;
+    }
+}
+
+void interact(halsim::Session &session) {
+    const bool terminal = isatty(STDIN_FILENO) != 0;
+    session.set_stop_on_error(false);
+    std::string command;
+    int number = 0;
+    while (!session.exit_requested() && read_command(terminal, &command)) {
+        session.run_line(command, "<stdin>", ++number);
+    }
+    if (terminal) {
+        std::cout << '\n';
+    }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    halsim::Options options;
+    std::vector<std::string> extra_dirs;
+    bool interactive = false;
+    std::string file;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if ((arg == "-M" || arg == "-o") && i + 1 < argc) {
+            (arg == "-M" ? extra_dirs.emplace_back(argv[++i]) : options.output_dir = argv[++i]);
+        } else if (arg == "-I") {
+            interactive = true;
+        } else if (arg == "-T") {
+            options.measure_time = false;
+        } else if (arg == "-h" || arg == "--help") {
+            std::cout << usage_text;
+            return halsim::exit_ok;
+        } else if (file.empty() && (arg == "-" || arg[0] != '-')) {
+            file = arg;
+        } else {
+            std::cerr << "halsim: unknown argument '" << arg << "'\n" << usage_text;
+            return halsim::exit_error;
+        }
+    }
+    if (file.empty() && !interactive) {
+        std::cerr << usage_text;
+        return halsim::exit_error;
+    }
+    options.module_dirs = extra_dirs;
+    for (const auto &dir : split_path(std::getenv("HALSIM_MODULE_PATH"))) {
+        options.module_dirs.push_back(dir);
+    }
+    for (const auto &dir : vantor_sim::default_module_dirs()) {
+        options.module_dirs.push_back(dir);
+    }
+    options.show_progress = isatty(STDERR_FILENO) != 0;
+
+    halsim::Session session(options);
+    bool file_ok = true;
+    if (file == "-" && isatty(STDIN_FILENO)) {
+        interactive = true;
+    } else if (file == "-") {
+        std::stringstream text;
+        text << std::cin.rdbuf();
+        file_ok = session.run_text(text.str(), "<stdin>");
+    } else if (!file.empty()) {
+        std::ifstream in(file);
+        std::error_code ec;
+        if (!in || std::filesystem::is_directory(file, ec)) {
+            std::cerr << "halsim: cannot read '" << file << "'\n";
+            return halsim::exit_error;
+        }
+        std::stringstream text;
+        text << in.rdbuf();
+        file_ok = session.run_text(text.str(), file);
+    }
+    if (interactive) {
+        interact(session);
+        session.finish();
+        if (!file_ok) {
+            return halsim::exit_error;
+        }
+        return session.failed_expects() > 0 ? halsim::exit_expect_failed : halsim::exit_ok;
+    }
+    session.finish();
+    return session.exit_code();
+}

@@ -1,0 +1,56 @@
+// A pin or a signal that the simulator reads by name: for traces, samples, waits and
+// expectations. Handles die with their module, so a probe is looked up again by name
+// whenever modules come or go.
+#pragma once
+
+#include <halhost/host.h>
+
+#include <string>
+
+namespace halsim {
+
+class Probe {
+public:
+    Probe() = default;
+    // A pin of that name, else a signal of that name, else an empty probe.
+    static Probe find(const std::string &name);
+
+    explicit operator bool() const { return pin_ || signal_; }
+    bool is_pin() const { return static_cast<bool>(pin_); }
+    const std::string &name() const { return name_; }
+    halhost::PinType type() const { return type_; }
+    // Bits read as 0 or 1.
+    double read() const {
+        if (pin_) {
+            return type_ == halhost::PinType::Bit ? (pin_.get_bit() ? 1.0 : 0.0) : pin_.get_float();
+        }
+        return type_ == halhost::PinType::Bit ? (signal_.get_bit() ? 1.0 : 0.0)
+                                              : signal_.get_float();
+    }
+    // Looks the name up again; empty when it is gone.
+    void refresh() { *this = find(name_); }
+
+private:
+    std::string name_;
+    halhost::PinType type_ = halhost::PinType::Bit;
+    halhost::Pin pin_;
+    halhost::Signal signal_;
+};
+
+inline Probe Probe::find(const std::string &name) {
+    Probe probe;
+    probe.name_ = name;
+    if (auto pin = halhost::find_pin(name)) {
+        probe.pin_ = pin;
+        probe.type_ = pin.type();
+    } else if (auto signal = halhost::find_signal(name)) {
+        probe.signal_ = signal;
+        probe.type_ = signal.type();
+    }
+    return probe;
+}
+
+// The text of a value of a given type: TRUE/FALSE, or the shortest float.
+std::string format_value(halhost::PinType type, double value);
+
+}  // namespace halsim

@@ -1,0 +1,439 @@
+// The session's core: running lines, simulated time, the timeline and the log.
+#include "session.h"
+
+#include <fnmatch.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <numeric>
+
+#include "values.h"
+
+namespace halsim {
+
+Session::Session(Options options)
+    : options_(std::move(options)),
+      out_(options_.out != nullptr ? options_.out : &std::cout),
+      err_(options_.err != nullptr ? options_.err : &std::cerr) {
+    halhost::reset();
+    if (options_.after_host_reset) {
+        options_.after_host_reset();
+    }
+    halhost::set_log_sink([this](const halhost::Message &message) { on_message(message); });
+    halhost::set_measure_time(options_.measure_time);
+    printer_ = [this](std::int64_t time_ns, const TracedSignal &signal, double value) {
+        print_change(time_ns, signal, value);
+    };
+}
+
+Session::~Session() {
+    finish();
+    // Unloads every module (their rtapi_app_exit runs) and forgets the rest.
+    halhost::reset();
+}
+
+int Session::exit_code() const {
+    if (errors_ > 0) {
+        return exit_error;
+    }
+    return failed_expects_ > 0 ? exit_expect_failed : exit_ok;
+}
+
+void Session::fail(const std::string &what) {
+    throw ScriptError(what);
+}
+
+void Session::report(const std::string &what) {
+    std::string text;
+    if (!locations_.empty()) {
+        text = locations_.back().file + ":" + std::to_string(locations_.back().line) + ": ";
+    }
+    text += what;
+    out().flush();
+    err() << text << '\n';
+    diagnostics_.push_back(std::move(text));
+}
+
+bool Session::run_text(std::string_view text, const std::string &file_name) {
+    for (const SourceLine &line : join_continuations(text)) {
+        if (!run_line(line.text, file_name, line.number) && options_.stop_on_error) {
+            return false;
+        }
+        if (exit_requested_) {
+            break;
+        }
+    }
+    return true;
+}
+
+bool Session::run_line(std::string_view line, const std::string &file_name, int line_number) {
+    locations_.push_back(Location{file_name, line_number});
+    bool ok = true;
+    const auto split = split_words(line, options_.environment);
+    try {
+        if (!split.error.empty()) {
+            fail(split.error);
+        }
+        if (!split.words.empty()) {
+            execute(split.words);
+        }
+    } catch (const ScriptError &error) {
+        report(error.what());
+        ++errors_;
+        ok = false;
+    } catch (const AlreadyReported &) {
+        ok = false;
+    }
+    after_command();
+    locations_.pop_back();
+    return ok;
+}
+
+void Session::execute(const Words &words) {
+    if (words.size() == 3 && words[1] == "=") {
+        cmd_setp({"setp", words[0], words[2]});
+        return;
+    }
+    for (const Command &command : commands()) {
+        if (words[0] != command.name) {
+            continue;
+        }
+        if (words.size() < command.min_words ||
+            (command.max_words != 0 && words.size() > command.max_words)) {
+            fail(std::string("usage: ") + command.usage);
+        }
+        (this->*command.run)(words);
+        return;
+    }
+    fail("unknown command '" + words[0] + "'");
+}
+
+const std::vector<Session::Command> &Session::commands() {
+    static const std::vector<Command> table = {
+        {"loadrt", &Session::cmd_loadrt, 2, 0,
+         "loadrt NAME | loadrt threads name1=NAME period1=NS [name2=NAME period2=NS ...]"},
+        {"unloadrt", &Session::cmd_unloadrt, 2, 2, "unloadrt NAME|all"},
+        {"addf", &Session::cmd_addf, 3, 4, "addf FUNCT THREAD [POSITION]"},
+        {"delf", &Session::cmd_delf, 3, 3, "delf FUNCT THREAD"},
+        {"net", &Session::cmd_net, 3, 0, "net SIGNAL PIN [=>|<=|<=>] PIN..."},
+        {"newsig", &Session::cmd_newsig, 3, 3, "newsig SIGNAL bit|float"},
+        {"unlinkp", &Session::cmd_unlinkp, 2, 2, "unlinkp PIN"},
+        {"setp", &Session::cmd_setp, 3, 3, "setp PIN VALUE"},
+        {"sets", &Session::cmd_sets, 3, 3, "sets SIGNAL VALUE"},
+        {"getp", &Session::cmd_getp, 2, 2, "getp PIN"},
+        {"gets", &Session::cmd_gets, 2, 2, "gets SIGNAL"},
+        {"show", &Session::cmd_show, 1, 3, "show [comp|pin|sig|funct|thread] [PATTERN]"},
+        {"start", &Session::cmd_start, 1, 1, "start"},
+        {"stop", &Session::cmd_stop, 1, 1, "stop"},
+        {"source", &Session::cmd_source, 2, 2, "source FILE"},
+        {"run", &Session::cmd_run, 2, 3, "run DURATION | run N cycles"},
+        {"wait", &Session::cmd_wait, 4, 6, "wait NAME ==|!=|<|<=|>|>= VALUE [timeout DURATION]"},
+        {"expect", &Session::cmd_expect, 3, 4, "expect NAME [==|!=|<|<=|>|>=] VALUE"},
+        {"trace", &Session::cmd_trace, 2, 0, "trace [-q] NAME|PATTERN..."},
+        {"trace-write", &Session::cmd_trace_write, 3, 3, "trace-write vcd|svg FILE"},
+        {"sample", &Session::cmd_sample, 3, 0, "sample FILE NAME|PATTERN..."},
+        {"echo", &Session::cmd_echo, 1, 0, "echo TEXT"},
+        {"help", &Session::cmd_help, 1, 1, "help"},
+        {"exit", &Session::cmd_exit, 1, 1, "exit"},
+        {"quit", &Session::cmd_exit, 1, 1, "quit"},
+    };
+    return table;
+}
+
+void Session::cmd_help(const Words &) {
+    flush_repeats();
+    out() << "Commands (PIN = VALUE is setp):\n";
+    for (const Command &command : commands()) {
+        out() << "  " << command.usage << '\n';
+    }
+}
+
+void Session::cmd_exit(const Words &) {
+    exit_requested_ = true;
+}
+
+// ---------------------------------------------------------------------------------------
+// Simulated time
+
+void Session::refresh_threads() {
+    threads_.clear();
+    tick_ns_ = 0;
+    for (const auto &info : halhost::threads()) {
+        threads_.push_back(ThreadSlot{info.name, info.period_ns});
+        tick_ns_ = std::gcd(tick_ns_, info.period_ns);
+    }
+    // At a moment two threads share, the faster one runs first, as its priority says.
+    std::stable_sort(
+        threads_.begin(), threads_.end(),
+        [](const ThreadSlot &a, const ThreadSlot &b) { return a.period_ns < b.period_ns; });
+    time_decimals_ = 3;
+    std::int64_t unit = 1000000;
+    while (tick_ns_ > 0 && tick_ns_ % unit != 0 && time_decimals_ < 9) {
+        unit /= 10;
+        ++time_decimals_;
+    }
+}
+
+void Session::tick() {
+    const std::int64_t t = now_ns_;
+    if (running_) {
+        for (const ThreadSlot &thread : threads_) {
+            if (t % thread.period_ns == 0) {
+                halhost::run_thread(thread.name, 1);
+            }
+        }
+    }
+    if (options_.measure_time) {
+        for (const TimingComponent &component : timing_) {
+            for (const TimingEntry &entry : component.entries) {
+                *entry.time = static_cast<double>(entry.funct.time_ns());
+                *entry.tmax = static_cast<double>(entry.funct.tmax_ns());
+            }
+        }
+    }
+    trace_.observe(t, printer_);
+    for (const auto &sampler : samplers_) {
+        char text[64];
+        for (std::size_t i = 0; i < sampler->probes.size(); ++i) {
+            const Probe &probe = sampler->probes[i];
+            const double value = probe ? probe.read() : 0.0;
+            if (probe.type() == halhost::PinType::Bit) {
+                std::snprintf(text, sizeof text, "%s%d", i == 0 ? "" : " ", value != 0.0 ? 1 : 0);
+            } else {
+                std::snprintf(text, sizeof text, "%s%f", i == 0 ? "" : " ", value);
+            }
+            sampler->file << text;
+        }
+        sampler->file << '\n';
+    }
+    now_ns_ = t + tick_ns_;
+}
+
+std::uint64_t Session::ticks_for(std::int64_t duration_ns, const std::string &what) const {
+    if (tick_ns_ <= 0) {
+        fail(what + ": there is no thread; add one with 'loadrt threads'");
+    }
+    if (duration_ns % tick_ns_ != 0) {
+        fail(what + ": " + format_duration(duration_ns) + " is not a whole number of " +
+             format_duration(tick_ns_) + " periods");
+    }
+    return static_cast<std::uint64_t>(duration_ns / tick_ns_);
+}
+
+void Session::run_ticks(std::uint64_t ticks) {
+    const auto started = std::chrono::steady_clock::now();
+    bool progress_shown = false;
+    const std::int64_t end_ns = now_ns_ + static_cast<std::int64_t>(ticks) * tick_ns_;
+    for (std::uint64_t i = 0; i < ticks; ++i) {
+        tick();
+        if (options_.show_progress && (i & 0xffff) == 0xffff &&
+            std::chrono::steady_clock::now() - started > std::chrono::seconds(1)) {
+            err() << "\rhalsim: " << format_time(now_ns_, 3) << " s of " << format_time(end_ns, 3)
+                  << " s" << std::flush;
+            progress_shown = true;
+        }
+    }
+    if (progress_shown) {
+        err() << '\n';
+    }
+}
+
+void Session::after_command() {
+    trace_.observe(now_ns_, printer_);
+}
+
+// ---------------------------------------------------------------------------------------
+// Timeline
+
+std::string Session::stamp(std::int64_t time_ns) const {
+    std::string text = format_time(time_ns, time_decimals_);
+    if (text.size() < 10) {
+        text.insert(0, 10 - text.size(), ' ');
+    }
+    return text + " s  ";
+}
+
+void Session::print_change(std::int64_t time_ns, const TracedSignal &signal, double value) {
+    flush_repeats();
+    std::string name = signal.probe.name();
+    if (name.size() < name_width_) {
+        name.resize(name_width_, ' ');
+    }
+    out() << stamp(time_ns) << name << ' ' << format_value(signal.probe.type(), value) << '\n';
+}
+
+void Session::on_message(const halhost::Message &message) {
+    std::string text = message.text;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+        text.pop_back();
+    }
+    if (text == last_message_ && !last_message_.empty()) {
+        ++message_repeats_;
+        last_message_ns_ = now_ns_;
+        return;
+    }
+    flush_repeats();
+    out() << stamp(now_ns_) << "log: " << text << '\n';
+    last_message_ = text;
+    last_message_ns_ = now_ns_;
+}
+
+// A module stuck in a fault may print every period; the timeline says so once.
+void Session::flush_repeats() {
+    if (message_repeats_ == 0) {
+        return;
+    }
+    out() << stamp(last_message_ns_) << "log: (the message above " << message_repeats_
+          << (message_repeats_ == 1 ? " more time" : " more times") << ", the last one here)\n";
+    message_repeats_ = 0;
+    last_message_.clear();
+}
+
+void Session::finish() {
+    flush_repeats();
+    for (const auto &sampler : samplers_) {
+        sampler->file.flush();
+    }
+    out().flush();
+}
+
+// ---------------------------------------------------------------------------------------
+// Helpers shared by the commands
+
+std::string Session::resolve_output(const std::string &path) const {
+    const std::filesystem::path p(path);
+    if (p.is_absolute() || options_.output_dir.empty()) {
+        return path;
+    }
+    return (std::filesystem::path(options_.output_dir) / p).string();
+}
+
+halhost::Pin Session::existing_pin(const std::string &name) {
+    auto pin = halhost::find_pin(name);
+    if (!pin) {
+        fail("no pin '" + name + "'");
+    }
+    return pin;
+}
+
+halhost::Signal Session::existing_signal(const std::string &name) {
+    auto signal = halhost::find_signal(name);
+    if (!signal) {
+        fail("no signal '" + name + "'");
+    }
+    return signal;
+}
+
+double Session::parse_value_for(halhost::PinType type, const std::string &text,
+                                const std::string &what) {
+    if (type == halhost::PinType::Bit) {
+        const auto bit = parse_bit(text);
+        if (!bit) {
+            fail("'" + text + "' is not a bit value (TRUE, FALSE, 1 or 0) for " + what);
+        }
+        return *bit ? 1.0 : 0.0;
+    }
+    const auto value = parse_float(text);
+    if (!value) {
+        fail("'" + text + "' is not a float value for " + what);
+    }
+    return *value;
+}
+
+Probe Session::existing_probe(const std::string &name) {
+    Probe probe = Probe::find(name);
+    if (!probe) {
+        fail("no pin or signal '" + name + "'");
+    }
+    return probe;
+}
+
+std::vector<Probe> Session::matching_probes(const std::string &pattern) const {
+    if (pattern.find_first_of("*?[") == std::string::npos) {
+        return {existing_probe(pattern)};
+    }
+    std::vector<Probe> found;
+    for (const auto &pin : halhost::pins()) {
+        if (fnmatch(pattern.c_str(), pin.name().c_str(), 0) == 0) {
+            found.push_back(Probe::find(pin.name()));
+        }
+    }
+    for (const auto &signal : halhost::signals()) {
+        if (fnmatch(pattern.c_str(), signal.name().c_str(), 0) == 0) {
+            found.push_back(Probe::find(signal.name()));
+        }
+    }
+    if (found.empty()) {
+        fail("no pin or signal matches '" + pattern + "'");
+    }
+    return found;
+}
+
+// FUNCT.time and FUNCT.tmax for each function of a module, owned by a component of
+// halsim's ("MODULE-timing") so they go when the module goes.
+void Session::create_timing_pins(const std::string &module,
+                                 const std::vector<std::string> &functs) {
+    if (functs.empty()) {
+        return;
+    }
+    const std::string component = module + "-timing";
+    const int comp_id = hal_init(component.c_str());
+    if (comp_id < 0) {
+        err() << "halsim: no timing pins for " << module << " (hal_init: " << comp_id << ")\n";
+        return;
+    }
+    TimingComponent timing{module, comp_id, {}};
+    for (const auto &name : functs) {
+        auto *cells = static_cast<hal_float_t **>(hal_malloc(2 * sizeof(hal_float_t *)));
+        if (cells == nullptr ||
+            hal_pin_float_newf(HAL_OUT, &cells[0], comp_id, "%s.time", name.c_str()) != 0 ||
+            hal_pin_float_newf(HAL_OUT, &cells[1], comp_id, "%s.tmax", name.c_str()) != 0) {
+            err() << "halsim: no timing pins for function " << name << '\n';
+            continue;
+        }
+        *cells[0] = 0.0;
+        *cells[1] = 0.0;
+        timing.entries.push_back(TimingEntry{halhost::find_funct(name), cells[0], cells[1]});
+    }
+    hal_ready(comp_id);
+    timing_.push_back(std::move(timing));
+}
+
+void Session::release_timing_pins(const std::string &module) {
+    for (auto it = timing_.begin(); it != timing_.end(); ++it) {
+        if (it->module == module) {
+            hal_exit(it->comp_id);
+            timing_.erase(it);
+            return;
+        }
+    }
+}
+
+void Session::refresh_probes() {
+    trace_.refresh();
+    for (const auto &sampler : samplers_) {
+        for (auto &probe : sampler->probes) {
+            probe.refresh();
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+
+Outcome run_script(std::string_view text, const std::string &file_name, const Options &options) {
+    Outcome outcome;
+    {
+        Session session(options);
+        session.run_text(text, file_name);
+        session.finish();
+        outcome.exit_code = session.exit_code();
+        outcome.diagnostics = session.diagnostics();
+        outcome.failed_expects = session.failed_expects();
+    }
+    return outcome;
+}
+
+}  // namespace halsim

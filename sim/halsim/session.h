@@ -1,0 +1,178 @@
+// A simulation session: the commands of one or more HAL files run in order against the
+// host, simulated time, the trace and the timeline. The commands live in hal_commands.cpp
+// (the halcmd language), sim_commands.cpp (run, wait, expect, trace, sample, echo) and
+// show.cpp; this header ties them together.
+#pragma once
+
+#include <halhost/host.h>
+
+#include <cstdint>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "halsim.h"
+#include "probe.h"
+#include "trace.h"
+
+namespace halsim {
+
+// What a command throws when it cannot be done; the session adds the file and line.
+struct ScriptError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+class Session {
+public:
+    explicit Session(Options options);
+    ~Session();
+    Session(const Session &) = delete;
+    Session &operator=(const Session &) = delete;
+
+    // Runs a whole file's text. False when it stopped at an error.
+    bool run_text(std::string_view text, const std::string &file_name);
+    // Runs one command line. False on an error (already reported).
+    bool run_line(std::string_view line, const std::string &file_name, int line_number);
+    // Ends the session's output: repeated messages, sample files.
+    void finish();
+
+    // Files stop at their first error; lines a user types do not.
+    void set_stop_on_error(bool on) { options_.stop_on_error = on; }
+
+    bool exit_requested() const { return exit_requested_; }
+    int exit_code() const;
+    const std::vector<std::string> &diagnostics() const { return diagnostics_; }
+    int failed_expects() const { return failed_expects_; }
+
+private:
+    using Words = std::vector<std::string>;
+    struct Command {
+        const char *name;
+        void (Session::*run)(const Words &);
+        std::size_t min_words;  // the command's name included
+        std::size_t max_words;  // 0: any number
+        const char *usage;
+    };
+    // A nested file stopped at an error it has reported already.
+    struct AlreadyReported {};
+    struct TimingEntry {
+        halhost::Funct funct;
+        hal_float_t *time;
+        hal_float_t *tmax;
+    };
+    struct TimingComponent {
+        std::string module;
+        int comp_id;
+        std::vector<TimingEntry> entries;
+    };
+    struct Sampler {
+        std::string path;
+        std::ofstream file;
+        std::vector<Probe> probes;
+    };
+    struct ThreadSlot {
+        std::string name;
+        std::int64_t period_ns;
+    };
+    struct Location {
+        std::string file;
+        int line;
+    };
+
+    static const std::vector<Command> &commands();
+    void execute(const Words &words);
+    [[noreturn]] static void fail(const std::string &what);
+    void report(const std::string &what);
+    std::ostream &out() { return *out_; }
+    std::ostream &err() { return *err_; }
+
+    // Simulated time.
+    void refresh_threads();
+    std::int64_t tick_ns() const { return tick_ns_; }
+    void tick();
+    std::uint64_t ticks_for(std::int64_t duration_ns, const std::string &what) const;
+    void run_ticks(std::uint64_t ticks);
+    void after_command();
+
+    // Timeline.
+    void print_change(std::int64_t time_ns, const TracedSignal &signal, double value);
+    void on_message(const halhost::Message &message);
+    void flush_repeats();
+    std::string stamp(std::int64_t time_ns) const;
+
+    // Helpers shared by the commands.
+    std::string resolve_output(const std::string &path) const;
+    static halhost::Pin existing_pin(const std::string &name);
+    static halhost::Signal existing_signal(const std::string &name);
+    static double parse_value_for(halhost::PinType type, const std::string &text,
+                                  const std::string &what);
+    static Probe existing_probe(const std::string &name);
+    std::vector<Probe> matching_probes(const std::string &pattern) const;
+    void create_timing_pins(const std::string &module, const std::vector<std::string> &functs);
+    void release_timing_pins(const std::string &module);
+    void refresh_probes();
+
+    // The halcmd language (hal_commands.cpp).
+    void cmd_loadrt(const Words &w);
+    void cmd_unloadrt(const Words &w);
+    void cmd_addf(const Words &w);
+    void cmd_delf(const Words &w);
+    void cmd_net(const Words &w);
+    void cmd_newsig(const Words &w);
+    void cmd_unlinkp(const Words &w);
+    void cmd_setp(const Words &w);
+    void cmd_sets(const Words &w);
+    void cmd_getp(const Words &w);
+    void cmd_gets(const Words &w);
+    void cmd_start(const Words &w);
+    void cmd_stop(const Words &w);
+    void cmd_source(const Words &w);
+    void cmd_help(const Words &w);
+    void cmd_exit(const Words &w);
+    void load_threads(const Words &w);
+    // show.cpp
+    void cmd_show(const Words &w);
+    void show_components(const std::string &pattern);
+    void show_pins(const std::string &pattern);
+    void show_signals(const std::string &pattern);
+    void show_functs(const std::string &pattern);
+    void show_threads(const std::string &pattern);
+    // Simulation (sim_commands.cpp).
+    void cmd_run(const Words &w);
+    void cmd_wait(const Words &w);
+    void cmd_expect(const Words &w);
+    void cmd_trace(const Words &w);
+    void cmd_trace_write(const Words &w);
+    void cmd_sample(const Words &w);
+    void cmd_echo(const Words &w);
+
+    Options options_;
+    std::ostream *out_;
+    std::ostream *err_;
+    std::vector<Location> locations_;  // the file and line running now, sources nested
+    std::vector<std::string> diagnostics_;
+    int failed_expects_ = 0;
+    int errors_ = 0;
+    bool exit_requested_ = false;
+
+    std::vector<ThreadSlot> threads_;
+    std::int64_t tick_ns_ = 0;  // greatest common divisor of the thread periods
+    int time_decimals_ = 3;
+    std::int64_t now_ns_ = 0;
+    bool running_ = false;
+
+    Trace trace_;
+    Trace::Printer printer_;
+    std::size_t name_width_ = 36;
+    std::vector<std::unique_ptr<Sampler>> samplers_;
+    std::vector<TimingComponent> timing_;
+
+    std::string last_message_;
+    std::int64_t last_message_ns_ = 0;
+    std::uint64_t message_repeats_ = 0;
+};
+
+}  // namespace halsim

@@ -1,0 +1,223 @@
+// The simulation commands: run, wait, expect, trace, trace-write, sample and echo.
+#include <filesystem>
+#include <fstream>
+
+#include "session.h"
+#include "trace_files.h"
+#include "values.h"
+
+namespace halsim {
+namespace {
+
+enum class Compare { Equal, NotEqual, Less, LessEqual, Greater, GreaterEqual };
+
+std::optional<Compare> parse_compare(const std::string &word) {
+    if (word == "==")
+        return Compare::Equal;
+    if (word == "!=")
+        return Compare::NotEqual;
+    if (word == "<")
+        return Compare::Less;
+    if (word == "<=")
+        return Compare::LessEqual;
+    if (word == ">")
+        return Compare::Greater;
+    if (word == ">=")
+        return Compare::GreaterEqual;
+    return std::nullopt;
+}
+
+bool holds(double value, Compare compare, double wanted) {
+    switch (compare) {
+        case Compare::Equal:
+            return value == wanted || (value != value && wanted != wanted);
+        case Compare::NotEqual:
+            return !(value == wanted || (value != value && wanted != wanted));
+        case Compare::Less:
+            return value < wanted;
+        case Compare::LessEqual:
+            return value <= wanted;
+        case Compare::Greater:
+            return value > wanted;
+        case Compare::GreaterEqual:
+            return value >= wanted;
+    }
+    return false;
+}
+
+void make_parent_folder(const std::string &path) {
+    const auto parent = std::filesystem::path(path).parent_path();
+    if (!parent.empty()) {
+        std::error_code ignored;
+        std::filesystem::create_directories(parent, ignored);
+    }
+}
+
+}  // namespace
+
+// run DURATION | run N cycles
+void Session::cmd_run(const Words &w) {
+    std::uint64_t ticks = 0;
+    if (w.size() == 3) {
+        const auto count = parse_count(w[1]);
+        if (!count || (w[2] != "cycles" && w[2] != "cycle")) {
+            fail("run: '" + w[1] + " " + w[2] + "' is not N cycles");
+        }
+        ticks_for(0, "run");  // there must be a thread
+        ticks = *count;
+    } else {
+        const auto duration = parse_duration_ns(w[1]);
+        if (!duration) {
+            fail("run: '" + w[1] + "' is not a duration (like 2.5s, 100ms, 300us, 1000ns)");
+        }
+        ticks = ticks_for(*duration, "run " + w[1]);
+    }
+    run_ticks(ticks);
+}
+
+// wait NAME OP VALUE [timeout DURATION]: runs period by period until the condition holds.
+void Session::cmd_wait(const Words &w) {
+    if (w.size() == 5 || (w.size() == 6 && w[4] != "timeout")) {
+        fail("usage: wait NAME ==|!=|<|<=|>|>= VALUE [timeout DURATION]");
+    }
+    const Probe probe = existing_probe(w[1]);
+    const auto compare = parse_compare(w[2]);
+    if (!compare) {
+        fail("wait: '" + w[2] + "' is not one of == != < <= > >=");
+    }
+    const double wanted = parse_value_for(probe.type(), w[3], "'" + probe.name() + "'");
+    std::int64_t timeout_ns = options_.wait_timeout_ns;
+    if (w.size() == 6) {
+        const auto duration = parse_duration_ns(w[5]);
+        if (!duration) {
+            fail("wait: timeout '" + w[5] + "' is not a duration (like 2.5s, 100ms)");
+        }
+        timeout_ns = *duration;
+    }
+    ticks_for(0, "wait");
+    const std::uint64_t limit = static_cast<std::uint64_t>((timeout_ns + tick_ns_ - 1) / tick_ns_);
+    const std::string name = probe.name();
+    for (std::uint64_t i = 0;; ++i) {
+        const Probe now = Probe::find(name);
+        if (!now) {
+            fail("wait: '" + name + "' is gone");
+        }
+        if (holds(now.read(), *compare, wanted)) {
+            return;
+        }
+        if (i == limit) {
+            fail("wait: " + name + " " + w[2] + " " + w[3] + " did not hold within " +
+                 format_duration(timeout_ns) + "; it is " + format_value(now.type(), now.read()));
+        }
+        tick();
+    }
+}
+
+// expect NAME [OP] VALUE: a mismatch is reported and the run goes on; halsim exits 1.
+void Session::cmd_expect(const Words &w) {
+    const Probe probe = existing_probe(w[1]);
+    Compare compare = Compare::Equal;
+    std::string op_text;
+    const std::string &value_text = w.back();
+    if (w.size() == 4) {
+        const auto parsed = parse_compare(w[2]);
+        if (!parsed) {
+            fail("expect: '" + w[2] + "' is not one of == != < <= > >=");
+        }
+        compare = *parsed;
+        op_text = w[2] + " ";
+    }
+    const double wanted = parse_value_for(probe.type(), value_text, "'" + probe.name() + "'");
+    const double actual = probe.read();
+    if (!holds(actual, compare, wanted)) {
+        ++failed_expects_;
+        report("expect " + probe.name() + ": expected " + op_text +
+               format_value(probe.type(), wanted) + ", actual " +
+               format_value(probe.type(), actual));
+    }
+}
+
+// trace [-q] NAME|PATTERN...: -q records for the trace files without timeline lines.
+void Session::cmd_trace(const Words &w) {
+    bool quiet = false;
+    std::vector<Probe> probes;
+    for (std::size_t i = 1; i < w.size(); ++i) {
+        if (w[i] == "-q") {
+            quiet = true;
+            continue;
+        }
+        for (const auto &probe : matching_probes(w[i])) {
+            probes.push_back(probe);
+        }
+    }
+    if (probes.empty()) {
+        fail("usage: trace [-q] NAME|PATTERN...");
+    }
+    for (const auto &probe : probes) {
+        trace_.add(probe, quiet, now_ns_);
+        if (!quiet) {
+            name_width_ = std::max(name_width_, probe.name().size());
+        }
+    }
+}
+
+void Session::cmd_trace_write(const Words &w) {
+    if (w[1] != "vcd" && w[1] != "svg") {
+        fail("trace-write: unknown format '" + w[1] + "' (vcd or svg)");
+    }
+    if (trace_.signals().empty()) {
+        fail("trace-write: nothing is traced; use 'trace NAME...' first");
+    }
+    const std::string path = resolve_output(w[2]);
+    make_parent_folder(path);
+    std::ofstream file(path);
+    if (!file) {
+        fail("trace-write: cannot write '" + path + "'");
+    }
+    if (w[1] == "vcd") {
+        write_vcd(file, trace_, now_ns_);
+    } else {
+        const std::string title =
+            locations_.empty() ? std::string("halsim")
+                               : std::filesystem::path(locations_.front().file).filename().string();
+        write_svg(file, trace_, now_ns_, title);
+    }
+    file.close();
+    if (!file) {
+        fail("trace-write: cannot write '" + path + "'");
+    }
+    if (trace_.truncated()) {
+        err() << "halsim: the trace kept only its first " << Trace::max_changes << " changes\n";
+    }
+    out().flush();
+    err() << "halsim: wrote " << path << " (" << trace_.signals().size() << " signals, "
+          << trace_.changes().size() << " changes)\n";
+}
+
+// sample FILE NAME...: one line per period from now on, bits as 1/0, floats as %f.
+void Session::cmd_sample(const Words &w) {
+    auto sampler = std::make_unique<Sampler>();
+    for (std::size_t i = 2; i < w.size(); ++i) {
+        for (const auto &probe : matching_probes(w[i])) {
+            sampler->probes.push_back(probe);
+        }
+    }
+    sampler->path = resolve_output(w[1]);
+    make_parent_folder(sampler->path);
+    sampler->file.open(sampler->path);
+    if (!sampler->file) {
+        fail("sample: cannot write '" + sampler->path + "'");
+    }
+    samplers_.push_back(std::move(sampler));
+}
+
+void Session::cmd_echo(const Words &w) {
+    flush_repeats();
+    std::string text;
+    for (std::size_t i = 1; i < w.size(); ++i) {
+        text += (i > 1 ? " " : "") + w[i];
+    }
+    out() << text << '\n';
+}
+
+}  // namespace halsim

@@ -1,0 +1,53 @@
+#include "trace.h"
+
+#include "values.h"
+
+namespace halsim {
+
+std::string format_value(halhost::PinType type, double value) {
+    if (type == halhost::PinType::Bit) {
+        return format_bit(value != 0.0);
+    }
+    return format_float(value);
+}
+
+void Trace::add(const Probe &probe, bool quiet, std::int64_t now_ns) {
+    for (auto &s : signals_) {
+        if (s.probe.name() == probe.name()) {
+            s.quiet = quiet;
+            return;
+        }
+    }
+    const double value = probe.read();
+    signals_.push_back(TracedSignal{probe, quiet, now_ns, value, value});
+}
+
+bool Trace::contains(const std::string &name) const {
+    for (const auto &s : signals_) {
+        if (s.probe.name() == name) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void Trace::refresh() {
+    for (auto &s : signals_) {
+        s.probe.refresh();
+    }
+}
+
+void Trace::record(std::int64_t now_ns, std::uint32_t index, double value, const Printer &print) {
+    TracedSignal &s = signals_[index];
+    s.last = value;
+    if (!s.quiet && print) {
+        print(now_ns, s, value);
+    }
+    if (changes_.size() < max_changes) {
+        changes_.push_back(Change{now_ns, index, value});
+    } else {
+        truncated_ = true;
+    }
+}
+
+}  // namespace halsim

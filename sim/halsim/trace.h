@@ -1,0 +1,70 @@
+// The trace: pins and signals whose changes are recorded in simulated time, for the
+// timeline and for the VCD and SVG files.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "probe.h"
+
+namespace halsim {
+
+struct TracedSignal {
+    Probe probe;
+    bool quiet;             // recorded, but not printed in the timeline
+    std::int64_t since_ns;  // when recording began
+    double initial;         // value then
+    double last;
+};
+
+struct Change {
+    std::int64_t time_ns;
+    std::uint32_t index;  // into Trace::signals()
+    double value;
+};
+
+class Trace {
+public:
+    // Called for each change that the timeline shows.
+    using Printer = std::function<void(std::int64_t time_ns, const TracedSignal &, double)>;
+
+    // Starts recording a probe (again with quiet updated, if it is traced already).
+    void add(const Probe &probe, bool quiet, std::int64_t now_ns);
+    bool contains(const std::string &name) const;
+
+    // Records every traced value that differs from the last one seen; NaN counts as one
+    // value. Cheap when nothing changed, since it runs after every period.
+    void observe(std::int64_t now_ns, const Printer &print) {
+        for (std::uint32_t i = 0; i < signals_.size(); ++i) {
+            TracedSignal &s = signals_[i];
+            if (!s.probe) {
+                continue;
+            }
+            const double now = s.probe.read();
+            if (now != s.last && !(now != now && s.last != s.last)) {
+                record(now_ns, i, now, print);
+            }
+        }
+    }
+
+    // Looks every probe up again after modules came or went; gone ones stop recording.
+    void refresh();
+
+    const std::vector<TracedSignal> &signals() const { return signals_; }
+    const std::vector<Change> &changes() const { return changes_; }
+    bool truncated() const { return truncated_; }
+
+    // Changes kept for the trace files; the timeline goes on beyond it.
+    static constexpr std::size_t max_changes = 4000000;
+
+private:
+    void record(std::int64_t now_ns, std::uint32_t index, double value, const Printer &print);
+
+    std::vector<TracedSignal> signals_;
+    std::vector<Change> changes_;
+    bool truncated_ = false;
+};
+
+}  // namespace halsim

@@ -1,0 +1,162 @@
+#include "values.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+
+namespace halsim {
+namespace {
+
+struct Unit {
+    std::string_view name;
+    std::int64_t ns;
+    int decimals;  // digits after the point that still give whole nanoseconds
+};
+
+constexpr Unit units[] = {{"ns", 1, 0}, {"us", 1000, 3}, {"ms", 1000000, 6}, {"s", 1000000000, 9}};
+
+}  // namespace
+
+std::optional<std::int64_t> parse_duration_ns(std::string_view text) {
+    std::size_t digits_end = 0;
+    while (digits_end < text.size() &&
+           ((text[digits_end] >= '0' && text[digits_end] <= '9') || text[digits_end] == '.')) {
+        ++digits_end;
+    }
+    const std::string_view number = text.substr(0, digits_end);
+    const std::string_view unit_name = text.substr(digits_end);
+    const Unit *unit = nullptr;
+    for (const auto &u : units) {
+        if (u.name == unit_name) {
+            unit = &u;
+        }
+    }
+    const std::size_t point = number.find('.');
+    if (unit == nullptr || number.empty() || number == "." ||
+        (point != std::string_view::npos &&
+         number.find('.', point + 1) != std::string_view::npos)) {
+        return std::nullopt;
+    }
+    const std::string_view whole = number.substr(0, point);
+    const std::string_view fraction =
+        point == std::string_view::npos ? std::string_view() : number.substr(point + 1);
+    // Exact integer arithmetic: 2.5s is 2500000000 ns, never 2499999999.
+    std::int64_t result = 0;
+    for (const char c : whole) {
+        if (__builtin_mul_overflow(result, 10, &result) ||
+            __builtin_add_overflow(result, c - '0', &result)) {
+            return std::nullopt;
+        }
+    }
+    if (__builtin_mul_overflow(result, unit->ns, &result)) {
+        return std::nullopt;
+    }
+    std::int64_t scale = unit->ns;
+    for (std::size_t i = 0; i < fraction.size(); ++i) {
+        const int digit = fraction[i] - '0';
+        if (scale % 10 != 0) {
+            if (digit != 0) {
+                return std::nullopt;  // finer than a nanosecond
+            }
+            continue;
+        }
+        scale /= 10;
+        if (__builtin_add_overflow(result, digit * scale, &result)) {
+            return std::nullopt;
+        }
+    }
+    return result;
+}
+
+std::optional<bool> parse_bit(std::string_view text) {
+    if (text == "TRUE" || text == "true" || text == "1") {
+        return true;
+    }
+    if (text == "FALSE" || text == "false" || text == "0") {
+        return false;
+    }
+    return std::nullopt;
+}
+
+std::optional<double> parse_float(std::string_view text) {
+    if (text.empty() || text.size() > 64) {
+        return std::nullopt;
+    }
+    const std::string copy(text);
+    char *end = nullptr;
+    const double value = std::strtod(copy.c_str(), &end);
+    if (end != copy.c_str() + copy.size() || std::isspace(static_cast<unsigned char>(copy[0]))) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::optional<std::uint64_t> parse_count(std::string_view text) {
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || text.empty()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+const char *format_bit(bool value) {
+    return value ? "TRUE" : "FALSE";
+}
+
+std::string format_float(double value) {
+    if (std::isnan(value)) {
+        return "nan";
+    }
+    if (std::isinf(value)) {
+        return value > 0 ? "inf" : "-inf";
+    }
+    char buffer[32];
+    const auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value);
+    (void)error;
+    return std::string(buffer, end);
+}
+
+std::string format_time(std::int64_t ns, int decimals) {
+    decimals = std::clamp(decimals, 0, 9);
+    const bool negative = ns < 0;
+    const std::uint64_t magnitude =
+        negative ? static_cast<std::uint64_t>(-(ns + 1)) + 1 : static_cast<std::uint64_t>(ns);
+    std::uint64_t divisor = 1;
+    for (int i = decimals; i < 9; ++i) {
+        divisor *= 10;
+    }
+    const std::uint64_t scaled = magnitude / divisor;
+    std::uint64_t ten_to_decimals = 1;
+    for (int i = 0; i < decimals; ++i) {
+        ten_to_decimals *= 10;
+    }
+    std::string text = negative ? "-" : "";
+    text += std::to_string(scaled / ten_to_decimals);
+    if (decimals > 0) {
+        std::string fraction = std::to_string(scaled % ten_to_decimals);
+        text += '.';
+        text.append(static_cast<std::size_t>(decimals) - fraction.size(), '0');
+        text += fraction;
+    }
+    return text;
+}
+
+std::string format_duration(std::int64_t ns) {
+    for (int i = 3; i >= 0; --i) {
+        const Unit &unit = units[i];
+        if (ns >= unit.ns || i == 0) {
+            if (ns % unit.ns == 0) {
+                return std::to_string(ns / unit.ns) + std::string(unit.name);
+            }
+            return format_float(static_cast<double>(ns) / static_cast<double>(unit.ns)) +
+                   std::string(unit.name);
+        }
+    }
+    return std::to_string(ns) + "ns";
+}
+
+}  // namespace halsim

@@ -1,0 +1,31 @@
+// Reading and writing the values of a script: durations, bits, floats and times.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace halsim {
+
+// "2.5s", "100ms", "300us", "1000ns" (a decimal number and a unit, nothing between):
+// the duration in whole nanoseconds. Empty when malformed, negative, below a
+// nanosecond's resolution or beyond about 290 years.
+std::optional<std::int64_t> parse_duration_ns(std::string_view text);
+
+// TRUE/FALSE, true/false, 1/0.
+std::optional<bool> parse_bit(std::string_view text);
+// A whole decimal or scientific number, inf or nan; nothing may follow it.
+std::optional<double> parse_float(std::string_view text);
+// A whole count of 0 or more.
+std::optional<std::uint64_t> parse_count(std::string_view text);
+
+const char *format_bit(bool value);  // "TRUE", "FALSE"
+// The shortest text that reads back as the same double: "630", "0.1", "-1.5e-07".
+std::string format_float(double value);
+// Seconds with a fixed number of decimals: format_time(2500000000, 3) is "2.500".
+std::string format_time(std::int64_t ns, int decimals);
+// A duration as a user would write it: "1s", "2.5ms", "300us", "7ns".
+std::string format_duration(std::int64_t ns);
+
+}  // namespace halsim

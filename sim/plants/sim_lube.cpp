@@ -1,0 +1,63 @@
+// sim_lube: the lubrication pump and its pressure switch as a HAL module, for halsim. The
+// switch closes rise-time seconds after the pump goes on and opens fall-time seconds
+// after it goes off.
+#include <lube_plant.h>
+#include <rtapi_app.h>
+
+#include <cmath>
+#include <cstdint>
+
+#include "plant_module.h"
+
+// type, direction, field, start value
+#define SIM_LUBE_PINS(X)                       \
+    X(bit, IN, pump, false)                    \
+    X(float, IN, rise_time, 0.5) /* seconds */ \
+    X(float, IN, fall_time, 0.0) /* seconds */ \
+    X(bit, OUT, pressure_reached, false)
+
+namespace {
+
+struct sim_lube_t {
+    SIM_LUBE_PINS(PLANT_PIN_FIELD)
+    plant::LubePlant plant;
+};
+
+int comp_id;
+
+int create_pins(sim_lube_t *inst, int comp_id, const char *prefix) {
+    SIM_LUBE_PINS(PLANT_CREATE_PIN)
+    return 0;
+}
+
+// Seconds from a pin to nanoseconds; what is not a number, or beyond a century, is clamped.
+std::int64_t to_ns(double seconds) {
+    constexpr double limit_s = 3.0e9;
+    if (!(seconds > 0.0)) {
+        return 0;
+    }
+    return static_cast<std::int64_t>(std::llround((seconds < limit_s ? seconds : limit_s) * 1e9));
+}
+
+void cycle(void *arg, long period) {
+    auto *inst = static_cast<sim_lube_t *>(arg);
+    inst->plant.set_times(to_ns(*inst->rise_time), to_ns(*inst->fall_time));
+    inst->plant.step(period, *inst->pump);
+    *inst->pressure_reached = inst->plant.pressure_reached();
+}
+
+}  // namespace
+
+extern "C" MODULE_EXPORTED int rtapi_app_main(void) {
+    return plant_module::register_plant<sim_lube_t>("sim_lube", "sim-lube", &comp_id, create_pins,
+                                                    cycle);
+}
+
+extern "C" MODULE_EXPORTED void rtapi_app_exit(void) {
+    hal_exit(comp_id);
+}
+
+MODULE_INFO_RECORD(rtapi_info_license, "GPL")
+MODULE_INFO_RECORD(rtapi_info_linuxcnc_14,
+                   "component:sim_lube:Simulated lubrication pump and pressure switch.")
+PLANT_EXPORT_LIST

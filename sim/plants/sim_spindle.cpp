@@ -1,0 +1,74 @@
+// sim_spindle: the spindle and its drive as a HAL module, for halsim. The drive runs while
+// forward or reverse (not both) is on, no stop is requested and the commanded speed is
+// above 0; otherwise the spindle coasts down, or crawls while a twitch output is on.
+// stopped is the standstill sensor the gearbox waits for.
+#include <rtapi_app.h>
+#include <spindle_plant.h>
+
+#include <cmath>
+
+#include "plant_module.h"
+
+// type, direction, field, start value
+#define SIM_SPINDLE_PINS(X)                                                               \
+    X(bit, IN, forward, false)                                                            \
+    X(bit, IN, reverse, false)                                                            \
+    X(bit, IN, stop, false)      /* stop request: the drive is off while it is on */      \
+    X(float, IN, speed_cmd, 0.0) /* rpm, 0 or more */                                     \
+    X(bit, IN, twitch_cw, false)                                                          \
+    X(bit, IN, twitch_ccw, false)                                                         \
+    X(float, IN, accel, 2000.0)   /* rpm/s while the drive runs */                        \
+    X(float, IN, coast, 1500.0)   /* rpm/s of run-down with the drive off */              \
+    X(float, IN, jog_speed, 10.0) /* rpm while a twitch output is on */                   \
+    X(float, OUT, speed, 0.0)     /* rpm, negative in reverse */                          \
+    X(bit, OUT, stopped, true)    /* at or below 30 rpm, so a twitch counts as stopped */ \
+    X(float, OUT, angle, 0.0)     /* degrees, 0 to 360 */                                 \
+    X(float, OUT, travel, 0.0)    /* degrees turned in all, either way */
+
+namespace {
+
+struct sim_spindle_t {
+    SIM_SPINDLE_PINS(PLANT_PIN_FIELD)
+    plant::SpindlePlant plant;
+};
+
+int comp_id;
+
+int create_pins(sim_spindle_t *inst, int comp_id, const char *prefix) {
+    SIM_SPINDLE_PINS(PLANT_CREATE_PIN)
+    return 0;
+}
+
+void cycle(void *arg, long period) {
+    auto *inst = static_cast<sim_spindle_t *>(arg);
+    inst->plant.set_rates(*inst->accel, *inst->coast, *inst->jog_speed);
+    const bool forward = *inst->forward;
+    const bool reverse = *inst->reverse;
+    const double command = *inst->speed_cmd;
+    const double magnitude = std::isfinite(command) ? std::fabs(command) : 0.0;
+    // A drive asked for 0 rpm holds no speed, so a twitch can still jog the spindle (in
+    // neutral, or when a shift began with the spindle standing).
+    const bool run = forward != reverse && !*inst->stop && magnitude > 0.0;
+    inst->plant.step(period, run, reverse ? -magnitude : magnitude, *inst->twitch_cw,
+                     *inst->twitch_ccw);
+    *inst->speed = inst->plant.speed_rpm();
+    *inst->stopped = inst->plant.stopped();
+    *inst->angle = inst->plant.angle_deg();
+    *inst->travel = inst->plant.travel_deg();
+}
+
+}  // namespace
+
+extern "C" MODULE_EXPORTED int rtapi_app_main(void) {
+    return plant_module::register_plant<sim_spindle_t>("sim_spindle", "sim-spindle", &comp_id,
+                                                       create_pins, cycle);
+}
+
+extern "C" MODULE_EXPORTED void rtapi_app_exit(void) {
+    hal_exit(comp_id);
+}
+
+MODULE_INFO_RECORD(rtapi_info_license, "GPL")
+MODULE_INFO_RECORD(rtapi_info_linuxcnc_14,
+                   "component:sim_spindle:Simulated spindle with drive and standstill sensor.")
+PLANT_EXPORT_LIST

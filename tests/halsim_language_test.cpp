@@ -1,0 +1,234 @@
+// The halsim language: durations, words, and the message of every kind of bad line, each
+// "FILE:LINE: what is wrong" with exit status 2 and nothing run after it.
+#include <gtest/gtest.h>
+#include <halhost/host.h>
+#include <halsim.h>
+#include <values.h>
+
+#include <sstream>
+
+namespace {
+
+struct DurationCase {
+    const char *text;
+    std::optional<std::int64_t> ns;
+};
+
+TEST(HalsimDurations, ParseToWholeNanosecondsOrRefuse) {
+    const DurationCase cases[] = {
+        {"2.5s", 2500000000},
+        {"100ms", 100000000},
+        {"300us", 300000},
+        {"1000ns", 1000},
+        {"0.000000001s", 1},
+        {"0s", 0},
+        {"1.5ns", std::nullopt},  // finer than a nanosecond
+        {"0.0000000001s", std::nullopt},
+        {"10", std::nullopt},  // no unit
+        {"ms", std::nullopt},
+        {".s", std::nullopt},
+        {"1.2.3s", std::nullopt},
+        {"-1s", std::nullopt},
+        {"1 s", std::nullopt},
+        {"2.5min", std::nullopt},
+        {"9999999999s", std::nullopt},  // beyond 64 bits of nanoseconds
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(halsim::parse_duration_ns(c.text), c.ns) << c.text;
+    }
+}
+
+TEST(HalsimWords, CommentsQuotesAndEnvironment) {
+    const halsim::Environment env = [](const std::string &name) -> std::optional<std::string> {
+        if (name == "PERIOD") {
+            return "1000000";
+        }
+        return std::nullopt;
+    };
+    using W = std::vector<std::string>;
+    EXPECT_EQ(halsim::split_words("net a b  # the rest is a comment", env).words,
+              (W{"net", "a", "b"}));
+    EXPECT_EQ(halsim::split_words("echo \"two  words\" a#b", env).words,
+              (W{"echo", "two  words", "a#b"}));
+    EXPECT_EQ(halsim::split_words("period1=$PERIOD x${PERIOD}y $", env).words,
+              (W{"period1=1000000", "x1000000y", "$"}));
+    EXPECT_EQ(halsim::split_words("echo $NOPE", env).error,
+              "environment variable 'NOPE' is not set");
+    EXPECT_EQ(halsim::split_words("echo \"open", env).error, "a '\"' is not closed");
+
+    const auto lines = halsim::join_continuations("a \\\n  b \\\nc\n\nd");
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0].number, 1);
+    EXPECT_EQ(halsim::split_words(lines[0].text, env).words, (W{"a", "b", "c"}));
+    EXPECT_EQ(lines[2].number, 5);
+}
+
+struct ScriptRun {
+    halsim::Outcome outcome;
+    std::string out;
+    std::string err;
+};
+
+ScriptRun run(const std::string &text, std::function<void()> after_reset = {}) {
+    std::ostringstream out;
+    std::ostringstream err;
+    halsim::Options options;
+    options.module_dirs = {VANTOR_MODULE_DIR};
+    options.out = &out;
+    options.err = &err;
+    options.after_host_reset = std::move(after_reset);
+    halhost::set_log_echo(false);
+    ScriptRun result;
+    result.outcome = halsim::run_script(text, "t.hal", options);
+    result.out = out.str();
+    result.err = err.str();
+    return result;
+}
+
+const std::string lube =
+    "loadrt threads name1=servo period1=1000000\n"
+    "loadrt lubrication_ostrel\n"
+    "loadrt sim_lube\n"
+    "addf lubrication-ostrel servo\n";  // lines 1 to 4
+
+struct BadLine {
+    std::string script;
+    std::string message;  // the whole first diagnostic
+};
+
+TEST(HalsimErrors, EachBadLineNamesFileLineAndWhatIsWrong) {
+    const BadLine cases[] = {
+        {"bogus\n", "t.hal:1: unknown command 'bogus'"},
+        {"# comment\n\n  setp nosuch.pin 1\n", "t.hal:3: no pin 'nosuch.pin'"},
+        {"echo a \\\n b\nbogus\n", "t.hal:3: unknown command 'bogus'"},
+        {"addf x\n", "t.hal:1: usage: addf FUNCT THREAD [POSITION]"},
+        {"echo $HALSIM_SURELY_UNSET\n",
+         "t.hal:1: environment variable 'HALSIM_SURELY_UNSET' is not set"},
+        {"echo \"open\n", "t.hal:1: a '\"' is not closed"},
+        {"loadrt lubrication_ostrel count=2\n",
+         "t.hal:1: loadrt lubrication_ostrel: the module takes no arguments, got 'count=2'"},
+        {"loadrt threads name1=a\n",
+         "t.hal:1: loadrt threads: thread 1 needs both name1= and period1="},
+        {"loadrt threads name1=a period1=fast\n",
+         "t.hal:1: loadrt threads: 'period1=fast' needs a period in nanoseconds above 0"},
+        {lube + "setp lubrication-ostrel.machine-enable maybe\n",
+         "t.hal:5: 'maybe' is not a bit value (TRUE, FALSE, 1 or 0) for pin "
+         "'lubrication-ostrel.machine-enable'"},
+        {lube + "sim-lube.rise-time = fast\n",
+         "t.hal:5: 'fast' is not a float value for pin 'sim-lube.rise-time'"},
+        {lube + "setp lubrication-ostrel.lub-out TRUE\n",
+         "t.hal:5: setp: pin 'lubrication-ostrel.lub-out' is an output; only its component "
+         "writes it"},
+        {lube +
+             "net on lubrication-ostrel.machine-enable\nsetp lubrication-ostrel.machine-enable 1\n",
+         "t.hal:6: setp: pin 'lubrication-ostrel.machine-enable' is linked to signal 'on'; use "
+         "sets on the signal"},
+        {lube + "net p lubrication-ostrel.lub-out => sim-lube.pump\nsets p 1\n",
+         "t.hal:6: sets: signal 'p' is written by 'lubrication-ostrel.lub-out'"},
+        {lube + "net x sim-lube.rise-time lubrication-ostrel.machine-enable\n",
+         "t.hal:5: net x: pin 'lubrication-ostrel.machine-enable' is bit, the signal is float"},
+        {lube + "net p lubrication-ostrel.lub-out sim-lube.pressure-reached\n",
+         "t.hal:5: net p: signal would have two writers, 'lubrication-ostrel.lub-out' and "
+         "'sim-lube.pressure-reached'"},
+        {lube + "net a sim-lube.pump\nnet b sim-lube.pump\n",
+         "t.hal:6: net b: pin 'sim-lube.pump' is already linked to signal 'a'"},
+        {lube + "net sim-lube.pump sim-lube.pump\n",
+         "t.hal:5: net: 'sim-lube.pump' is not a signal name; net SIGNAL PIN..."},
+        {"newsig s u32\n", "t.hal:1: newsig: unknown type 'u32' (bit or float)"},
+        {"gets nothing\n", "t.hal:1: no signal 'nothing'"},
+        {"run 1ms\n", "t.hal:1: run 1ms: there is no thread; add one with 'loadrt threads'"},
+        {lube + "run 1500us\n", "t.hal:5: run 1500us: 1.5ms is not a whole number of 1ms periods"},
+        {lube + "run 10\n",
+         "t.hal:5: run: '10' is not a duration (like 2.5s, 100ms, 300us, 1000ns)"},
+        {lube + "run 3 laps\n", "t.hal:5: run: '3 laps' is not N cycles"},
+        {lube + "start\nwait lubrication-ostrel.lub-out == TRUE timeout 5ms\n",
+         "t.hal:6: wait: lubrication-ostrel.lub-out == TRUE did not hold within 5ms; it is FALSE"},
+        {lube + "wait lubrication-ostrel.lub-out ~ TRUE\n",
+         "t.hal:5: wait: '~' is not one of == != < <= > >="},
+        {lube + "expect lubrication-ostrel.lub-out 2\n",
+         "t.hal:5: '2' is not a bit value (TRUE, FALSE, 1 or 0) for 'lubrication-ostrel.lub-out'"},
+        {lube + "trace sim-lube.x*\n", "t.hal:5: no pin or signal matches 'sim-lube.x*'"},
+        {lube + "trace-write png x.png\n",
+         "t.hal:5: trace-write: unknown format 'png' (vcd or svg)"},
+        {"show bogus\n",
+         "t.hal:1: show: unknown item 'bogus' (comp, pin, sig, funct, thread or all)"},
+        {"source /nonexistent/halsim.hal\n",
+         "t.hal:1: source: cannot read '/nonexistent/halsim.hal'"},
+        {lube + "addf lubrication-ostrel servo\n",
+         "t.hal:5: addf: function 'lubrication-ostrel' is already in thread 'servo'"},
+        {"unloadrt sim_lube\n", "t.hal:1: unloadrt: module 'sim_lube' is not loaded"},
+    };
+    for (const auto &c : cases) {
+        const ScriptRun r = run(c.script + "echo not reached\n");
+        ASSERT_FALSE(r.outcome.diagnostics.empty()) << c.script;
+        EXPECT_EQ(r.outcome.diagnostics.front(), c.message) << c.script;
+        EXPECT_EQ(r.outcome.diagnostics.size(), 1u) << c.script;
+        EXPECT_EQ(r.outcome.exit_code, halsim::exit_error) << c.script;
+        EXPECT_EQ(r.out.find("not reached"), std::string::npos) << c.script;
+        EXPECT_EQ(r.err, c.message + "\n") << c.script;
+    }
+}
+
+TEST(HalsimErrors, MissingModuleNamesTheFoldersSearched) {
+    const ScriptRun r = run("loadrt nosuch\n");
+    ASSERT_EQ(r.outcome.diagnostics.size(), 1u);
+    EXPECT_EQ(r.outcome.diagnostics[0],
+              "t.hal:1: loadrt nosuch: module 'nosuch' not found in " VANTOR_MODULE_DIR);
+}
+
+TEST(HalsimErrors, FailingRegistrationReportsItsCodeAndLeavesNothingLoaded) {
+    std::vector<std::string> loaded_after_failure;
+    const ScriptRun r =
+        run("loadrt sim_lube\n"
+            "loadrt lubrication_ostrel\n"
+            "echo not reached\n",
+            [] { halhost::fail_call(halhost::Op::PinBitNew, 3, -22); });
+    // sim_lube's first bit pin is call 1, its second call 2; the module after it fails.
+    ASSERT_EQ(r.outcome.diagnostics.size(), 1u);
+    EXPECT_EQ(r.outcome.diagnostics[0],
+              "t.hal:2: loadrt lubrication_ostrel: rtapi_app_main failed with code -22 "
+              "(Invalid argument)");
+    EXPECT_EQ(r.outcome.exit_code, halsim::exit_error);
+    EXPECT_EQ(r.out.find("not reached"), std::string::npos);
+    EXPECT_TRUE(halhost::loaded_modules().empty());
+    EXPECT_TRUE(halhost::pins().empty());
+}
+
+TEST(HalsimCommands, SetpFormsArrowsGetpAndTimingPins) {
+    const ScriptRun r = run(lube +
+                            "sim-lube.rise-time = 0.002\n"
+                            "net on <= lubrication-ostrel.machine-enable\n"
+                            "net pump lubrication-ostrel.lub-out => sim-lube.pump\n"
+                            "net pressure sim-lube.pressure-reached => "
+                            "lubrication-ostrel.lub-pressure-reached\n"
+                            "addf sim-lube servo\n"
+                            "sets on TRUE\n"
+                            "start\n"
+                            "run 2 cycles\n"
+                            "gets pump\n"
+                            "run 1ms\n"
+                            "getp lubrication-ostrel.lub-out\n"
+                            "getp sim-lube.rise-time\n"
+                            "expect lubrication-ostrel.time >= 0\n"
+                            "expect lubrication-ostrel.tmax >= 0\n");
+    EXPECT_EQ(r.outcome.exit_code, halsim::exit_ok) << r.err;
+    EXPECT_EQ(r.out, "TRUE\nFALSE\n0.002\n");
+}
+
+TEST(HalsimCommands, UnloadStopsTracingWhatWentAway) {
+    const ScriptRun r = run(lube +
+                            "trace sim-lube.pump lubrication-ostrel.lub-out\n"
+                            "setp sim-lube.pump TRUE\n"
+                            "unloadrt sim_lube\n"
+                            "start\n"
+                            "setp lubrication-ostrel.machine-enable TRUE\n"
+                            "run 1ms\n"
+                            "loadrt sim_lube\n"
+                            "show comp\n");
+    EXPECT_EQ(r.outcome.exit_code, halsim::exit_ok) << r.err;
+    EXPECT_NE(r.out.find("0.000 s  sim-lube.pump"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("0.000 s  lubrication-ostrel.lub-out"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("sim_lube-timing"), std::string::npos) << r.out;
+}
+
+}  // namespace

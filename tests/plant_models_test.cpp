@@ -1,0 +1,108 @@
+// The plant models' fault behaviour and timing, on both sides of each threshold: teeth
+// that meet until the spindle has turned far enough, sensors that stick, and the
+// lubrication pressure that follows the pump after its rise and fall times.
+#include <gearbox_plant.h>
+#include <gtest/gtest.h>
+#include <lube_plant.h>
+#include <spindle_plant.h>
+
+#include <cmath>
+
+namespace {
+
+constexpr std::int64_t ms = 1000000;
+
+// The input stage from its right window toward the center, at low speed.
+void move_input_toward_center(plant::GearboxPlant &shafts, int periods, double travel_deg) {
+    const plant::ShaftInputs inputs[plant::SHAFT_COUNT] = {
+        {false, false, false}, {false, false, false}, {true, true, true}};
+    for (int i = 0; i < periods; ++i) {
+        shafts.step(ms, inputs, travel_deg);
+    }
+}
+
+TEST(GearboxPlant, ToothOnToothHoldsAShaftOutsideTheWindowUntilTheSpindleTurns) {
+    plant::GearboxPlantConfig config;
+    config.tooth_block = true;
+    config.tooth_clear_deg = 3.0;
+    plant::GearboxPlant shafts(config);
+    shafts.place_at(plant::INPUT_STAGE, plant::RIGHT);
+
+    move_input_toward_center(shafts, 2000, 10.0);  // long enough to pass the window twice
+    EXPECT_TRUE(shafts.blocked(plant::INPUT_STAGE));
+    EXPECT_FALSE(shafts.sensor(plant::INPUT_STAGE, plant::CENTER));
+    const double held_at = shafts.position_mm(plant::INPUT_STAGE);
+    EXPECT_GT(held_at, config.travel_mm / 2 + config.window_mm / 2);
+
+    move_input_toward_center(shafts, 50, 12.999);  // just short of the turn it needs
+    EXPECT_TRUE(shafts.blocked(plant::INPUT_STAGE));
+    EXPECT_EQ(shafts.position_mm(plant::INPUT_STAGE), held_at);
+
+    move_input_toward_center(shafts, 1, 13.0);
+    EXPECT_FALSE(shafts.blocked(plant::INPUT_STAGE));
+    move_input_toward_center(shafts, 20, 13.0);
+    EXPECT_TRUE(shafts.sensor(plant::INPUT_STAGE, plant::CENTER));
+}
+
+TEST(GearboxPlant, WithoutToothBlockTheSameMoveReachesTheCenterAtOnce) {
+    plant::GearboxPlant shafts;
+    shafts.place_at(plant::INPUT_STAGE, plant::RIGHT);
+    int periods = 0;
+    while (!shafts.sensor(plant::INPUT_STAGE, plant::CENTER) && periods < 2000) {
+        move_input_toward_center(shafts, 1, 0.0);
+        ++periods;
+    }
+    // 9 mm from the right window's center to the center window's edge, at 10 mm/s.
+    EXPECT_EQ(periods, 900);
+    EXPECT_FALSE(shafts.blocked(plant::INPUT_STAGE));
+}
+
+TEST(GearboxPlant, StuckSensorsHoldWhatTheyShowedWhileTheShaftMoves) {
+    plant::GearboxPlant shafts;
+    shafts.place_at(plant::INPUT_STAGE, plant::RIGHT);
+    shafts.set_sensors_stuck(plant::INPUT_STAGE, true);
+    move_input_toward_center(shafts, 3000, 0.0);
+    EXPECT_LT(shafts.position_mm(plant::INPUT_STAGE), 1.0);  // at the left end by now
+    EXPECT_EQ(shafts.mask(plant::INPUT_STAGE), 2);           // still reads right
+    shafts.set_sensors_stuck(plant::INPUT_STAGE, false);
+    EXPECT_EQ(shafts.mask(plant::INPUT_STAGE), 1);  // left, as it really stands
+    EXPECT_EQ(shafts.mask(plant::BACKGEAR), 4);     // other shafts untouched
+}
+
+TEST(GearboxPlant, SpeedsThatAreNotNumbersStopTheShaft) {
+    plant::GearboxPlant shafts;
+    shafts.set_speeds(std::nan(""), -5.0);
+    const double before = shafts.position_mm(plant::INPUT_STAGE);
+    move_input_toward_center(shafts, 100, 0.0);
+    EXPECT_EQ(shafts.position_mm(plant::INPUT_STAGE), before);
+}
+
+TEST(LubePlant, PressureFollowsThePumpAfterRiseAndFallTimes) {
+    plant::LubePlant lube;
+    lube.set_times(3 * ms, 2 * ms);
+    lube.step(ms, true);
+    lube.step(ms, true);
+    EXPECT_FALSE(lube.pressure_reached());
+    lube.step(ms, true);
+    EXPECT_TRUE(lube.pressure_reached());
+    lube.step(ms, false);
+    EXPECT_TRUE(lube.pressure_reached());
+    lube.step(ms, false);
+    EXPECT_FALSE(lube.pressure_reached());
+    // A break in pumping starts the rise again.
+    lube.step(2 * ms, true);
+    lube.step(ms, false);
+    lube.step(2 * ms, true);
+    EXPECT_FALSE(lube.pressure_reached());
+}
+
+TEST(SpindlePlant, TravelGrowsWhicheverWayTheSpindleTurns) {
+    plant::SpindlePlant spindle;
+    for (int i = 0; i < 100; ++i) {
+        spindle.step(ms, false, 0.0, false, true);  // 100 ms jog counter-clockwise
+    }
+    EXPECT_NEAR(spindle.travel_deg(), 6.0, 1e-9);  // 10 rpm = 60 degrees per second
+    EXPECT_TRUE(spindle.stopped());                // a jog is not a running spindle
+}
+
+}  // namespace
