@@ -96,14 +96,27 @@ std::int32_t tree_leaf_right(const tree_node_t *node) {
     return static_cast<std::int32_t>(node->key);
 }
 
+namespace {
+
+// The child a descent takes, chosen as a member pointer: the choice becomes an offset
+// instead of a branch, which matters in a lookup made every cycle.
+using child_link = tree_node_t *tree_node_t::*;
+
+inline bool is_leaf(const tree_node_t *node) {
+    return node->left == nullptr && node->right == nullptr;
+}
+
+}  // namespace
+
 // A key equal to a separator belongs to the upper leaf.
 const tree_node_t *tree_search_closest_match(const tree_node_t *root, std::uint32_t key) {
     const tree_node_t *node = root;
     while (node != nullptr) {
-        if (node->left == nullptr && node->right == nullptr) {
+        if (is_leaf(node)) [[unlikely]] {
             return node;
         }
-        node = key < node->key ? node->left : node->right;
+        const child_link child = key < node->key ? &tree_node_t::left : &tree_node_t::right;
+        node = node->*child;
     }
     return nullptr;
 }
@@ -113,10 +126,11 @@ const tree_node_t *tree_search_closest_match(const tree_node_t *root, std::uint3
 const tree_node_t *tree_search(const tree_node_t *root, std::uint32_t key) {
     const tree_node_t *node = root;
     while (node != nullptr) {
-        if (node->left == nullptr && node->right == nullptr) {
+        if (is_leaf(node)) [[unlikely]] {
             return node->key == key ? node : nullptr;
         }
-        node = key <= node->key ? node->left : node->right;
+        const child_link child = key <= node->key ? &tree_node_t::left : &tree_node_t::right;
+        node = node->*child;
     }
     return nullptr;
 }
