@@ -19,6 +19,16 @@ set(VANTOR_LINUXCNC_DEFINITIONS "RTAPI" CACHE STRING
 set(VANTOR_LINUXCNC_MODULE_DIR "${CMAKE_INSTALL_LIBDIR}/linuxcnc/modules" CACHE STRING
     "Where `cmake --install` puts the machine modules when built for LinuxCNC")
 
+# The control cycle calls small helpers in the module's other files every period (shaft
+# sensing, the engaged-gear lookup). With g++, link-time optimization lets them be
+# inlined into the cycle across files. The objects stay fat, so the tests that link them
+# directly get ordinary code. The fuzz build (clang) goes without.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT VANTOR_FUZZ)
+  set(HAL_MODULE_LTO ON)
+else()
+  set(HAL_MODULE_LTO OFF)
+endif()
+
 function(add_hal_module name)
   cmake_parse_arguments(ARG "MACHINE" "" "SOURCES;LIBS" ${ARGN})
   set(for_linuxcnc OFF)
@@ -31,6 +41,9 @@ function(add_hal_module name)
   target_compile_options(${name}_objects PRIVATE
     -fno-exceptions -fno-rtti -fvisibility=hidden -fvisibility-inlines-hidden
     -fno-threadsafe-statics)
+  if(HAL_MODULE_LTO)
+    target_compile_options(${name}_objects PRIVATE -flto=auto -ffat-lto-objects)
+  endif()
   target_include_directories(${name}_objects PUBLIC
     ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/modsupport)
   if(for_linuxcnc)
@@ -48,6 +61,9 @@ function(add_hal_module name)
     LINK_DEPENDS ${HAL_MODULE_EXPORT_MAP})
   target_link_options(${name} PRIVATE
     -Wl,--as-needed -Wl,--version-script=${HAL_MODULE_EXPORT_MAP})
+  if(HAL_MODULE_LTO)
+    target_link_options(${name} PRIVATE -flto=auto)
+  endif()
   if(for_linuxcnc)
     set_target_properties(${name} PROPERTIES INSTALL_RPATH "" SKIP_BUILD_RPATH ON)
     target_link_libraries(${name} PRIVATE ${ARG_LIBS})

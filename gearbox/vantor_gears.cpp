@@ -61,10 +61,14 @@ void gearbox_setup(__comp_state *__comp_inst, std::int64_t period) {
 // ---------------------------------------------------------------------------------------
 // Shaft sensing, every cycle
 
+// Each sensor is 0 or 1 and owns its own bit, so the sum is the mask; a sum of scaled
+// terms costs fewer instructions than a chain of shifts and ors.
 std::uint8_t get_bitmask_from_pingroup(const pin_group_t *group) {
-    return static_cast<std::uint8_t>((*group->p[0] ? SHAFT_LEFT : 0) |
-                                     (*group->p[1] ? SHAFT_RIGHT : 0) |
-                                     (*group->p[2] ? SHAFT_CENTER : 0));
+    const unsigned left = *group->p[0];
+    const unsigned right = *group->p[1];
+    const unsigned center = *group->p[2];
+    return static_cast<std::uint8_t>(left * SHAFT_LEFT + right * SHAFT_RIGHT +
+                                     center * SHAFT_CENTER);
 }
 
 void update_current_pingroup_masks() {

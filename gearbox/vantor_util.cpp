@@ -96,14 +96,31 @@ std::int32_t tree_leaf_right(const tree_node_t *node) {
     return static_cast<std::int32_t>(node->key);
 }
 
+// Both descents branch on the key rather than select the child arithmetically: the key
+// is the same from one cycle to the next, so the branches are predicted and each level
+// costs one load of latency instead of a load, a compare and a dependent load. The
+// builder's inner nodes always have a left child; a node without one is tested apart.
+
 // A key equal to a separator belongs to the upper leaf.
 const tree_node_t *tree_search_closest_match(const tree_node_t *root, std::uint32_t key) {
     const tree_node_t *node = root;
     while (node != nullptr) {
-        if (node->left == nullptr && node->right == nullptr) {
-            return node;
+        const tree_node_t *left = node->left;
+        if (left == nullptr) [[unlikely]] {
+            if (node->right == nullptr) {
+                return node;
+            }
+            if (key < node->key) {
+                return nullptr;
+            }
+            node = node->right;
+            continue;
         }
-        node = key < node->key ? node->left : node->right;
+        if (key < node->key) {
+            node = left;
+        } else {
+            node = node->right;
+        }
     }
     return nullptr;
 }
@@ -113,10 +130,22 @@ const tree_node_t *tree_search_closest_match(const tree_node_t *root, std::uint3
 const tree_node_t *tree_search(const tree_node_t *root, std::uint32_t key) {
     const tree_node_t *node = root;
     while (node != nullptr) {
-        if (node->left == nullptr && node->right == nullptr) {
-            return node->key == key ? node : nullptr;
+        const tree_node_t *left = node->left;
+        if (left == nullptr) [[unlikely]] {
+            if (node->right == nullptr) {
+                return node->key == key ? node : nullptr;
+            }
+            if (key <= node->key) {
+                return nullptr;
+            }
+            node = node->right;
+            continue;
         }
-        node = key <= node->key ? node->left : node->right;
+        if (key <= node->key) {
+            node = left;
+        } else {
+            node = node->right;
+        }
     }
     return nullptr;
 }
