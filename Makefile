@@ -38,7 +38,7 @@ bench-callgrind: all
 fuzz-build:
 	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DVANTOR_FUZZ=ON \
 	  -DBUILD_TESTING=OFF -DVANTOR_BENCH=OFF
-	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target gearbox_cycle_fuzzer
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target gearbox_cycle_fuzzer halsim_script_fuzzer
 
 fuzz: fuzz-build
 	fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)

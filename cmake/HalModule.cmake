@@ -53,7 +53,18 @@ function(add_hal_module name)
     target_link_libraries(${name}_objects PUBLIC halhost_headers)
   endif()
 
-  add_library(${name} MODULE $<TARGET_OBJECTS:${name}_objects>)
+  if(VANTOR_FUZZ)
+    # libFuzzer keeps a pointer to every coverage counter it is handed, and a module's
+    # counters go away when the host unloads it: the loadable copy of a module is
+    # compiled on its own without coverage, ASan and UBSan kept.
+    add_library(${name} MODULE ${ARG_SOURCES})
+    target_compile_options(${name} PRIVATE
+      $<TARGET_PROPERTY:${name}_objects,COMPILE_OPTIONS> -fno-sanitize=fuzzer-no-link)
+    target_include_directories(${name} PRIVATE
+      $<TARGET_PROPERTY:${name}_objects,INCLUDE_DIRECTORIES>)
+  else()
+    add_library(${name} MODULE $<TARGET_OBJECTS:${name}_objects>)
+  endif()
   set_target_properties(${name} PROPERTIES
     PREFIX ""
     LIBRARY_OUTPUT_DIRECTORY ${VANTOR_MODULE_DIR}

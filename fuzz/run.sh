@@ -8,16 +8,26 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-fuzz}
 seconds=${2:-60}
-targets=(gearbox_cycle_fuzzer)
+targets=(gearbox_cycle_fuzzer halsim_script_fuzzer)
+# Each target's own flags: the longest input worth trying, a dictionary of its words,
+# and how long one input may take before it counts as hanging. ASan keeps about 10 KB
+# for every module a script loads and unloads, so halsim's target grows by a few MB a
+# second: its memory limit allows runs of several minutes.
+declare -A flags=(
+    [gearbox_cycle_fuzzer]="-max_len=512"
+    [halsim_script_fuzzer]="-max_len=2048 -dict=fuzz/halsim.dict -timeout=10 -rss_limit_mb=4096"
+)
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/vantor-fuzz.XXXXXX")
 for target in "${targets[@]}"; do
     mkdir -p "$scratch/$target"
     echo "== $target for ${seconds}s"
     status=0
-    "$build/bin/$target" -max_total_time="$seconds" -print_final_stats=1 -max_len=512 \
-        -artifact_prefix="$scratch/$target/" "$scratch/$target" "fuzz/corpus/$target" \
-        >"$scratch/$target.log" 2>&1 || status=$?
-    grep -E '^(#[0-9]+.*DONE|stat::number_of_executed_units|stat::average_exec_per_sec|INFO: seed corpus)|invariant|ERROR|SUMMARY' \
+    mkdir -p "$scratch/$target.tmp"
+    # shellcheck disable=SC2086 # the flags are words
+    TMPDIR="$scratch/$target.tmp" "$build/bin/$target" -max_total_time="$seconds" \
+        -print_final_stats=1 ${flags[$target]} -artifact_prefix="$scratch/$target/" \
+        "$scratch/$target" "fuzz/corpus/$target" >"$scratch/$target.log" 2>&1 || status=$?
+    grep -E '^(#[0-9]+.*DONE|stat::number_of_executed_units|stat::average_exec_per_sec|INFO: seed corpus)|invariant|violated|ERROR|SUMMARY' \
         "$scratch/$target.log" || true
     if [ "$status" -ne 0 ]; then
         tail -n 60 "$scratch/$target.log" >&2

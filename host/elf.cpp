@@ -1,13 +1,12 @@
 // Minimal reader for 64-bit little-endian ELF shared objects: section contents, the
 // dynamic symbol table and the needed libraries. Every offset is checked against the
 // file size before it is used.
+#include <elf.h>
 #include <halhost/elf.h>
 
-#include <elf.h>
-
 #include <cstring>
+#include <filesystem>
 #include <fstream>
-#include <iterator>
 
 namespace halhost::elf {
 namespace {
@@ -32,12 +31,24 @@ bool in_file(const File &file, std::uint64_t offset, std::uint64_t size) {
 
 std::optional<File> open(const std::string &path, std::string *error) {
     File file;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) {
+        set_error(error, path + ": not a regular file");
+        return std::nullopt;
+    }
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    const auto size = in ? static_cast<std::streamoff>(in.tellg()) : std::streamoff(-1);
+    if (size < 0) {
         set_error(error, path + ": cannot open");
         return std::nullopt;
     }
-    file.bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    // One read of the whole file: loading a module must stay cheap.
+    file.bytes.resize(static_cast<std::size_t>(size));
+    in.seekg(0);
+    if (!in.read(reinterpret_cast<char *>(file.bytes.data()), size)) {
+        set_error(error, path + ": cannot read");
+        return std::nullopt;
+    }
     if (file.bytes.size() < sizeof(Elf64_Ehdr) ||
         std::memcmp(file.bytes.data(), ELFMAG, SELFMAG) != 0 ||
         file.bytes[EI_CLASS] != ELFCLASS64 || file.bytes[EI_DATA] != ELFDATA2LSB) {
@@ -75,8 +86,7 @@ std::string section_name(const File &file, std::size_t index) {
     if (index == 0 || index >= file.section_count) {
         return "";
     }
-    return string_at(file.section_names, file.section_names_size,
-                     file.sections[index].sh_name);
+    return string_at(file.section_names, file.section_names_size, file.sections[index].sh_name);
 }
 
 const Elf64_Shdr *find_section(const File &file, std::uint32_t type) {
@@ -90,8 +100,7 @@ const Elf64_Shdr *find_section(const File &file, std::uint32_t type) {
 
 }  // namespace
 
-std::optional<std::vector<std::uint8_t>> section(const std::string &path,
-                                                 const std::string &name,
+std::optional<std::vector<std::uint8_t>> section(const std::string &path, const std::string &name,
                                                  std::string *error) {
     auto file = open(path, error);
     if (!file) {
@@ -158,8 +167,8 @@ std::optional<std::vector<Symbol>> dynamic_symbols(const std::string &path, std:
         const bool defined = sym.st_shndx != SHN_UNDEF;
         const std::string sec =
             defined && sym.st_shndx < file->section_count ? section_name(*file, sym.st_shndx) : "";
-        list.push_back(Symbol{string_at(strings, strtab.sh_size, sym.st_name), defined, sec,
-                              sym.st_size});
+        list.push_back(
+            Symbol{string_at(strings, strtab.sh_size, sym.st_name), defined, sec, sym.st_size});
     }
     return list;
 }

@@ -1,14 +1,14 @@
 // Module loader: opens NAME.so, finds its entry points through its export list and
 // runs its registration; unloading runs its exit and closes it.
-#include "state.h"
-
-#include <halhost/elf.h>
-
 #include <dlfcn.h>
+#include <halhost/elf.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+
+#include "state.h"
 
 namespace halhost {
 namespace {
@@ -34,20 +34,22 @@ void release_leftovers(const ModuleRec &module) {
 
 }  // namespace
 
-int load_module(const std::string &name, const std::vector<std::string> &dirs,
-                std::string *error) {
+int load_module(const std::string &name, const std::vector<std::string> &dirs, std::string *error) {
     auto &s = state();
     if (std::any_of(s.modules.begin(), s.modules.end(),
                     [&](const ModuleRec &m) { return m.name == name; })) {
         return fail(error, -EEXIST, "module '" + name + "' is already loaded");
     }
-    if (name.empty() || name.find('/') != std::string::npos) {
+    // A NUL would cut the file name short of the module's name.
+    if (name.empty() || name.find_first_of(std::string("/\0", 2)) != std::string::npos) {
         return fail(error, -EINVAL, "'" + name + "' is not a module name");
     }
     std::string path;
     for (const auto &dir : dirs) {
         const std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name + ".so";
-        if (access(candidate.c_str(), R_OK) == 0) {
+        struct stat info {};
+        if (stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+            access(candidate.c_str(), R_OK) == 0) {
             path = candidate;
             break;
         }
@@ -90,9 +92,9 @@ int load_module(const std::string &name, const std::vector<std::string> &dirs,
         s.modules.pop_back();
         release_leftovers(module);
         dlclose(module.handle);
-        return fail(error, result,
-                    "module '" + name + "': rtapi_app_main failed with code " +
-                        std::to_string(result));
+        return fail(
+            error, result,
+            "module '" + name + "': rtapi_app_main failed with code " + std::to_string(result));
     }
     return 0;
 }

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 #include <halhost/host.h>
 #include <halsim.h>
+#include <unistd.h>
 #include <values.h>
 
+#include <filesystem>
+#include <fstream>
+#include <limits>
 #include <sstream>
 
 namespace {
@@ -69,20 +73,29 @@ struct ScriptRun {
     std::string err;
 };
 
-ScriptRun run(const std::string &text, std::function<void()> after_reset = {}) {
+using AdjustOptions = std::function<void(halsim::Options &)>;
+
+ScriptRun run_with(const std::string &text, const AdjustOptions &adjust) {
     std::ostringstream out;
     std::ostringstream err;
     halsim::Options options;
     options.module_dirs = {VANTOR_MODULE_DIR};
     options.out = &out;
     options.err = &err;
-    options.after_host_reset = std::move(after_reset);
+    if (adjust) {
+        adjust(options);
+    }
     halhost::set_log_echo(false);
     ScriptRun result;
     result.outcome = halsim::run_script(text, "t.hal", options);
     result.out = out.str();
     result.err = err.str();
     return result;
+}
+
+ScriptRun run(const std::string &text, std::function<void()> after_reset = {}) {
+    return run_with(
+        text, [&](halsim::Options &options) { options.after_host_reset = std::move(after_reset); });
 }
 
 const std::string lube =
@@ -229,6 +242,85 @@ TEST(HalsimCommands, UnloadStopsTracingWhatWentAway) {
     EXPECT_NE(r.out.find("0.000 s  sim-lube.pump"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("0.000 s  lubrication-ostrel.lub-out"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("sim_lube-timing"), std::string::npos) << r.out;
+}
+
+struct BoundCase {
+    std::int64_t max_simulated_ns;
+    std::uint64_t max_cycles;
+    std::string script;
+    std::string message;
+};
+
+// A run or wait stops with an error at a bound instead of running on; without bounds,
+// only the end of 64-bit nanoseconds stops it, and no count or timeout may overflow.
+TEST(HalsimBounds, RunAndWaitStopAtTheirBoundWithAMessage) {
+    const std::string waiting = lube + "start\nwait lubrication-ostrel.lub-out == TRUE timeout ";
+    const BoundCase cases[] = {
+        {10000000, 0, lube + "run 10ms\nrun 1ms\n",
+         "t.hal:6: run 1ms: would run past the limit of 10ms of simulated time (now at 0.010 s)"},
+        {0, 5, lube + "run 3 cycles\nrun 3 cycles\n",
+         "t.hal:6: run 3 cycles: would run past the limit of 5 cycles (now at 0.003 s)"},
+        {10000000, 0, waiting + "1s\n",
+         "t.hal:6: wait: lubrication-ostrel.lub-out == TRUE did not hold by 0.010 s, the limit "
+         "of 10ms of simulated time; it is FALSE"},
+        {0, 4, waiting + "9223372036854775807ns\n",
+         "t.hal:6: wait: lubrication-ostrel.lub-out == TRUE did not hold by 0.004 s, the limit "
+         "of 4 cycles; it is FALSE"},
+        {0, 0, lube + "run 1ms\nrun 9223372036854775807 cycles\n",
+         "t.hal:6: run 9223372036854775807 cycles: would run past the end of 64-bit simulated "
+         "time (now at 0.001 s)"},
+    };
+    for (const auto &c : cases) {
+        const ScriptRun r = run_with(c.script + "echo not reached\n", [&](halsim::Options &o) {
+            o.max_simulated_ns = c.max_simulated_ns;
+            o.max_cycles = c.max_cycles;
+        });
+        ASSERT_EQ(r.outcome.diagnostics.size(), 1u) << c.script << r.err;
+        EXPECT_EQ(r.outcome.diagnostics[0], c.message) << c.script;
+        EXPECT_EQ(r.outcome.exit_code, halsim::exit_error) << c.script;
+        EXPECT_EQ(r.out.find("not reached"), std::string::npos) << c.script;
+    }
+}
+
+// A script confined to a folder names files only inside it; a file that sources itself
+// stops at the nesting limit.
+TEST(HalsimFiles, AConfinedScriptReadsAndWritesOnlyInsideItsFolder) {
+    char folder_template[] = "/tmp/halsim-test.XXXXXX";
+    ASSERT_NE(mkdtemp(folder_template), nullptr);
+    const std::filesystem::path root = folder_template;
+    std::ofstream(root / "self.hal") << "source self.hal\n";
+    const auto confined = [&](halsim::Options &o) { o.file_root = root.string(); };
+    const std::string stays =
+        "' must be a relative path without '..' (files stay in " + root.string() + ")";
+    const BadLine cases[] = {
+        {"source /etc/hostname\n", "t.hal:1: source: '/etc/hostname" + stays},
+        {"source ../self.hal\n", "t.hal:1: source: '../self.hal" + stays},
+        {lube + "trace sim-lube.pump\ntrace-write vcd /tmp/t.vcd\n",
+         "t.hal:6: trace-write: '/tmp/t.vcd" + stays},
+        {lube + "sample a/../../s.txt sim-lube.pump\n", "t.hal:5: sample: 'a/../../s.txt" + stays},
+        {"source self.hal\n",
+         (root / "self.hal").string() + ":1: source: files nested more than 16 deep"},
+    };
+    for (const auto &c : cases) {
+        const ScriptRun r = run_with(c.script + "echo not reached\n", confined);
+        ASSERT_EQ(r.outcome.diagnostics.size(), 1u) << c.script << r.err;
+        EXPECT_EQ(r.outcome.diagnostics[0], c.message) << c.script;
+        EXPECT_EQ(r.outcome.exit_code, halsim::exit_error) << c.script;
+        EXPECT_EQ(r.out.find("not reached"), std::string::npos) << c.script;
+    }
+
+    std::ofstream(root / "wire.hal") << "net pump lubrication-ostrel.lub-out => sim-lube.pump\n";
+    const ScriptRun r = run_with(lube +
+                                     "source wire.hal\n"
+                                     "trace sim-lube.pump\n"
+                                     "sample out/pump.txt sim-lube.pump\n"
+                                     "run 2 cycles\n"
+                                     "trace-write vcd out/pump.vcd\n",
+                                 confined);
+    EXPECT_EQ(r.outcome.exit_code, halsim::exit_ok) << r.err;
+    EXPECT_TRUE(std::filesystem::exists(root / "out" / "pump.txt"));
+    EXPECT_TRUE(std::filesystem::exists(root / "out" / "pump.vcd"));
+    std::filesystem::remove_all(root);
 }
 
 }  // namespace

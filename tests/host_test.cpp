@@ -1,9 +1,13 @@
 // The host behaves like a real one where modules can tell: pointer cells rewritten by
 // linking, one writer per signal, bounded HAL memory, counted and failing calls, threads
 // that call their functions in order once per period.
-#include "host_fixture.h"
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+
+#include "host_fixture.h"
 
 namespace {
 
@@ -103,8 +107,12 @@ TEST_F(Host, FaultInjectionFailsTheNthCallOnly) {
 }
 
 std::vector<std::pair<int, long>> *call_log;
-void record_a(void *, long period) { call_log->emplace_back(1, period); }
-void record_b(void *, long period) { call_log->emplace_back(2, period); }
+void record_a(void *, long period) {
+    call_log->emplace_back(1, period);
+}
+void record_b(void *, long period) {
+    call_log->emplace_back(2, period);
+}
 
 TEST_F(Host, ThreadsCallTheirFunctionsInOrderOncePerPeriod) {
     std::vector<std::pair<int, long>> log;
@@ -132,6 +140,25 @@ TEST_F(Host, LoaderReportsMissingModulesAndRefusesDoubleLoads) {
     ASSERT_EQ(load("lubrication_ostrel"), 0) << load_error;
     EXPECT_EQ(load("lubrication_ostrel"), -EEXIST);
     EXPECT_EQ(halhost::loaded_modules(), std::vector<std::string>{"lubrication_ostrel"});
+}
+
+// A name that is not a file name in the module folder is refused before anything is
+// opened: a NUL would otherwise cut "DIR/x\0y.so" to the folder itself.
+TEST_F(Host, LoaderRefusesNamesThatAreNoModuleFile) {
+    EXPECT_EQ(load(std::string("lubrication\0ostrel", 19)), -EINVAL);
+    EXPECT_EQ(load("../modules/lubrication_ostrel"), -EINVAL);
+    EXPECT_EQ(load(""), -EINVAL);
+
+    char folder_template[] = "/tmp/halhost-test.XXXXXX";
+    ASSERT_NE(mkdtemp(folder_template), nullptr);
+    const std::string folder = folder_template;
+    ASSERT_EQ(mkdir((folder + "/folder.so").c_str(), 0755), 0);
+    std::string error;
+    EXPECT_EQ(halhost::load_module("folder", {folder}, &error), -ENOENT);
+    EXPECT_NE(error.find("not found"), std::string::npos) << error;
+    rmdir((folder + "/folder.so").c_str());
+    rmdir(folder.c_str());
+    EXPECT_TRUE(halhost::loaded_modules().empty());
 }
 
 TEST_F(Host, MessagesAreKeptInOrder) {

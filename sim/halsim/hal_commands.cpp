@@ -287,13 +287,16 @@ void Session::cmd_stop(const Words &) {
     running_ = false;
 }
 
-// A relative path is looked for next to the file that sources it first.
+// A relative path is looked for next to the file that sources it first (in the file root
+// only, when the script is confined to one).
 void Session::cmd_source(const Words &w) {
     if (locations_.size() > max_source_depth) {
         fail("source: files nested more than " + std::to_string(max_source_depth) + " deep");
     }
     std::filesystem::path path(w[1]);
-    if (path.is_relative() && !locations_.empty()) {
+    if (!options_.file_root.empty()) {
+        path = confined_path(w[1], "source");
+    } else if (path.is_relative() && !locations_.empty()) {
         const auto beside = std::filesystem::path(locations_.back().file).parent_path() / path;
         std::error_code ignored;
         if (std::filesystem::exists(beside, ignored)) {

@@ -28,6 +28,15 @@ struct Options {
     bool show_progress = false;  // a progress line on err during long runs
     bool stop_on_error = true;   // false when a user types the commands
     std::int64_t wait_timeout_ns = 60000000000;  // for a wait without its own timeout
+    // Bounds on how far a script may run, so that a script from untrusted hands finishes
+    // fast: the simulated time it may reach, and the time steps (the unit of 'run N
+    // cycles') it may run in all. A run or wait that would go past one is an error.
+    // 0: no bound.
+    std::int64_t max_simulated_ns = 0;
+    std::uint64_t max_cycles = 0;
+    // When set, every file a script names (source, trace-write, sample) is a relative
+    // path inside this folder, without '..': nothing else is read or written.
+    std::string file_root;
     // Runs right after the session has reset the host: tests inject host faults here.
     std::function<void()> after_host_reset;
 };

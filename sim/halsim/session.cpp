@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <limits>
 #include <numeric>
 
 #include "values.h"
@@ -210,6 +211,7 @@ void Session::tick() {
         sampler->file << '\n';
     }
     now_ns_ = t + tick_ns_;
+    ++cycles_run_;
 }
 
 std::uint64_t Session::ticks_for(std::int64_t duration_ns, const std::string &what) const {
@@ -221,6 +223,31 @@ std::uint64_t Session::ticks_for(std::int64_t duration_ns, const std::string &wh
              format_duration(tick_ns_) + " periods");
     }
     return static_cast<std::uint64_t>(duration_ns / tick_ns_);
+}
+
+std::uint64_t Session::ticks_left(std::string *bound) const {
+    // Simulated time is a signed 64-bit count of nanoseconds; it must not wrap.
+    std::uint64_t left =
+        static_cast<std::uint64_t>((std::numeric_limits<std::int64_t>::max() - now_ns_) / tick_ns_);
+    *bound = "the end of 64-bit simulated time";
+    if (options_.max_simulated_ns > 0) {
+        const std::int64_t room = std::max<std::int64_t>(options_.max_simulated_ns - now_ns_, 0);
+        const auto allowed = static_cast<std::uint64_t>(room / tick_ns_);
+        if (allowed <= left) {
+            left = allowed;
+            *bound =
+                "the limit of " + format_duration(options_.max_simulated_ns) + " of simulated time";
+        }
+    }
+    if (options_.max_cycles > 0) {
+        const std::uint64_t allowed =
+            options_.max_cycles > cycles_run_ ? options_.max_cycles - cycles_run_ : 0;
+        if (allowed <= left) {
+            left = allowed;
+            *bound = "the limit of " + std::to_string(options_.max_cycles) + " cycles";
+        }
+    }
+    return left;
 }
 
 void Session::run_ticks(std::uint64_t ticks) {
@@ -303,7 +330,23 @@ void Session::finish() {
 // ---------------------------------------------------------------------------------------
 // Helpers shared by the commands
 
-std::string Session::resolve_output(const std::string &path) const {
+std::string Session::confined_path(const std::string &path, const std::string &what) const {
+    const std::filesystem::path p(path);
+    bool climbs = false;
+    for (const auto &part : p) {
+        climbs = climbs || part == "..";
+    }
+    if (path.empty() || p.is_absolute() || climbs) {
+        fail(what + ": '" + path + "' must be a relative path without '..' (files stay in " +
+             options_.file_root + ")");
+    }
+    return (std::filesystem::path(options_.file_root) / p).string();
+}
+
+std::string Session::resolve_output(const std::string &path, const std::string &what) const {
+    if (!options_.file_root.empty()) {
+        return confined_path(path, what);
+    }
     const std::filesystem::path p(path);
     if (p.is_absolute() || options_.output_dir.empty()) {
         return path;

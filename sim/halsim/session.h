@@ -94,6 +94,8 @@ private:
     std::int64_t tick_ns() const { return tick_ns_; }
     void tick();
     std::uint64_t ticks_for(std::int64_t duration_ns, const std::string &what) const;
+    // How many time steps the script may still run, and the bound that says so.
+    std::uint64_t ticks_left(std::string *bound) const;
     void run_ticks(std::uint64_t ticks);
     void after_command();
 
@@ -104,7 +106,8 @@ private:
     std::string stamp(std::int64_t time_ns) const;
 
     // Helpers shared by the commands.
-    std::string resolve_output(const std::string &path) const;
+    std::string resolve_output(const std::string &path, const std::string &what) const;
+    std::string confined_path(const std::string &path, const std::string &what) const;
     static halhost::Pin existing_pin(const std::string &name);
     static halhost::Signal existing_signal(const std::string &name);
     static double parse_value_for(halhost::PinType type, const std::string &text,
@@ -162,6 +165,7 @@ private:
     std::int64_t tick_ns_ = 0;  // greatest common divisor of the thread periods
     int time_decimals_ = 3;
     std::int64_t now_ns_ = 0;
+    std::uint64_t cycles_run_ = 0;
     bool running_ = false;
 
     Trace trace_;

@@ -72,6 +72,11 @@ void Session::cmd_run(const Words &w) {
         }
         ticks = ticks_for(*duration, "run " + w[1]);
     }
+    std::string bound;
+    if (ticks > ticks_left(&bound)) {
+        fail("run " + w[1] + (w.size() == 3 ? " " + w[2] : "") + ": would run past " + bound +
+             " (now at " + format_time(now_ns_, time_decimals_) + " s)");
+    }
     run_ticks(ticks);
 }
 
@@ -95,7 +100,11 @@ void Session::cmd_wait(const Words &w) {
         timeout_ns = *duration;
     }
     ticks_for(0, "wait");
-    const std::uint64_t limit = static_cast<std::uint64_t>((timeout_ns + tick_ns_ - 1) / tick_ns_);
+    // Periods until the timeout, the last one rounded up.
+    const std::uint64_t limit =
+        static_cast<std::uint64_t>(timeout_ns / tick_ns_) + (timeout_ns % tick_ns_ != 0 ? 1 : 0);
+    std::string bound;
+    const std::uint64_t left = ticks_left(&bound);
     const std::string name = probe.name();
     for (std::uint64_t i = 0;; ++i) {
         const Probe now = Probe::find(name);
@@ -108,6 +117,11 @@ void Session::cmd_wait(const Words &w) {
         if (i == limit) {
             fail("wait: " + name + " " + w[2] + " " + w[3] + " did not hold within " +
                  format_duration(timeout_ns) + "; it is " + format_value(now.type(), now.read()));
+        }
+        if (i == left) {
+            fail("wait: " + name + " " + w[2] + " " + w[3] + " did not hold by " +
+                 format_time(now_ns_, time_decimals_) + " s, " + bound + "; it is " +
+                 format_value(now.type(), now.read()));
         }
         tick();
     }
@@ -168,7 +182,7 @@ void Session::cmd_trace_write(const Words &w) {
     if (trace_.signals().empty()) {
         fail("trace-write: nothing is traced; use 'trace NAME...' first");
     }
-    const std::string path = resolve_output(w[2]);
+    const std::string path = resolve_output(w[2], "trace-write");
     make_parent_folder(path);
     std::ofstream file(path);
     if (!file) {
@@ -202,7 +216,7 @@ void Session::cmd_sample(const Words &w) {
             sampler->probes.push_back(probe);
         }
     }
-    sampler->path = resolve_output(w[1]);
+    sampler->path = resolve_output(w[1], "sample");
     make_parent_folder(sampler->path);
     sampler->file.open(sampler->path);
     if (!sampler->file) {
