@@ -179,8 +179,8 @@ int new_pin(hal_pin_dir_t dir, hal_bit_t **cell, const char *format, const char 
     return result;
 }
 
-int new_pin(hal_pin_dir_t dir, volatile real_t **cell, const char *format,
-            const char *prefix, bool write_start) {
+int new_pin(hal_pin_dir_t dir, volatile real_t **cell, const char *format, const char *prefix,
+            bool write_start) {
     const int result = hal_pin_float_newf(dir, cell, comp_id, format, prefix);
     if (result == 0 && write_start) {
         **cell = 0.0;
@@ -197,13 +197,13 @@ int export_instance(const char *prefix, long extra_arg) {
     }
     std::memset(inst, 0, sizeof *inst);
 
-#define VANTOR_CREATE_PIN(record, field, type, dir, start, description)                    \
-    {                                                                                      \
-        static constexpr auto format = module_support::make_pin_name_format(#field);       \
-        const int result = new_pin(HAL_##dir, &inst->field, format.text, prefix, start);   \
-        if (result != 0) {                                                                 \
-            return result;                                                                 \
-        }                                                                                  \
+#define VANTOR_CREATE_PIN(record, field, type, dir, start, description)                  \
+    {                                                                                    \
+        static constexpr auto format = module_support::make_pin_name_format(#field);     \
+        const int result = new_pin(HAL_##dir, &inst->field, format.text, prefix, start); \
+        if (result != 0) {                                                               \
+            return result;                                                               \
+        }                                                                                \
     }
     VANTOR_GEARBOX_PINS(VANTOR_CREATE_PIN)
 #undef VANTOR_CREATE_PIN
@@ -240,17 +240,19 @@ extern "C" MODULE_EXPORTED int rtapi_app_main(void) {
     return result;
 }
 
-extern "C" MODULE_EXPORTED void rtapi_app_exit(void) { hal_exit(comp_id); }
+extern "C" MODULE_EXPORTED void rtapi_app_exit(void) {
+    hal_exit(comp_id);
+}
 
 // Module information for the host's loader.
 #define VANTOR_DIR_IN "in"
 #define VANTOR_DIR_OUT "out"
 #define VANTOR_START_START_ZERO "0"
 #define VANTOR_START_START_NONE "None"
-#define VANTOR_PIN_RECORD(record, field, type, dir, start, description)                    \
-    MODULE_INFO_RECORD(rtapi_info_linuxcnc_##record,                                       \
-                       "pin:" #field ":" #type ":0:" VANTOR_DIR_##dir ":" description ":"  \
-                       VANTOR_START_##start ":None")
+#define VANTOR_PIN_RECORD(record, field, type, dir, start, description) \
+    MODULE_INFO_RECORD(rtapi_info_linuxcnc_##record,                    \
+                       "pin:" #field ":" #type ":0:" VANTOR_DIR_##dir   \
+                       ":" description ":" VANTOR_START_##start ":None")
 
 MODULE_INFO_RECORD(rtapi_info_license, "GPL")
 MODULE_INFO_RECORD(rtapi_info_linuxcnc_14,
@@ -264,14 +266,13 @@ MODULE_INFO_RECORD(rtapi_info_linuxcnc_49, "funct:_:1:")
 // The names of all exported symbols, for the host's loader.
 #define VANTOR_EXPORT_NAME(record, field, type, dir, start, description) \
     "rtapi_info_linuxcnc_" #record "\0"
-__attribute__((used, section(".rtapi_export"))) static const char
-    rtapi_export_names[] = "rtapi_app_main\0"
-                           "rtapi_app_exit\0"
-                           "rtapi_info_license\0"
-                           "rtapi_info_linuxcnc_14\0"
-                           "rtapi_info_linuxcnc_15\0"
-                           "rtapi_info_linuxcnc_16\0" VANTOR_GEARBOX_PINS(VANTOR_EXPORT_NAME)
-                               "rtapi_info_linuxcnc_49";
+__attribute__((used, section(".rtapi_export"))) static const char rtapi_export_names[] =
+    "rtapi_app_main\0"
+    "rtapi_app_exit\0"
+    "rtapi_info_license\0"
+    "rtapi_info_linuxcnc_14\0"
+    "rtapi_info_linuxcnc_15\0"
+    "rtapi_info_linuxcnc_16\0" VANTOR_GEARBOX_PINS(VANTOR_EXPORT_NAME) "rtapi_info_linuxcnc_49";
 
 // The record numbers must run without a gap from 17 to 48, one per pin in table order.
 namespace {

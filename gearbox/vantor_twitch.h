@@ -9,14 +9,14 @@
 #include "vantor_gearbox.h"
 
 struct twitch_data_t {
-    bool want_cw;             // direction of the next on-phase; survives stops
-    bool finished;            // no twitch runs
-    std::int64_t delay;       // time left in the current phase, ns
-    hal_bit_t *cw;            // twitch-cw
-    hal_bit_t *ccw;           // twitch-ccw
-    hal_bit_t *trigger_estop; // estop-out
-    statefunc next;           // twitch_stop, twitch_start or twitch_do
-    hal_bit_t *kusa;          // kusapin: on while a twitch runs
+    bool want_cw;              // direction of the next on-phase; survives stops
+    bool finished;             // no twitch runs
+    std::int64_t delay;        // time left in the current phase, ns
+    hal_bit_t *cw;             // twitch-cw
+    hal_bit_t *ccw;            // twitch-ccw
+    hal_bit_t *trigger_estop;  // estop-out
+    statefunc next;            // twitch_stop, twitch_start or twitch_do
+    hal_bit_t *kusa;           // kusapin: on while a twitch runs
 };
 
 extern twitch_data_t g_twitch_data;

@@ -1,8 +1,8 @@
 // Components: registration, the ready state and release with everything they own.
-#include "state.h"
-
 #include <cerrno>
 #include <cstring>
+
+#include "state.h"
 
 namespace halhost {
 namespace detail {

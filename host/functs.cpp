@@ -1,9 +1,9 @@
 // Exported functions and the threads that call them in simulated time.
-#include "state.h"
-
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+
+#include "state.h"
 
 namespace halhost {
 namespace detail {
@@ -65,17 +65,39 @@ void release_functs_of(int owner) {
 
 using namespace detail;
 
-const std::string &Funct::name() const { return rec_->name; }
-int Funct::owner() const { return rec_->owner; }
-bool Funct::uses_fp() const { return rec_->uses_fp; }
-bool Funct::reentrant() const { return rec_->reentrant; }
-void *Funct::arg() const { return rec_->arg; }
-std::string Funct::thread() const { return rec_->thread != nullptr ? rec_->thread->name : ""; }
-std::uint64_t Funct::calls() const { return rec_->calls; }
-std::int64_t Funct::time_ns() const { return rec_->time_ns; }
-std::int64_t Funct::tmax_ns() const { return rec_->tmax_ns; }
-void Funct::reset_tmax() const { rec_->tmax_ns = 0; }
-void Funct::call(long period_ns) const { invoke(*rec_, period_ns); }
+const std::string &Funct::name() const {
+    return rec_->name;
+}
+int Funct::owner() const {
+    return rec_->owner;
+}
+bool Funct::uses_fp() const {
+    return rec_->uses_fp;
+}
+bool Funct::reentrant() const {
+    return rec_->reentrant;
+}
+void *Funct::arg() const {
+    return rec_->arg;
+}
+std::string Funct::thread() const {
+    return rec_->thread != nullptr ? rec_->thread->name : "";
+}
+std::uint64_t Funct::calls() const {
+    return rec_->calls;
+}
+std::int64_t Funct::time_ns() const {
+    return rec_->time_ns;
+}
+std::int64_t Funct::tmax_ns() const {
+    return rec_->tmax_ns;
+}
+void Funct::reset_tmax() const {
+    rec_->tmax_ns = 0;
+}
+void Funct::call(long period_ns) const {
+    invoke(*rec_, period_ns);
+}
 
 Funct find_funct(const std::string &name) {
     auto &index = state().funct_index;
@@ -101,8 +123,7 @@ int new_thread(const std::string &name, std::int64_t period_ns) {
     if (find_thread(name) != nullptr) {
         return fail(-EEXIST, "thread '" + name + "' already exists");
     }
-    state().threads.push_back(
-        std::make_unique<ThreadRec>(ThreadRec{name, period_ns, 0, {}}));
+    state().threads.push_back(std::make_unique<ThreadRec>(ThreadRec{name, period_ns, 0, {}}));
     return 0;
 }
 
@@ -134,8 +155,8 @@ int remove_funct(const std::string &funct_name, const std::string &thread_name) 
     ThreadRec *thread = find_thread(thread_name);
     auto it = state().funct_index.find(funct_name);
     if (thread == nullptr || it == state().funct_index.end() || it->second->thread != thread) {
-        return fail(-ENOENT, "function '" + funct_name + "' is not in thread '" +
-                                 thread_name + "'");
+        return fail(-ENOENT,
+                    "function '" + funct_name + "' is not in thread '" + thread_name + "'");
     }
     std::erase(thread->functs, it->second);
     it->second->thread = nullptr;
@@ -171,7 +192,9 @@ int run_thread(const std::string &name, std::uint64_t periods) {
     return 0;
 }
 
-void set_measure_time(bool on) { state().measure_time = on; }
+void set_measure_time(bool on) {
+    state().measure_time = on;
+}
 
 }  // namespace halhost
 
@@ -197,9 +220,8 @@ extern "C" int hal_export_funct(const char *name, void (*funct)(void *, long), v
         result = -EEXIST;
     }
     if (result == 0) {
-        auto rec = std::make_unique<FunctRec>(FunctRec{text, funct, arg, comp_id,
-                                                       uses_fp != 0, reentrant != 0,
-                                                       nullptr, 0, 0, 0});
+        auto rec = std::make_unique<FunctRec>(
+            FunctRec{text, funct, arg, comp_id, uses_fp != 0, reentrant != 0, nullptr, 0, 0, 0});
         s.funct_index.emplace(text, rec.get());
         s.functs.push_back(std::move(rec));
     }

@@ -1,8 +1,8 @@
 // The message log and bounded formatting.
-#include "state.h"
-
 #include <cstdarg>
 #include <cstdio>
+
+#include "state.h"
 
 namespace halhost {
 namespace {
@@ -12,11 +12,16 @@ constexpr std::size_t kept_messages = 100000;
 
 const char *level_name(int level) {
     switch (level) {
-    case RTAPI_MSG_ERR: return "ERR";
-    case RTAPI_MSG_WARN: return "WARN";
-    case RTAPI_MSG_INFO: return "INFO";
-    case RTAPI_MSG_DBG: return "DBG";
-    default: return "MSG";
+        case RTAPI_MSG_ERR:
+            return "ERR";
+        case RTAPI_MSG_WARN:
+            return "WARN";
+        case RTAPI_MSG_INFO:
+            return "INFO";
+        case RTAPI_MSG_DBG:
+            return "DBG";
+        default:
+            return "MSG";
     }
 }
 
@@ -28,9 +33,15 @@ void default_sink(const Message &message) {
 
 }  // namespace
 
-const std::vector<Message> &messages() { return detail::state().messages; }
-void clear_messages() { detail::state().messages.clear(); }
-void set_log_echo(bool on) { detail::state().log_echo = on; }
+const std::vector<Message> &messages() {
+    return detail::state().messages;
+}
+void clear_messages() {
+    detail::state().messages.clear();
+}
+void set_log_echo(bool on) {
+    detail::state().log_echo = on;
+}
 void set_log_sink(std::function<void(const Message &)> sink) {
     detail::state().log_sink = std::move(sink);
 }

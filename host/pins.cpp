@@ -2,12 +2,12 @@
 // rewrites the module's pointer cell to the signal's value, as the real host does, so a
 // module that keeps a copy of a pointer or a value instead of reading through its cell
 // sees stale data.
-#include "state.h"
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+
+#include "state.h"
 
 namespace halhost {
 namespace detail {
@@ -47,8 +47,8 @@ void detach(PinRec *pin, bool rewrite_cell) {
     }
 }
 
-int new_pin(Op op, PinType type, hal_pin_dir_t dir, void **cell, int comp_id,
-            const char *fmt, va_list args) {
+int new_pin(Op op, PinType type, hal_pin_dir_t dir, void **cell, int comp_id, const char *fmt,
+            va_list args) {
     char name[HAL_NAME_LEN + 2];
     const int length = std::vsnprintf(name, sizeof name, fmt, args);
     const std::string text = length >= 0 ? name : "";
@@ -120,16 +120,36 @@ void release_signals() {
 
 using namespace detail;
 
-const std::string &Pin::name() const { return rec_->name; }
-PinType Pin::type() const { return rec_->type; }
-Dir Pin::dir() const { return rec_->dir; }
-int Pin::owner() const { return rec_->owner; }
-std::string Pin::signal() const { return rec_->signal != nullptr ? rec_->signal->name : ""; }
-bool Pin::get_bit() const { return static_cast<Value *>(*rec_->cell)->b; }
-double Pin::get_float() const { return static_cast<Value *>(*rec_->cell)->f; }
-void Pin::set_bit(bool v) const { static_cast<Value *>(*rec_->cell)->b = v; }
-void Pin::set_float(double v) const { static_cast<Value *>(*rec_->cell)->f = v; }
-volatile void *Pin::value_address() const { return static_cast<Value *>(*rec_->cell); }
+const std::string &Pin::name() const {
+    return rec_->name;
+}
+PinType Pin::type() const {
+    return rec_->type;
+}
+Dir Pin::dir() const {
+    return rec_->dir;
+}
+int Pin::owner() const {
+    return rec_->owner;
+}
+std::string Pin::signal() const {
+    return rec_->signal != nullptr ? rec_->signal->name : "";
+}
+bool Pin::get_bit() const {
+    return static_cast<Value *>(*rec_->cell)->b;
+}
+double Pin::get_float() const {
+    return static_cast<Value *>(*rec_->cell)->f;
+}
+void Pin::set_bit(bool v) const {
+    static_cast<Value *>(*rec_->cell)->b = v;
+}
+void Pin::set_float(double v) const {
+    static_cast<Value *>(*rec_->cell)->f = v;
+}
+volatile void *Pin::value_address() const {
+    return static_cast<Value *>(*rec_->cell);
+}
 
 Pin find_pin(const std::string &name) {
     auto &index = state().pin_index;
@@ -145,10 +165,16 @@ std::vector<Pin> pins() {
     return list;
 }
 
-const std::string &Signal::name() const { return rec_->name; }
-PinType Signal::type() const { return rec_->type; }
+const std::string &Signal::name() const {
+    return rec_->name;
+}
+PinType Signal::type() const {
+    return rec_->type;
+}
 
-std::string Signal::writer() const { return writer_of(*rec_); }
+std::string Signal::writer() const {
+    return writer_of(*rec_);
+}
 
 std::vector<std::string> Signal::pins() const {
     std::vector<std::string> names;
@@ -158,10 +184,18 @@ std::vector<std::string> Signal::pins() const {
     return names;
 }
 
-bool Signal::get_bit() const { return rec_->value->b; }
-double Signal::get_float() const { return rec_->value->f; }
-void Signal::set_bit(bool v) const { rec_->value->b = v; }
-void Signal::set_float(double v) const { rec_->value->f = v; }
+bool Signal::get_bit() const {
+    return rec_->value->b;
+}
+double Signal::get_float() const {
+    return rec_->value->f;
+}
+void Signal::set_bit(bool v) const {
+    rec_->value->b = v;
+}
+void Signal::set_float(double v) const {
+    rec_->value->f = v;
+}
 
 Signal find_signal(const std::string &name) {
     auto &index = state().signal_index;
@@ -211,16 +245,16 @@ int link(const std::string &pin_name, const std::string &signal_name) {
         return 0;
     }
     if (pin->signal != nullptr) {
-        return fail(-EBUSY, "pin '" + pin_name + "' is already linked to '" +
-                                pin->signal->name + "'");
+        return fail(-EBUSY,
+                    "pin '" + pin_name + "' is already linked to '" + pin->signal->name + "'");
     }
     if (pin->type != sig->type) {
-        return fail(-EINVAL, "signal '" + signal_name + "' is " + type_name(sig->type) +
-                                 ", pin '" + pin_name + "' is " + type_name(pin->type));
+        return fail(-EINVAL, "signal '" + signal_name + "' is " + type_name(sig->type) + ", pin '" +
+                                 pin_name + "' is " + type_name(pin->type));
     }
     if (pin->dir == Dir::Out && !writer_of(*sig).empty()) {
-        return fail(-EBUSY, "signal '" + signal_name + "' already has writer '" +
-                                writer_of(*sig) + "'");
+        return fail(-EBUSY,
+                    "signal '" + signal_name + "' already has writer '" + writer_of(*sig) + "'");
     }
     if (sig->pins.empty()) {
         *sig->value = *pin->own;
@@ -241,7 +275,9 @@ int unlink(const std::string &pin_name) {
     return 0;
 }
 
-const std::string &last_error() { return state().last_error; }
+const std::string &last_error() {
+    return state().last_error;
+}
 
 }  // namespace halhost
 
@@ -249,16 +285,15 @@ extern "C" int hal_pin_bit_newf(hal_pin_dir_t dir, hal_bit_t **data_ptr_addr, in
                                 const char *fmt, ...) {
     va_list args;
     va_start(args, fmt);
-    const int result =
-        halhost::detail::new_pin(halhost::Op::PinBitNew, halhost::PinType::Bit, dir,
-                                 static_cast<void **>(static_cast<void *>(data_ptr_addr)),
-                                 comp_id, fmt, args);
+    const int result = halhost::detail::new_pin(
+        halhost::Op::PinBitNew, halhost::PinType::Bit, dir,
+        static_cast<void **>(static_cast<void *>(data_ptr_addr)), comp_id, fmt, args);
     va_end(args);
     return result;
 }
 
-extern "C" int hal_pin_float_newf(hal_pin_dir_t dir, hal_float_t **data_ptr_addr,
-                                  int comp_id, const char *fmt, ...) {
+extern "C" int hal_pin_float_newf(hal_pin_dir_t dir, hal_float_t **data_ptr_addr, int comp_id,
+                                  const char *fmt, ...) {
     va_list args;
     va_start(args, fmt);
     const int result = halhost::detail::new_pin(

@@ -61,24 +61,36 @@ void release_memory_of(int owner) {
 
 const char *op_name(Op op) {
     switch (op) {
-    case Op::Init: return "hal_init";
-    case Op::Ready: return "hal_ready";
-    case Op::Exit: return "hal_exit";
-    case Op::Malloc: return "hal_malloc";
-    case Op::PinBitNew: return "hal_pin_bit_newf";
-    case Op::PinFloatNew: return "hal_pin_float_newf";
-    case Op::ExportFunct: return "hal_export_funct";
+        case Op::Init:
+            return "hal_init";
+        case Op::Ready:
+            return "hal_ready";
+        case Op::Exit:
+            return "hal_exit";
+        case Op::Malloc:
+            return "hal_malloc";
+        case Op::PinBitNew:
+            return "hal_pin_bit_newf";
+        case Op::PinFloatNew:
+            return "hal_pin_float_newf";
+        case Op::ExportFunct:
+            return "hal_export_funct";
     }
     return "?";
 }
 
-const char *type_name(PinType type) { return type == PinType::Bit ? "bit" : "float"; }
+const char *type_name(PinType type) {
+    return type == PinType::Bit ? "bit" : "float";
+}
 
 const char *dir_name(Dir dir) {
     switch (dir) {
-    case Dir::In: return "IN";
-    case Dir::Out: return "OUT";
-    case Dir::IO: return "I/O";
+        case Dir::In:
+            return "IN";
+        case Dir::Out:
+            return "OUT";
+        case Dir::IO:
+            return "I/O";
     }
     return "?";
 }
@@ -93,9 +105,13 @@ void clear_faults() {
     }
 }
 
-int call_count(Op op) { return detail::state().call_counts[static_cast<std::size_t>(op)]; }
+int call_count(Op op) {
+    return detail::state().call_counts[static_cast<std::size_t>(op)];
+}
 
-const std::vector<Call> &calls() { return detail::state().calls; }
+const std::vector<Call> &calls() {
+    return detail::state().calls;
+}
 
 void clear_calls() {
     auto &s = detail::state();
@@ -103,9 +119,13 @@ void clear_calls() {
     s.call_counts = {};
 }
 
-void set_memory_limit(std::size_t bytes) { detail::state().memory_limit = bytes; }
+void set_memory_limit(std::size_t bytes) {
+    detail::state().memory_limit = bytes;
+}
 
-std::size_t memory_used() { return detail::state().memory_used; }
+std::size_t memory_used() {
+    return detail::state().memory_used;
+}
 
 void set_new_pin_value(bool bit, double flt) {
     detail::state().new_bit = bit;

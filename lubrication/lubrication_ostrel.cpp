@@ -47,15 +47,15 @@ int export_instance(const char *prefix, long extra_arg) {
     }
     std::memset(inst, 0, sizeof *inst);
 
-#define LUBRICATION_CREATE_PIN(record, field, dir, description)                             \
-    {                                                                                       \
-        static constexpr auto format = module_support::make_pin_name_format(#field);        \
-        const int result = hal_pin_bit_newf(HAL_##dir, &inst->field, comp_id, format.text,  \
-                                            prefix);                                        \
-        if (result != 0) {                                                                  \
-            return result;                                                                  \
-        }                                                                                   \
-        *inst->field = false;                                                               \
+#define LUBRICATION_CREATE_PIN(record, field, dir, description)                      \
+    {                                                                                \
+        static constexpr auto format = module_support::make_pin_name_format(#field); \
+        const int result =                                                           \
+            hal_pin_bit_newf(HAL_##dir, &inst->field, comp_id, format.text, prefix); \
+        if (result != 0) {                                                           \
+            return result;                                                           \
+        }                                                                            \
+        *inst->field = false;                                                        \
     }
     LUBRICATION_OSTREL_PINS(LUBRICATION_CREATE_PIN)
 #undef LUBRICATION_CREATE_PIN
@@ -92,14 +92,15 @@ extern "C" MODULE_EXPORTED int rtapi_app_main(void) {
     return 0;
 }
 
-extern "C" MODULE_EXPORTED void rtapi_app_exit(void) { hal_exit(comp_id); }
+extern "C" MODULE_EXPORTED void rtapi_app_exit(void) {
+    hal_exit(comp_id);
+}
 
 // Module information for the host's loader.
 #define LUBRICATION_DIR_IN "in"
 #define LUBRICATION_DIR_OUT "out"
-#define LUBRICATION_PIN_RECORD(record, field, dir, description)        \
-    MODULE_INFO_RECORD(rtapi_info_linuxcnc_##record,                   \
-                       "pin:" #field ":bit:0:" LUBRICATION_DIR_##dir   \
+#define LUBRICATION_PIN_RECORD(record, field, dir, description)                                    \
+    MODULE_INFO_RECORD(rtapi_info_linuxcnc_##record, "pin:" #field ":bit:0:" LUBRICATION_DIR_##dir \
                        ":" description ":false:None")
 
 MODULE_INFO_RECORD(rtapi_info_license, "GPL")
@@ -110,13 +111,12 @@ MODULE_INFO_RECORD(rtapi_info_linuxcnc_16, "license:GPL")
 LUBRICATION_OSTREL_PINS(LUBRICATION_PIN_RECORD)
 MODULE_INFO_RECORD(rtapi_info_linuxcnc_21, "funct:_:1:")
 
-#define LUBRICATION_EXPORT_NAME(record, field, dir, description) \
-    "rtapi_info_linuxcnc_" #record "\0"
+#define LUBRICATION_EXPORT_NAME(record, field, dir, description) "rtapi_info_linuxcnc_" #record "\0"
 __attribute__((used, section(".rtapi_export"))) static const char rtapi_export_names[] =
     "rtapi_app_main\0"
     "rtapi_app_exit\0"
     "rtapi_info_license\0"
     "rtapi_info_linuxcnc_14\0"
     "rtapi_info_linuxcnc_15\0"
-    "rtapi_info_linuxcnc_16\0" LUBRICATION_OSTREL_PINS(LUBRICATION_EXPORT_NAME)
-        "rtapi_info_linuxcnc_21";
+    "rtapi_info_linuxcnc_16\0" LUBRICATION_OSTREL_PINS(
+        LUBRICATION_EXPORT_NAME) "rtapi_info_linuxcnc_21";

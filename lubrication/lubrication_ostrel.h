@@ -7,10 +7,10 @@
 
 // X(record, field, dir, description): all four are bit pins written false right after
 // creation; the HAL name is the prefix, '.', and the field with '-' for '_'.
-#define LUBRICATION_OSTREL_PINS(X)                                    \
-    X(17, machine_enable, IN, "Linux_cnc machine enable")             \
-    X(18, lub_out, OUT, "Lubrication pin")                            \
-    X(19, lub_pressure_reached, IN, "Lubrication pressure reached")   \
+#define LUBRICATION_OSTREL_PINS(X)                                  \
+    X(17, machine_enable, IN, "Linux_cnc machine enable")           \
+    X(18, lub_out, OUT, "Lubrication pin")                          \
+    X(19, lub_pressure_reached, IN, "Lubrication pressure reached") \
     X(20, last_machine_enable, OUT, "")
 
 #define LUBRICATION_FIELD(record, field, dir, description) hal_bit_t *field;

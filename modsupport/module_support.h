@@ -11,8 +11,7 @@
 // A module-information record: a pointer to its text, exported under its own name and
 // placed in .modinfo for the host's loader.
 #define MODULE_INFO_RECORD(symbol, text) \
-    extern "C" MODULE_EXPORTED __attribute__((section(".modinfo"))) \
-    const char *const symbol = text;
+    extern "C" MODULE_EXPORTED __attribute__((section(".modinfo"))) const char *const symbol = text;
 
 namespace module_support {
 

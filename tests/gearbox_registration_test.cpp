@@ -1,12 +1,11 @@
 // Registration of the gearbox module through the host: pins, start values, the cycle
 // function, every failure path and the instance list.
-#include "host_fixture.h"
-
+#include <rtapi_app.h>
 #include <vantor_gearbox.h>
 
-#include <rtapi_app.h>
-
 #include <cerrno>
+
+#include "host_fixture.h"
 
 namespace {
 

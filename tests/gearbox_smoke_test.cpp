@@ -1,8 +1,8 @@
 // A gear change driven only through the pins, with the plants in the loop: the spindle
 // is stopped, the shafts move to the requested gear, and the spindle runs again at it.
-#include "gearbox_rig.h"
-
 #include <vantor_common.h>
+
+#include "gearbox_rig.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // The lubrication module through the host: registration, the cycle's net result for
 // every reachable state, and the timeline of machine enables.
-#include "host_fixture.h"
-
 #include <cerrno>
+
+#include "host_fixture.h"
 
 namespace {
 
@@ -36,11 +36,10 @@ class LubricationRegistration : public test_support::HostFixture {};
 TEST_F(LubricationRegistration, CreatesFourFalseBitPinsAndOneFunction) {
     halhost::set_new_pin_value(true, 1.0);
     ASSERT_EQ(load("lubrication_ostrel"), 0) << load_error;
-    const std::pair<const char *, halhost::Dir> expected[] = {
-        {enable, halhost::Dir::In},
-        {lub_out, halhost::Dir::Out},
-        {pressure, halhost::Dir::In},
-        {lubricated, halhost::Dir::Out}};
+    const std::pair<const char *, halhost::Dir> expected[] = {{enable, halhost::Dir::In},
+                                                              {lub_out, halhost::Dir::Out},
+                                                              {pressure, halhost::Dir::In},
+                                                              {lubricated, halhost::Dir::Out}};
     const auto pins = halhost::pins();
     ASSERT_EQ(pins.size(), 4u);
     for (std::size_t i = 0; i < 4; ++i) {
@@ -67,12 +66,9 @@ TEST_F(LubricationRegistration, EachFailingStepEndsTheLoadWithItsCode) {
         int exits;
     };
     const Case cases[] = {
-        {Op::Init, 1, -3, -3, 0, 0},
-        {Op::Malloc, 1, 0, -ENOMEM, 0, 1},
-        {Op::PinBitNew, 1, -11, -11, 1, 1},
-        {Op::PinBitNew, 2, -12, -12, 2, 1},
-        {Op::PinBitNew, 3, -13, -13, 3, 1},
-        {Op::PinBitNew, 4, -14, -14, 4, 1},
+        {Op::Init, 1, -3, -3, 0, 0},          {Op::Malloc, 1, 0, -ENOMEM, 0, 1},
+        {Op::PinBitNew, 1, -11, -11, 1, 1},   {Op::PinBitNew, 2, -12, -12, 2, 1},
+        {Op::PinBitNew, 3, -13, -13, 3, 1},   {Op::PinBitNew, 4, -14, -14, 4, 1},
         {Op::ExportFunct, 1, -15, -15, 4, 1},
     };
     for (const auto &c : cases) {
@@ -103,7 +99,7 @@ TEST_F(Lubrication, NetResultOfOneCycleForEveryState) {
             for (int p = 0; p <= 1; ++p) {
                 SCOPED_TRACE("E=" + std::to_string(e) + " L=" + std::to_string(l) +
                              " P=" + std::to_string(p));
-                cycle(false, false);   // Disabled: L false
+                cycle(false, false);  // Disabled: L false
                 if (l) {
                     cycle(true, true);  // Lubricated: L true
                 }
@@ -127,9 +123,8 @@ TEST_F(Lubrication, OneEnableLubricatesUntilPressureThenNotAgain) {
         {true, false, 50, true, false},   // lubricating, no pressure yet
         {true, true, 1, false, true},     // pressure reached
         {true, false, 20, false, true},   // pressure gone: no second run
-        {true, true, 3, false, true},
-        {false, false, 4, false, false},  // disabled
-        {true, false, 2, true, false},    // the next enable starts over
+        {true, true, 3, false, true},    {false, false, 4, false, false},  // disabled
+        {true, false, 2, true, false},  // the next enable starts over
     };
     for (const auto &step : timeline) {
         for (int i = 0; i < step.cycles; ++i) {

@@ -1,15 +1,14 @@
 // The module-information records, the export list and the dynamic symbols, read from the
 // built module files as the host's loader sees them.
-#include "host_fixture.h"
-
-#include <halhost/elf.h>
-
 #include <dlfcn.h>
+#include <halhost/elf.h>
 
 #include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
+
+#include "host_fixture.h"
 
 namespace {
 

@@ -37,14 +37,14 @@ void *hal_malloc(long int size);
 
 /* Create a pin whose name is formatted from fmt; the cell at data_ptr_addr then holds
  * the address of the pin's value. 0 on success, a negative code on failure. */
-int hal_pin_bit_newf(hal_pin_dir_t dir, hal_bit_t **data_ptr_addr, int comp_id,
-                     const char *fmt, ...) __attribute__((format(printf, 4, 5)));
-int hal_pin_float_newf(hal_pin_dir_t dir, hal_float_t **data_ptr_addr, int comp_id,
-                       const char *fmt, ...) __attribute__((format(printf, 4, 5)));
+int hal_pin_bit_newf(hal_pin_dir_t dir, hal_bit_t **data_ptr_addr, int comp_id, const char *fmt,
+                     ...) __attribute__((format(printf, 4, 5)));
+int hal_pin_float_newf(hal_pin_dir_t dir, hal_float_t **data_ptr_addr, int comp_id, const char *fmt,
+                       ...) __attribute__((format(printf, 4, 5)));
 
 /* Exports a function that realtime threads can call with arg and the period in ns. */
-int hal_export_funct(const char *name, void (*funct)(void *, long), void *arg,
-                     int uses_fp, int reentrant, int comp_id);
+int hal_export_funct(const char *name, void (*funct)(void *, long), void *arg, int uses_fp,
+                     int reentrant, int comp_id);
 
 #ifdef __cplusplus
 }

@@ -19,8 +19,7 @@ typedef enum {
 } msg_level_t;
 
 /* Sends a message to the host's log. */
-void rtapi_print_msg(msg_level_t level, const char *fmt, ...)
-    __attribute__((format(printf, 2, 3)));
+void rtapi_print_msg(msg_level_t level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
 /* Bounded formatting; the result is always NUL-terminated when size > 0. */
 int rtapi_snprintf(char *buf, unsigned long int size, const char *fmt, ...)

@@ -18,8 +18,7 @@ struct Symbol {
 
 // The bytes of the section with that name, or nothing when the file has none or is
 // not a 64-bit little-endian ELF file (*error then says why).
-std::optional<std::vector<std::uint8_t>> section(const std::string &path,
-                                                 const std::string &name,
+std::optional<std::vector<std::uint8_t>> section(const std::string &path, const std::string &name,
                                                  std::string *error = nullptr);
 
 // The NUL-terminated strings of a section, in order.

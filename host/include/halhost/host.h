@@ -52,8 +52,8 @@ struct Call {
 // doing anything (hal_malloc returns null and ignores code).
 void fail_call(Op op, int nth, int code);
 void clear_faults();
-int call_count(Op op);                 // calls since reset() or clear_calls()
-const std::vector<Call> &calls();      // every host call in order
+int call_count(Op op);             // calls since reset() or clear_calls()
+const std::vector<Call> &calls();  // every host call in order
 void clear_calls();
 
 // ---------------------------------------------------------------------------------------
@@ -190,8 +190,8 @@ int remove_funct(const std::string &funct, const std::string &thread);
 struct ThreadInfo {
     std::string name;
     std::int64_t period_ns;
-    std::uint64_t cycles;                 // periods run so far
-    std::vector<std::string> functs;      // in calling order
+    std::uint64_t cycles;             // periods run so far
+    std::vector<std::string> functs;  // in calling order
 };
 std::vector<ThreadInfo> threads();
 // Runs a thread for a number of periods: each period calls its functions in order
@@ -208,8 +208,7 @@ void set_measure_time(bool on);
 // the names of its .rtapi_export section and runs rtapi_app_main. Returns 0, or the
 // module's failing code (the module is then closed and its components released), or
 // -ENOENT / -ENOEXEC / -EEXIST with a message in *error.
-int load_module(const std::string &name, const std::vector<std::string> &dirs,
-                std::string *error);
+int load_module(const std::string &name, const std::vector<std::string> &dirs, std::string *error);
 // Calls rtapi_app_exit, releases what the module left behind and closes it.
 int unload_module(const std::string &name);
 std::vector<std::string> loaded_modules();  // in load order
