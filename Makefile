@@ -5,7 +5,7 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 JOBS ?= $(shell nproc)
 
-.PHONY: all run test test-asan bench bench-callgrind fuzz-build fuzz clean
+.PHONY: all run test test-asan bench bench-callgrind fuzz-build fuzz format-check lint clean
 
 all:
 	cmake -S . -B $(BUILD)
@@ -42,6 +42,14 @@ fuzz-build:
 
 fuzz: fuzz-build
 	fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+# Style and static checks with the checked-in .clang-format and .clang-tidy.
+SOURCES = $(shell git ls-files '*.cpp' '*.h')
+format-check:
+	@clang-format --dry-run --Werror $(SOURCES) && echo "format-check: every source is formatted"
+
+lint: all format-check
+	clang-tidy -p $(BUILD) --quiet --extra-arg=-Wno-ignored-optimization-argument $(filter %.cpp,$(filter-out tests/% fuzz/% bench/%,$(SOURCES)))
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

@@ -212,9 +212,8 @@ extern "C" int hal_export_funct(const char *name, void (*funct)(void *, long), v
     auto &s = state();
     auto *comp = find_component(comp_id);
     int result = 0;
-    if (text.empty() || text.size() > HAL_NAME_LEN || funct == nullptr) {
-        result = -EINVAL;
-    } else if (comp == nullptr || comp->ready) {
+    if (text.empty() || text.size() > HAL_NAME_LEN || funct == nullptr || comp == nullptr ||
+        comp->ready) {
         result = -EINVAL;
     } else if (s.funct_index.contains(text)) {
         result = -EEXIST;

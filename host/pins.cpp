@@ -60,11 +60,9 @@ int new_pin(Op op, PinType type, hal_pin_dir_t dir, void **cell, int comp_id, co
     auto &s = state();
     int result = 0;
     auto *comp = find_component(comp_id);
-    if (length <= 0 || length > HAL_NAME_LEN) {
-        result = -EINVAL;
-    } else if (dir != HAL_IN && dir != HAL_OUT && dir != HAL_IO) {
-        result = -EINVAL;
-    } else if (comp == nullptr || comp->ready || cell == nullptr) {
+    const bool bad_direction = dir != HAL_IN && dir != HAL_OUT && dir != HAL_IO;
+    if (length <= 0 || length > HAL_NAME_LEN || bad_direction || comp == nullptr || comp->ready ||
+        cell == nullptr) {
         result = -EINVAL;
     } else if (s.pin_index.contains(text) || s.signal_index.contains(text)) {
         result = -EEXIST;

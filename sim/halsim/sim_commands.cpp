@@ -1,6 +1,9 @@
 // The simulation commands: run, wait, expect, trace, trace-write, sample and echo.
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "session.h"
 #include "trace_files.h"
@@ -12,18 +15,14 @@ namespace {
 enum class Compare { Equal, NotEqual, Less, LessEqual, Greater, GreaterEqual };
 
 std::optional<Compare> parse_compare(const std::string &word) {
-    if (word == "==")
-        return Compare::Equal;
-    if (word == "!=")
-        return Compare::NotEqual;
-    if (word == "<")
-        return Compare::Less;
-    if (word == "<=")
-        return Compare::LessEqual;
-    if (word == ">")
-        return Compare::Greater;
-    if (word == ">=")
-        return Compare::GreaterEqual;
+    static const std::pair<const char *, Compare> operators[] = {
+        {"==", Compare::Equal},     {"!=", Compare::NotEqual}, {"<", Compare::Less},
+        {"<=", Compare::LessEqual}, {">", Compare::Greater},   {">=", Compare::GreaterEqual}};
+    for (const auto &[text, compare] : operators) {
+        if (word == text) {
+            return compare;
+        }
+    }
     return std::nullopt;
 }
 
@@ -105,7 +104,8 @@ void Session::cmd_wait(const Words &w) {
         static_cast<std::uint64_t>(timeout_ns / tick_ns_) + (timeout_ns % tick_ns_ != 0 ? 1 : 0);
     std::string bound;
     const std::uint64_t left = ticks_left(&bound);
-    const std::string name = probe.name();
+    // A copy: the probe is looked up again each cycle, as its pin may go away.
+    const std::string name = probe.name();  // NOLINT(performance-unnecessary-copy-initialization)
     for (std::uint64_t i = 0;; ++i) {
         const Probe now = Probe::find(name);
         if (!now) {

@@ -119,6 +119,7 @@ void write_svg(std::ostream &out, const Trace &trace, std::int64_t end_ns,
                const std::string &title) {
     const auto &signals = trace.signals();
     std::vector<Lane> lanes;
+    lanes.reserve(signals.size());
     for (const auto &s : signals) {
         lanes.push_back(Lane{&s, {}, s.initial, s.initial});
     }

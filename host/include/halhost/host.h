@@ -59,7 +59,7 @@ void clear_calls();
 // ---------------------------------------------------------------------------------------
 // HAL memory: a bounded, zero-filled arena. Pin and signal values count against it too.
 
-constexpr std::size_t default_memory_limit = 1024 * 1024;
+constexpr std::size_t default_memory_limit = std::size_t{1024} * 1024;
 void set_memory_limit(std::size_t bytes);
 std::size_t memory_used();
 
