@@ -88,6 +88,15 @@ void move_pin(volatile real_t **cell, int index) {
     *cell = slot;
 }
 
+// Eight bytes of the input, for values outside the tables.
+std::uint64_t next_u64(ByteSource &source) {
+    std::uint64_t bits = 0;
+    for (int i = 0; i < 8; ++i) {
+        bits = bits << 8 | source.next();
+    }
+    return bits;
+}
+
 double pick_double(ByteSource &source) {
     static const double table[] = {0.0,
                                    -0.0,
@@ -130,10 +139,7 @@ double pick_double(ByteSource &source) {
     if (k < 224) {
         return table[k % (sizeof table / sizeof table[0])];
     }
-    std::uint64_t bits = 0;
-    for (int i = 0; i < 8; ++i) {
-        bits = bits << 8 | source.next();
-    }
+    const std::uint64_t bits = next_u64(source);
     double value;
     std::memcpy(&value, &bits, sizeof value);
     return value;
@@ -157,11 +163,7 @@ std::int64_t pick_period(ByteSource &source) {
     if (k < 224) {
         return table[k % (sizeof table / sizeof table[0])];
     }
-    std::uint64_t bits = 0;
-    for (int i = 0; i < 8; ++i) {
-        bits = bits << 8 | source.next();
-    }
-    return static_cast<std::int64_t>(bits);
+    return static_cast<std::int64_t>(next_u64(source));
 }
 
 const int sensor_pins[plant::SHAFT_COUNT][plant::SENSOR_COUNT] = {
