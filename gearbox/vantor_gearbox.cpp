@@ -55,47 +55,38 @@ void setup(__comp_state *__comp_inst, std::int64_t period) {
     g_last_estop = *__comp_inst->estop_in;
 }
 
-// The cycle is split so that its common path (following the request, shifting) makes no
-// call it has to come back from: the rare steps, which call out and then go on, live in
-// functions of their own that the common path enters last. That path then needs no
-// registers saved, which is a good part of its cost.
+// The cycle reads top to bottom below: `_` and the steps after the emergency-stop check
+// and the setup (run_cycle), then the steps they hand over to. The split keeps the common
+// path (following the request, shifting) free of calls it has to come back from: the rare
+// steps, which call out and then go on, are functions of their own entered last, so that
+// path needs no registers saved, which is a good part of its cost.
+[[gnu::cold, gnu::noinline]] void on_estop_edge(__comp_state *__comp_inst, std::int64_t period);
+[[gnu::cold, gnu::noinline]] void first_full_cycle(__comp_state *__comp_inst, std::int64_t period);
+inline void run_cycle(__comp_state *__comp_inst, std::int64_t period);
+[[gnu::noinline]] void step_shift(std::int64_t period);
+[[gnu::noinline]] void act_on_request(__comp_state *__comp_inst, std::int64_t period);
+inline void follow_request(__comp_state *__comp_inst);
 
-// No shift needed: pass the direction through and pick the range from the request.
-inline void follow_request(__comp_state *__comp_inst) {
-    *__comp_inst->spindle_at_speed = !*__comp_inst->spindle_stopped;
-    *__comp_inst->spindle_fwd_out = *__comp_inst->spindle_fwd;
-    *__comp_inst->spindle_rev_out = *__comp_inst->spindle_rev;
-    if (*__comp_inst->spindle_speed_in_abs < SLOW_RANGE_BELOW_RPM) {
-        *__comp_inst->spindle_fast_out = false;
-        *__comp_inst->spindle_slow_out = true;
-    } else {
-        *__comp_inst->spindle_fast_out = true;
-        *__comp_inst->spindle_slow_out = false;
-    }
-}
+// The control cycle, called by the realtime thread once per period. Each step reads the
+// pins it names at that moment; where a step ends the cycle, it returns.
+void _(void *arg, long period) {
+    auto *__comp_inst = static_cast<__comp_state *>(arg);
 
-// A changed request (or one single precision cannot hold): the gear for it, and a stop
-// request or a shift when that gear is not the engaged one.
-[[gnu::noinline]] void act_on_request(__comp_state *__comp_inst, std::int64_t period) {
-    const pair_t *new_gear =
-        select_gear_from_rpm(g_tree_rpm, static_cast<float>(*__comp_inst->spindle_speed_in_abs));
-    if (static_cast<double>(new_gear->key) == *__comp_inst->spindle_speed_out) {
-        follow_request(__comp_inst);
+    // External emergency stop: react once at its rising edge, then do nothing while held.
+    if (*__comp_inst->estop_in) [[unlikely]] {
+        if (*__comp_inst->estop_in == g_last_estop) {
+            return;
+        }
+        on_estop_edge(__comp_inst, period);
         return;
     }
-    if (!*__comp_inst->spindle_stopped) {
-        gearshift_stop_spindle();
+    g_last_estop = *__comp_inst->estop_in;
+
+    if (!g_setup_done) [[unlikely]] {
+        first_full_cycle(__comp_inst, period);
         return;
     }
-    g_last_spindle_speed = static_cast<float>(*__comp_inst->spindle_speed_in_abs);
-    *__comp_inst->spindle_at_speed = false;
-    gearshift_start(new_gear, period);
-}
-
-// One step of the running shift; the sequencer calls out and goes on, so it gets a frame
-// of its own.
-[[gnu::noinline]] void step_shift(std::int64_t period) {
-    gearshift_handle(period);
+    run_cycle(__comp_inst, period);
 }
 
 // Everything after the emergency-stop check and the one-time setup.
@@ -134,36 +125,54 @@ inline void run_cycle(__comp_state *__comp_inst, std::int64_t period) {
     follow_request(__comp_inst);
 }
 
+// One step of the running shift; the sequencer calls out and goes on, so it gets a frame
+// of its own.
+[[gnu::noinline]] void step_shift(std::int64_t period) {
+    gearshift_handle(period);
+}
+
+// A changed request (or one single precision cannot hold): the gear for it, and a stop
+// request or a shift when that gear is not the engaged one.
+[[gnu::noinline]] void act_on_request(__comp_state *__comp_inst, std::int64_t period) {
+    const pair_t *new_gear =
+        select_gear_from_rpm(g_tree_rpm, static_cast<float>(*__comp_inst->spindle_speed_in_abs));
+    if (static_cast<double>(new_gear->key) == *__comp_inst->spindle_speed_out) {
+        follow_request(__comp_inst);
+        return;
+    }
+    if (!*__comp_inst->spindle_stopped) {
+        gearshift_stop_spindle();
+        return;
+    }
+    g_last_spindle_speed = static_cast<float>(*__comp_inst->spindle_speed_in_abs);
+    *__comp_inst->spindle_at_speed = false;
+    gearshift_start(new_gear, period);
+}
+
+// No shift needed: pass the direction through and pick the range from the request.
+inline void follow_request(__comp_state *__comp_inst) {
+    *__comp_inst->spindle_at_speed = !*__comp_inst->spindle_stopped;
+    *__comp_inst->spindle_fwd_out = *__comp_inst->spindle_fwd;
+    *__comp_inst->spindle_rev_out = *__comp_inst->spindle_rev;
+    if (*__comp_inst->spindle_speed_in_abs < SLOW_RANGE_BELOW_RPM) {
+        *__comp_inst->spindle_fast_out = false;
+        *__comp_inst->spindle_slow_out = true;
+    } else {
+        *__comp_inst->spindle_fast_out = true;
+        *__comp_inst->spindle_slow_out = false;
+    }
+}
+
+// A new external emergency stop.
 [[gnu::cold, gnu::noinline]] void on_estop_edge(__comp_state *__comp_inst, std::int64_t period) {
     handle_external_e_stop(__comp_inst, period);
     g_last_estop = *__comp_inst->estop_in;
 }
 
+// The first cycle without an emergency stop: setup, then the cycle as usual.
 [[gnu::cold, gnu::noinline]] void first_full_cycle(__comp_state *__comp_inst, std::int64_t period) {
     setup(__comp_inst, period);
     g_setup_done = true;
-    run_cycle(__comp_inst, period);
-}
-
-// The control cycle, called by the realtime thread once per period. Each step reads the
-// pins it names at that moment; where a step ends the cycle, it returns.
-void _(void *arg, long period) {
-    auto *__comp_inst = static_cast<__comp_state *>(arg);
-
-    // External emergency stop: react once at its rising edge, then do nothing while held.
-    if (*__comp_inst->estop_in) [[unlikely]] {
-        if (*__comp_inst->estop_in == g_last_estop) {
-            return;
-        }
-        on_estop_edge(__comp_inst, period);
-        return;
-    }
-    g_last_estop = *__comp_inst->estop_in;
-
-    if (!g_setup_done) [[unlikely]] {
-        first_full_cycle(__comp_inst, period);
-        return;
-    }
     run_cycle(__comp_inst, period);
 }
 
