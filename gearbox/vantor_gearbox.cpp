@@ -275,13 +275,10 @@ MODULE_INFO_RECORD(rtapi_info_linuxcnc_49, "funct:_:1:")
 // The names of all exported symbols, for the host's loader.
 #define VANTOR_EXPORT_NAME(record, field, type, dir, start, description) \
     "rtapi_info_linuxcnc_" #record "\0"
-__attribute__((used, section(".rtapi_export"))) static const char rtapi_export_names[] =
-    "rtapi_app_main\0"
-    "rtapi_app_exit\0"
-    "rtapi_info_license\0"
+MODULE_EXPORT_LIST(
     "rtapi_info_linuxcnc_14\0"
     "rtapi_info_linuxcnc_15\0"
-    "rtapi_info_linuxcnc_16\0" VANTOR_GEARBOX_PINS(VANTOR_EXPORT_NAME) "rtapi_info_linuxcnc_49";
+    "rtapi_info_linuxcnc_16\0" VANTOR_GEARBOX_PINS(VANTOR_EXPORT_NAME) "rtapi_info_linuxcnc_49")
 
 // The record numbers must run without a gap from 17 to 48, one per pin in table order.
 namespace {

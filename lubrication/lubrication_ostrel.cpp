@@ -112,11 +112,8 @@ LUBRICATION_OSTREL_PINS(LUBRICATION_PIN_RECORD)
 MODULE_INFO_RECORD(rtapi_info_linuxcnc_21, "funct:_:1:")
 
 #define LUBRICATION_EXPORT_NAME(record, field, dir, description) "rtapi_info_linuxcnc_" #record "\0"
-__attribute__((used, section(".rtapi_export"))) static const char rtapi_export_names[] =
-    "rtapi_app_main\0"
-    "rtapi_app_exit\0"
-    "rtapi_info_license\0"
+MODULE_EXPORT_LIST(
     "rtapi_info_linuxcnc_14\0"
     "rtapi_info_linuxcnc_15\0"
     "rtapi_info_linuxcnc_16\0" LUBRICATION_OSTREL_PINS(
-        LUBRICATION_EXPORT_NAME) "rtapi_info_linuxcnc_21";
+        LUBRICATION_EXPORT_NAME) "rtapi_info_linuxcnc_21")

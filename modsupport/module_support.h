@@ -13,6 +13,15 @@
 #define MODULE_INFO_RECORD(symbol, text) \
     extern "C" MODULE_EXPORTED __attribute__((section(".modinfo"))) const char *const symbol = text;
 
+// The export list, read by the host's loader: the entry points and the license record
+// that every module has, then the module's own record names, each ended by a NUL except
+// the last (the array's own terminator ends it).
+#define MODULE_EXPORT_LIST(own_names)                                                        \
+    __attribute__((used, section(".rtapi_export"))) static const char rtapi_export_names[] = \
+        "rtapi_app_main\0"                                                                   \
+        "rtapi_app_exit\0"                                                                   \
+        "rtapi_info_license\0" own_names;
+
 namespace module_support {
 
 // The name format of a pin, "%s." followed by the record field's name with its

@@ -73,9 +73,4 @@ int register_plant(const char *component, const char *prefix, int *comp_id,
 }  // namespace plant_module
 
 // The export list every plant carries: its entry points and two records.
-#define PLANT_EXPORT_LIST                                                                    \
-    __attribute__((used, section(".rtapi_export"))) static const char rtapi_export_names[] = \
-        "rtapi_app_main\0"                                                                   \
-        "rtapi_app_exit\0"                                                                   \
-        "rtapi_info_license\0"                                                               \
-        "rtapi_info_linuxcnc_14";
+#define PLANT_EXPORT_LIST MODULE_EXPORT_LIST("rtapi_info_linuxcnc_14")
