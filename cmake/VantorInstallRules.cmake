@@ -4,7 +4,7 @@
 # installed; a name without a target is skipped with a note.
 set(VANTOR_INSTALL_PROGRAMS halsim CACHE STRING
     "Programs that `cmake --install` puts in bin/ when they are built")
-set(VANTOR_INSTALL_PLANT_MODULES sim_gearbox sim_spindle sim_lube CACHE STRING
+set(VANTOR_INSTALL_PLANT_MODULES plant_gearbox plant_spindle plant_lube CACHE STRING
     "Plant modules that `cmake --install` puts beside the machine modules when built")
 
 if(VANTOR_LINUXCNC_INCLUDE_DIR)

@@ -101,7 +101,7 @@ ScriptRun run(const std::string &text, std::function<void()> after_reset = {}) {
 const std::string lube =
     "loadrt threads name1=servo period1=1000000\n"
     "loadrt lubrication_ostrel\n"
-    "loadrt sim_lube\n"
+    "loadrt plant_lube\n"
     "addf lubrication-ostrel servo\n";  // lines 1 to 4
 
 struct BadLine {
@@ -127,8 +127,8 @@ TEST(HalsimErrors, EachBadLineNamesFileLineAndWhatIsWrong) {
         {lube + "setp lubrication-ostrel.machine-enable maybe\n",
          "t.hal:5: 'maybe' is not a bit value (TRUE, FALSE, 1 or 0) for pin "
          "'lubrication-ostrel.machine-enable'"},
-        {lube + "sim-lube.rise-time = fast\n",
-         "t.hal:5: 'fast' is not a float value for pin 'sim-lube.rise-time'"},
+        {lube + "plant-lube.rise-time = fast\n",
+         "t.hal:5: 'fast' is not a float value for pin 'plant-lube.rise-time'"},
         {lube + "setp lubrication-ostrel.lub-out TRUE\n",
          "t.hal:5: setp: pin 'lubrication-ostrel.lub-out' is an output; only its component "
          "writes it"},
@@ -136,17 +136,17 @@ TEST(HalsimErrors, EachBadLineNamesFileLineAndWhatIsWrong) {
              "net on lubrication-ostrel.machine-enable\nsetp lubrication-ostrel.machine-enable 1\n",
          "t.hal:6: setp: pin 'lubrication-ostrel.machine-enable' is linked to signal 'on'; use "
          "sets on the signal"},
-        {lube + "net p lubrication-ostrel.lub-out => sim-lube.pump\nsets p 1\n",
+        {lube + "net p lubrication-ostrel.lub-out => plant-lube.pump\nsets p 1\n",
          "t.hal:6: sets: signal 'p' is written by 'lubrication-ostrel.lub-out'"},
-        {lube + "net x sim-lube.rise-time lubrication-ostrel.machine-enable\n",
+        {lube + "net x plant-lube.rise-time lubrication-ostrel.machine-enable\n",
          "t.hal:5: net x: pin 'lubrication-ostrel.machine-enable' is bit, the signal is float"},
-        {lube + "net p lubrication-ostrel.lub-out sim-lube.pressure-reached\n",
+        {lube + "net p lubrication-ostrel.lub-out plant-lube.pressure-reached\n",
          "t.hal:5: net p: signal would have two writers, 'lubrication-ostrel.lub-out' and "
-         "'sim-lube.pressure-reached'"},
-        {lube + "net a sim-lube.pump\nnet b sim-lube.pump\n",
-         "t.hal:6: net b: pin 'sim-lube.pump' is already linked to signal 'a'"},
-        {lube + "net sim-lube.pump sim-lube.pump\n",
-         "t.hal:5: net: 'sim-lube.pump' is not a signal name; net SIGNAL PIN..."},
+         "'plant-lube.pressure-reached'"},
+        {lube + "net a plant-lube.pump\nnet b plant-lube.pump\n",
+         "t.hal:6: net b: pin 'plant-lube.pump' is already linked to signal 'a'"},
+        {lube + "net plant-lube.pump plant-lube.pump\n",
+         "t.hal:5: net: 'plant-lube.pump' is not a signal name; net SIGNAL PIN..."},
         {"newsig s u32\n", "t.hal:1: newsig: unknown type 'u32' (bit or float)"},
         {"gets nothing\n", "t.hal:1: no signal 'nothing'"},
         {"run 1ms\n", "t.hal:1: run 1ms: there is no thread; add one with 'loadrt threads'"},
@@ -160,7 +160,7 @@ TEST(HalsimErrors, EachBadLineNamesFileLineAndWhatIsWrong) {
          "t.hal:5: wait: '~' is not one of == != < <= > >="},
         {lube + "expect lubrication-ostrel.lub-out 2\n",
          "t.hal:5: '2' is not a bit value (TRUE, FALSE, 1 or 0) for 'lubrication-ostrel.lub-out'"},
-        {lube + "trace sim-lube.x*\n", "t.hal:5: no pin or signal matches 'sim-lube.x*'"},
+        {lube + "trace plant-lube.x*\n", "t.hal:5: no pin or signal matches 'plant-lube.x*'"},
         {lube + "trace-write png x.png\n",
          "t.hal:5: trace-write: unknown format 'png' (vcd or svg)"},
         {"show bogus\n",
@@ -169,7 +169,7 @@ TEST(HalsimErrors, EachBadLineNamesFileLineAndWhatIsWrong) {
          "t.hal:1: source: cannot read '/nonexistent/halsim.hal'"},
         {lube + "addf lubrication-ostrel servo\n",
          "t.hal:5: addf: function 'lubrication-ostrel' is already in thread 'servo'"},
-        {"unloadrt sim_lube\n", "t.hal:1: unloadrt: module 'sim_lube' is not loaded"},
+        {"unloadrt plant_lube\n", "t.hal:1: unloadrt: module 'plant_lube' is not loaded"},
     };
     for (const auto &c : cases) {
         const ScriptRun r = run(c.script + "echo not reached\n");
@@ -192,11 +192,11 @@ TEST(HalsimErrors, MissingModuleNamesTheFoldersSearched) {
 TEST(HalsimErrors, FailingRegistrationReportsItsCodeAndLeavesNothingLoaded) {
     std::vector<std::string> loaded_after_failure;
     const ScriptRun r =
-        run("loadrt sim_lube\n"
+        run("loadrt plant_lube\n"
             "loadrt lubrication_ostrel\n"
             "echo not reached\n",
             [] { halhost::fail_call(halhost::Op::PinBitNew, 3, -22); });
-    // sim_lube's first bit pin is call 1, its second call 2; the module after it fails.
+    // plant_lube's first bit pin is call 1, its second call 2; the module after it fails.
     ASSERT_EQ(r.outcome.diagnostics.size(), 1u);
     EXPECT_EQ(r.outcome.diagnostics[0],
               "t.hal:2: loadrt lubrication_ostrel: rtapi_app_main failed with code -22 "
@@ -209,19 +209,19 @@ TEST(HalsimErrors, FailingRegistrationReportsItsCodeAndLeavesNothingLoaded) {
 
 TEST(HalsimCommands, SetpFormsArrowsGetpAndTimingPins) {
     const ScriptRun r = run(lube +
-                            "sim-lube.rise-time = 0.002\n"
+                            "plant-lube.rise-time = 0.002\n"
                             "net on <= lubrication-ostrel.machine-enable\n"
-                            "net pump lubrication-ostrel.lub-out => sim-lube.pump\n"
-                            "net pressure sim-lube.pressure-reached => "
+                            "net pump lubrication-ostrel.lub-out => plant-lube.pump\n"
+                            "net pressure plant-lube.pressure-reached => "
                             "lubrication-ostrel.lub-pressure-reached\n"
-                            "addf sim-lube servo\n"
+                            "addf plant-lube servo\n"
                             "sets on TRUE\n"
                             "start\n"
                             "run 2 cycles\n"
                             "gets pump\n"
                             "run 1ms\n"
                             "getp lubrication-ostrel.lub-out\n"
-                            "getp sim-lube.rise-time\n"
+                            "getp plant-lube.rise-time\n"
                             "expect lubrication-ostrel.time >= 0\n"
                             "expect lubrication-ostrel.tmax >= 0\n");
     EXPECT_EQ(r.outcome.exit_code, halsim::exit_ok) << r.err;
@@ -230,18 +230,18 @@ TEST(HalsimCommands, SetpFormsArrowsGetpAndTimingPins) {
 
 TEST(HalsimCommands, UnloadStopsTracingWhatWentAway) {
     const ScriptRun r = run(lube +
-                            "trace sim-lube.pump lubrication-ostrel.lub-out\n"
-                            "setp sim-lube.pump TRUE\n"
-                            "unloadrt sim_lube\n"
+                            "trace plant-lube.pump lubrication-ostrel.lub-out\n"
+                            "setp plant-lube.pump TRUE\n"
+                            "unloadrt plant_lube\n"
                             "start\n"
                             "setp lubrication-ostrel.machine-enable TRUE\n"
                             "run 1ms\n"
-                            "loadrt sim_lube\n"
+                            "loadrt plant_lube\n"
                             "show comp\n");
     EXPECT_EQ(r.outcome.exit_code, halsim::exit_ok) << r.err;
-    EXPECT_NE(r.out.find("0.000 s  sim-lube.pump"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("0.000 s  plant-lube.pump"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("0.000 s  lubrication-ostrel.lub-out"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("sim_lube-timing"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("plant_lube-timing"), std::string::npos) << r.out;
 }
 
 struct BoundCase {
@@ -295,9 +295,9 @@ TEST(HalsimFiles, AConfinedScriptReadsAndWritesOnlyInsideItsFolder) {
     const BadLine cases[] = {
         {"source /etc/hostname\n", "t.hal:1: source: '/etc/hostname" + stays},
         {"source ../self.hal\n", "t.hal:1: source: '../self.hal" + stays},
-        {lube + "trace sim-lube.pump\ntrace-write vcd /tmp/t.vcd\n",
+        {lube + "trace plant-lube.pump\ntrace-write vcd /tmp/t.vcd\n",
          "t.hal:6: trace-write: '/tmp/t.vcd" + stays},
-        {lube + "sample a/../../s.txt sim-lube.pump\n", "t.hal:5: sample: 'a/../../s.txt" + stays},
+        {lube + "sample a/../../s.txt plant-lube.pump\n", "t.hal:5: sample: 'a/../../s.txt" + stays},
         {"source self.hal\n",
          (root / "self.hal").string() + ":1: source: files nested more than 16 deep"},
     };
@@ -309,11 +309,11 @@ TEST(HalsimFiles, AConfinedScriptReadsAndWritesOnlyInsideItsFolder) {
         EXPECT_EQ(r.out.find("not reached"), std::string::npos) << c.script;
     }
 
-    std::ofstream(root / "wire.hal") << "net pump lubrication-ostrel.lub-out => sim-lube.pump\n";
+    std::ofstream(root / "wire.hal") << "net pump lubrication-ostrel.lub-out => plant-lube.pump\n";
     const ScriptRun r = run_with(lube +
                                      "source wire.hal\n"
-                                     "trace sim-lube.pump\n"
-                                     "sample out/pump.txt sim-lube.pump\n"
+                                     "trace plant-lube.pump\n"
+                                     "sample out/pump.txt plant-lube.pump\n"
                                      "run 2 cycles\n"
                                      "trace-write vcd out/pump.vcd\n",
                                  confined);

@@ -1,7 +1,7 @@
 // A deterministic model of the gearbox's three shafts: each has a position along its
 // travel, moved by its shift motor (toward left with reverse-direction on, toward right
 // with it off, slower with motor-lowspeed), and three position sensors, one window at
-// each end and one in the middle. No HAL here: the tests and the simulator's sim_gearbox
+// each end and one in the middle. No HAL here: the tests and the simulator's plant_gearbox
 // module both drive this one model.
 //
 // Two faults a real gearbox shows can be switched on: tooth on tooth (a shaft that is

@@ -24,9 +24,9 @@ for file in \
     share/vantor_hal/examples/machine-sim.hal \
     share/doc/vantor_hal/README.md \
     bin/halsim \
-    lib/vantor_hal/modules/sim_gearbox.so \
-    lib/vantor_hal/modules/sim_spindle.so \
-    lib/vantor_hal/modules/sim_lube.so; do
+    lib/vantor_hal/modules/plant_gearbox.so \
+    lib/vantor_hal/modules/plant_spindle.so \
+    lib/vantor_hal/modules/plant_lube.so; do
     [ -e "$prefix/$file" ] || fail "missing $file"
 done
 

@@ -1,4 +1,4 @@
-// sim_gearbox: the gearbox's three shafts and nine position sensors as a HAL module, so
+// plant_gearbox: the gearbox's three shafts and nine position sensors as a HAL module, so
 // halsim can wire vantor_gearbox to a gearbox that moves. Shift-motor outputs in, sensors
 // out, named like the gearbox module's own pins. Every cycle: settings and faults from
 // the pins, one step of the shaft model, then the sensors.
@@ -42,7 +42,7 @@
 
 namespace {
 
-struct sim_gearbox_t {
+struct plant_gearbox_t {
     SIM_GEARBOX_PINS(PLANT_PIN_FIELD)
     plant::GearboxPlant plant;
     double placed_rpm = -1.0;
@@ -50,13 +50,13 @@ struct sim_gearbox_t {
 
 int comp_id;
 
-int create_pins(sim_gearbox_t *inst, int comp_id, const char *prefix) {
+int create_pins(plant_gearbox_t *inst, int comp_id, const char *prefix) {
     SIM_GEARBOX_PINS(PLANT_CREATE_PIN)
     return 0;
 }
 
 // Places the shafts when place-gear changes to the rpm of a row of the gear table.
-void place_requested_gear(sim_gearbox_t *inst) {
+void place_requested_gear(plant_gearbox_t *inst) {
     const double rpm = *inst->place_gear;
     if (rpm == inst->placed_rpm || (rpm != rpm && inst->placed_rpm != inst->placed_rpm)) {
         return;
@@ -69,7 +69,7 @@ void place_requested_gear(sim_gearbox_t *inst) {
     }
 }
 
-void write_sensors(sim_gearbox_t *inst) {
+void write_sensors(plant_gearbox_t *inst) {
     hal_bit_t *const sensors[plant::SHAFT_COUNT][plant::SENSOR_COUNT] = {
         {inst->reducer_left, inst->reducer_right, inst->reducer_center},
         {inst->middle_left, inst->middle_right, inst->middle_center},
@@ -88,7 +88,7 @@ void write_sensors(sim_gearbox_t *inst) {
 }
 
 void cycle(void *arg, long period) {
-    auto *inst = static_cast<sim_gearbox_t *>(arg);
+    auto *inst = static_cast<plant_gearbox_t *>(arg);
     inst->plant.set_speeds(*inst->speed, *inst->low_speed);
     inst->plant.set_tooth_block(*inst->tooth_block, *inst->tooth_clear);
     inst->plant.set_sensors_stuck(plant::BACKGEAR, *inst->reducer_stuck);
@@ -108,7 +108,7 @@ void cycle(void *arg, long period) {
 }  // namespace
 
 extern "C" MODULE_EXPORTED int rtapi_app_main(void) {
-    return plant_module::register_plant<sim_gearbox_t>("sim_gearbox", "sim-gearbox", &comp_id,
+    return plant_module::register_plant<plant_gearbox_t>("plant_gearbox", "plant-gearbox", &comp_id,
                                                        create_pins, cycle);
 }
 
@@ -118,5 +118,5 @@ extern "C" MODULE_EXPORTED void rtapi_app_exit(void) {
 
 MODULE_INFO_RECORD(rtapi_info_license, "GPL")
 MODULE_INFO_RECORD(rtapi_info_linuxcnc_14,
-                   "component:sim_gearbox:Simulated gearbox shafts and position sensors.")
+                   "component:plant_gearbox:Simulated gearbox shafts and position sensors.")
 PLANT_EXPORT_LIST

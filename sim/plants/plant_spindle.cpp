@@ -1,4 +1,4 @@
-// sim_spindle: the spindle and its drive as a HAL module, for halsim. The drive runs while
+// plant_spindle: the spindle and its drive as a HAL module, for halsim. The drive runs while
 // forward or reverse (not both) is on, no stop is requested and the commanded speed is
 // above 0; otherwise the spindle coasts down, or crawls while a twitch output is on.
 // stopped is the standstill sensor the gearbox waits for.
@@ -27,20 +27,20 @@
 
 namespace {
 
-struct sim_spindle_t {
+struct plant_spindle_t {
     SIM_SPINDLE_PINS(PLANT_PIN_FIELD)
     plant::SpindlePlant plant;
 };
 
 int comp_id;
 
-int create_pins(sim_spindle_t *inst, int comp_id, const char *prefix) {
+int create_pins(plant_spindle_t *inst, int comp_id, const char *prefix) {
     SIM_SPINDLE_PINS(PLANT_CREATE_PIN)
     return 0;
 }
 
 void cycle(void *arg, long period) {
-    auto *inst = static_cast<sim_spindle_t *>(arg);
+    auto *inst = static_cast<plant_spindle_t *>(arg);
     inst->plant.set_rates(*inst->accel, *inst->coast, *inst->jog_speed);
     const bool forward = *inst->forward;
     const bool reverse = *inst->reverse;
@@ -60,7 +60,7 @@ void cycle(void *arg, long period) {
 }  // namespace
 
 extern "C" MODULE_EXPORTED int rtapi_app_main(void) {
-    return plant_module::register_plant<sim_spindle_t>("sim_spindle", "sim-spindle", &comp_id,
+    return plant_module::register_plant<plant_spindle_t>("plant_spindle", "plant-spindle", &comp_id,
                                                        create_pins, cycle);
 }
 
@@ -70,5 +70,5 @@ extern "C" MODULE_EXPORTED void rtapi_app_exit(void) {
 
 MODULE_INFO_RECORD(rtapi_info_license, "GPL")
 MODULE_INFO_RECORD(rtapi_info_linuxcnc_14,
-                   "component:sim_spindle:Simulated spindle with drive and standstill sensor.")
+                   "component:plant_spindle:Simulated spindle with drive and standstill sensor.")
 PLANT_EXPORT_LIST

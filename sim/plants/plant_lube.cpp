@@ -1,4 +1,4 @@
-// sim_lube: the lubrication pump and its pressure switch as a HAL module, for halsim. The
+// plant_lube: the lubrication pump and its pressure switch as a HAL module, for halsim. The
 // switch closes rise-time seconds after the pump goes on and opens fall-time seconds
 // after it goes off.
 #include <lube_plant.h>
@@ -18,14 +18,14 @@
 
 namespace {
 
-struct sim_lube_t {
+struct plant_lube_t {
     SIM_LUBE_PINS(PLANT_PIN_FIELD)
     plant::LubePlant plant;
 };
 
 int comp_id;
 
-int create_pins(sim_lube_t *inst, int comp_id, const char *prefix) {
+int create_pins(plant_lube_t *inst, int comp_id, const char *prefix) {
     SIM_LUBE_PINS(PLANT_CREATE_PIN)
     return 0;
 }
@@ -40,7 +40,7 @@ std::int64_t to_ns(double seconds) {
 }
 
 void cycle(void *arg, long period) {
-    auto *inst = static_cast<sim_lube_t *>(arg);
+    auto *inst = static_cast<plant_lube_t *>(arg);
     inst->plant.set_times(to_ns(*inst->rise_time), to_ns(*inst->fall_time));
     inst->plant.step(period, *inst->pump);
     *inst->pressure_reached = inst->plant.pressure_reached();
@@ -49,7 +49,7 @@ void cycle(void *arg, long period) {
 }  // namespace
 
 extern "C" MODULE_EXPORTED int rtapi_app_main(void) {
-    return plant_module::register_plant<sim_lube_t>("sim_lube", "sim-lube", &comp_id, create_pins,
+    return plant_module::register_plant<plant_lube_t>("plant_lube", "plant-lube", &comp_id, create_pins,
                                                     cycle);
 }
 
@@ -59,5 +59,5 @@ extern "C" MODULE_EXPORTED void rtapi_app_exit(void) {
 
 MODULE_INFO_RECORD(rtapi_info_license, "GPL")
 MODULE_INFO_RECORD(rtapi_info_linuxcnc_14,
-                   "component:sim_lube:Simulated lubrication pump and pressure switch.")
+                   "component:plant_lube:Simulated lubrication pump and pressure switch.")
 PLANT_EXPORT_LIST
