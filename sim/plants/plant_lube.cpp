@@ -49,8 +49,8 @@ void cycle(void *arg, long period) {
 }  // namespace
 
 extern "C" MODULE_EXPORTED int rtapi_app_main(void) {
-    return plant_module::register_plant<plant_lube_t>("plant_lube", "plant-lube", &comp_id, create_pins,
-                                                    cycle);
+    return plant_module::register_plant<plant_lube_t>("plant_lube", "plant-lube", &comp_id,
+                                                      create_pins, cycle);
 }
 
 extern "C" MODULE_EXPORTED void rtapi_app_exit(void) {

@@ -61,7 +61,7 @@ void cycle(void *arg, long period) {
 
 extern "C" MODULE_EXPORTED int rtapi_app_main(void) {
     return plant_module::register_plant<plant_spindle_t>("plant_spindle", "plant-spindle", &comp_id,
-                                                       create_pins, cycle);
+                                                         create_pins, cycle);
 }
 
 extern "C" MODULE_EXPORTED void rtapi_app_exit(void) {
