@@ -297,7 +297,8 @@ TEST(HalsimFiles, AConfinedScriptReadsAndWritesOnlyInsideItsFolder) {
         {"source ../self.hal\n", "t.hal:1: source: '../self.hal" + stays},
         {lube + "trace plant-lube.pump\ntrace-write vcd /tmp/t.vcd\n",
          "t.hal:6: trace-write: '/tmp/t.vcd" + stays},
-        {lube + "sample a/../../s.txt plant-lube.pump\n", "t.hal:5: sample: 'a/../../s.txt" + stays},
+        {lube + "sample a/../../s.txt plant-lube.pump\n",
+         "t.hal:5: sample: 'a/../../s.txt" + stays},
         {"source self.hal\n",
          (root / "self.hal").string() + ":1: source: files nested more than 16 deep"},
     };
