@@ -52,7 +52,7 @@ void Session::report(const std::string &what) {
     if (!locations_.empty()) {
         text = locations_.back().file + ":" + std::to_string(locations_.back().line) + ": ";
     }
-    text += what;
+    text = printable(text + what);
     out().flush();
     err() << text << '\n';
     diagnostics_.push_back(std::move(text));
