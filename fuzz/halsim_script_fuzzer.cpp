@@ -18,6 +18,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <streambuf>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -134,6 +135,13 @@ std::string located_message_fault(const std::string &diagnostic, const std::stri
     return "no FILE:LINE: prefix";
 }
 
+// The timeline goes nowhere, and every write of it succeeds.
+class Discard : public std::streambuf {
+protected:
+    int_type overflow(int_type c) override { return traits_type::not_eof(c); }
+    std::streamsize xsputn(const char *, std::streamsize count) override { return count; }
+};
+
 const std::vector<std::string> &module_paths() {
     static const std::vector<std::string> paths = [] {
         std::vector<std::string> found;
@@ -154,7 +162,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     static const bool release_at_exit =
         (halhost::reset(), std::atexit([] { halhost::reset(); })) == 0;
     (void)release_at_exit;
-    static std::ostream discard(nullptr);
+    static Discard discarded;
+    static std::ostream discard(&discarded);
 
     const std::string_view text(reinterpret_cast<const char *>(data), size);
     const std::string input_name = "input.hal";
