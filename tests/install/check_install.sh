@@ -40,9 +40,10 @@ done
 ldd "$moduledir/vantor_gearbox.so" | grep -qF "$prefix/lib/vantor_hal/modules/../../libhalhost.so" ||
     fail "vantor_gearbox.so does not resolve libhalhost.so inside the prefix"
 
-# The manual pages by name, as an integrator looks them up.
+# The manual pages by name, as an integrator looks them up (grep reads the whole page:
+# stopping man early would fail the pipeline).
 for page in vantor_gearbox lubrication_ostrel; do
-    MANPATH=$prefix/share/man MANWIDTH=80 man 9 "$page" 2>&1 | grep -q "^NAME" ||
+    MANPATH=$prefix/share/man MANWIDTH=80 man 9 "$page" 2>&1 | grep "^NAME" >/dev/null ||
         fail "man 9 $page does not show the installed page"
 done
 
