@@ -196,6 +196,68 @@ TEST(HalsimWrites, AFileThatFillsUpEndsAtAWholeLine) {
 }
 
 // ---------------------------------------------------------------------------------------
+// Scripts read as a stream
+
+// Endless input: a first line, then "echo x" lines without end; counts what is read.
+class EndlessScript : public std::streambuf {
+public:
+    explicit EndlessScript(std::string first) : chunk_(std::move(first)) { refill(); }
+    std::size_t bytes_read() const { return handed_out_ - (egptr() - gptr()); }
+
+protected:
+    int_type underflow() override {
+        chunk_.clear();
+        for (int i = 0; i < 1000; ++i) {
+            chunk_ += "echo x\n";
+        }
+        refill();
+        return traits_type::to_int_type(*gptr());
+    }
+
+private:
+    void refill() {
+        setg(chunk_.data(), chunk_.data(), chunk_.data() + chunk_.size());
+        handed_out_ += chunk_.size();
+    }
+    std::string chunk_;
+    std::size_t handed_out_ = 0;
+};
+
+// A line without an end (/dev/zero) or continued without end is an error at its line;
+// reading stops at the first error, however much input follows.
+TEST(HalsimInput, ReadingStopsAtALineTooLongOrTheFirstError) {
+    const std::string too_long = "the line is longer than 1048576 bytes";
+    std::string continued;
+    for (int i = 0; i < 1100; ++i) {
+        continued += std::string(1023, 'x') + "\\\n";
+    }
+    const WriteCase cases[] = {
+        {"echo a\nsource /dev/zero\n", "/dev/zero:1: " + too_long},
+        {"echo a\n" + continued, "t.hal:1026: the line, continued, is longer than 1048576 bytes"},
+    };
+    for (const auto &c : cases) {
+        const ScriptRun r = run(c.script + "echo not reached\n");
+        EXPECT_EQ(r.outcome.diagnostics, std::vector<std::string>{c.message});
+        EXPECT_EQ(r.outcome.exit_code, halsim::exit_error);
+        EXPECT_EQ(r.out, "a\n");
+    }
+
+    EndlessScript endless("echo first\nbogus\n");
+    std::istream in(&endless);
+    std::ostringstream out;
+    std::ostringstream err;
+    halsim::Options options;
+    options.out = &out;
+    options.err = &err;
+    halsim::Session session(options);
+    EXPECT_FALSE(session.run_stream(in, "<stdin>", false));
+    EXPECT_EQ(session.diagnostics(),
+              std::vector<std::string>{"<stdin>:2: unknown command 'bogus'"});
+    EXPECT_LT(endless.bytes_read(), std::size_t{100000});
+    EXPECT_EQ(out.str(), "first\n");
+}
+
+// ---------------------------------------------------------------------------------------
 // Threads whose periods share no common step
 
 struct StepCase {

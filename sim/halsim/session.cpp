@@ -10,7 +10,9 @@
 #include <filesystem>
 #include <iostream>
 #include <limits>
+#include <new>
 #include <numeric>
+#include <sstream>
 
 #include "values.h"
 
@@ -103,33 +105,54 @@ void Session::report_at(const Location &location, const std::string &what) {
 }
 
 bool Session::run_text(std::string_view text, const std::string &file_name) {
-    const auto lines = join_continuations(text);
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (!run_line(lines[i].text, file_name, lines[i].number) && options_.stop_on_error) {
-            if (stopped_at_.empty()) {
-                stopped_at_ = file_name + ":" + std::to_string(lines[i].number);
-            }
-            note_pending_writes(lines, i + 1, file_name);
-            if (locations_.empty()) {
-                write_files_after_stop();
-            }
+    std::istringstream in{std::string(text)};
+    return run_stream(in, file_name, true);
+}
+
+bool Session::run_stream(std::istream &in, const std::string &file_name, bool finite) {
+    ScriptReader reader(in);
+    SourceLine line;
+    while (reader.next(&line)) {
+        if (!run_line(line.text, file_name, line.number) && options_.stop_on_error) {
+            stop_reading(reader, file_name, line.number, finite);
             return false;
         }
         if (exit_requested_) {
-            break;
+            return true;
         }
     }
-    return true;
+    if (reader.error().empty()) {
+        return true;
+    }
+    locations_.push_back(Location{file_name, reader.line_number()});
+    report(reader.error());
+    locations_.pop_back();
+    ++errors_;
+    stop_reading(reader, file_name, reader.line_number(), false);
+    return false;
 }
 
-void Session::note_pending_writes(const std::vector<SourceLine> &lines, std::size_t from,
-                                  const std::string &file_name) {
-    for (std::size_t i = from; i < lines.size(); ++i) {
-        const auto split = split_words(lines[i].text, options_.environment);
+// A file that stopped at an error: the trace-writes still to come in it are noted, read
+// from the rest of a file that has an end (not from a pipe or a device, which may never
+// end), and at the outermost file the trace and sample files are written.
+void Session::stop_reading(ScriptReader &reader, const std::string &file_name, int line_number,
+                           bool read_rest) {
+    if (stopped_at_.empty()) {
+        stopped_at_ = file_name + ":" + std::to_string(line_number);
+    }
+    for (SourceLine line; read_rest && reader.next(&line);) {
+        const auto split = split_words(line.text, options_.environment);
         if (split.error.empty() && !split.words.empty() && split.words[0] == "trace-write") {
-            pending_writes_.push_back(
-                PendingWrite{lines[i].text, Location{file_name, lines[i].number}});
+            if (pending_writes_.size() == max_pending_writes) {
+                err() << "halsim: " << file_name << " has more than " << max_pending_writes
+                      << " trace-write lines after the stop; the first ones are written\n";
+                break;
+            }
+            pending_writes_.push_back(PendingWrite{line.text, Location{file_name, line.number}});
         }
+    }
+    if (locations_.empty()) {
+        write_files_after_stop();
     }
 }
 
@@ -190,6 +213,11 @@ bool Session::run_line(std::string_view line, const std::string &file_name, int 
     } catch (const AlreadyReported &) {
         ok = false;
     } catch (const CheckFailed &) {
+        ok = false;
+    } catch (const std::bad_alloc &) {
+        // The script stops like at any error; what it printed so far still goes out.
+        report("out of memory");
+        ++errors_;
         ok = false;
     }
     try {

@@ -34,6 +34,9 @@ public:
 
     // Runs a whole file's text. False when it stopped at an error.
     bool run_text(std::string_view text, const std::string &file_name);
+    // The same, read line by line from a stream; finite: the stream has an end (a regular
+    // file, a text), so it may be read on past an error for the trace-writes in it.
+    bool run_stream(std::istream &in, const std::string &file_name, bool finite);
     // Runs one command line. False on an error (already reported).
     bool run_line(std::string_view line, const std::string &file_name, int line_number);
     // Ends the session's output: repeated messages, sample files.
@@ -110,8 +113,9 @@ private:
     void check_interrupt();
     // After a script stopped early: the trace-writes it had still to come, then the
     // files written with what was recorded, each said on err.
-    void note_pending_writes(const std::vector<SourceLine> &lines, std::size_t from,
-                             const std::string &file_name);
+    void stop_reading(ScriptReader &reader, const std::string &file_name, int line_number,
+                      bool read_rest);
+    static constexpr std::size_t max_pending_writes = 256;
     void write_files_after_stop();
     void report(const std::string &what);
     void report_at(const Location &where, const std::string &what);
