@@ -19,6 +19,10 @@ get_property(vantor_man_pages GLOBAL PROPERTY VANTOR_MAN_PAGES)
 install(FILES ${vantor_man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man9 COMPONENT doc)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR}
         COMPONENT doc)
+# The machine's LinuxCNC configuration, beside the examples (machine-sim.hal sources
+# ../machine/gearbox.hal).
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/machine/
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/vantor_hal/machine COMPONENT doc)
 
 if(NOT VANTOR_LINUXCNC_INCLUDE_DIR)
   install(TARGETS halhost LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT sim)

@@ -20,7 +20,9 @@ for file in \
     include/vantor_hal/halhost/host.h \
     share/man/man9/vantor_gearbox.9 \
     share/man/man9/lubrication_ostrel.9 \
-    share/vantor_hal/examples/machine.hal \
+    share/vantor_hal/machine/vantor.ini \
+    share/vantor_hal/machine/sim.ini \
+    share/vantor_hal/machine/gearbox.hal \
     share/vantor_hal/examples/machine-sim.hal \
     share/doc/vantor_hal/README.md \
     bin/halsim \

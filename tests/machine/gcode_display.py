@@ -126,7 +126,7 @@ class Operator:
         self.complete("program open")
         self.command.auto(linuxcnc.AUTO_RUN, 0)
         self.note("AUTO " + os.path.basename(path))
-        self.wait_for("program end", self.interpreter_idle, timeout=40.0)
+        self.wait_for("program end", self.interpreter_idle, timeout=20.0)
         self.note("program done")
 
     def gear_engaged(self, rpm):
