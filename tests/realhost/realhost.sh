@@ -33,6 +33,12 @@ fi
     echo "usage: realhost.sh [-C DIR] MODULE_DIR FILE.hal | MODULE_DIR -- COMMAND..." >&2
     exit 2
 }
+command -v halrun >/dev/null ||
+    skip "LinuxCNC is not installed (no halrun): apt-get install linuxcnc-uspace linuxcnc-uspace-dev"
+[ -r /etc/linuxcnc/rtapi.conf ] || skip "LinuxCNC is installed without /etc/linuxcnc/rtapi.conf"
+[ "$(id -u)" = 0 ] || skip "running the real host needs root (private mount namespace)"
+command -v unshare >/dev/null || skip "no unshare(1)"
+
 ours=$(cd "$1" && pwd)
 shift
 if [ "$1" = "--" ]; then
@@ -41,12 +47,6 @@ if [ "$1" = "--" ]; then
 else
     command=(halrun -f "$(cd "$(dirname "$1")" && pwd)/$(basename "$1")")
 fi
-
-command -v halrun >/dev/null ||
-    skip "LinuxCNC is not installed (no halrun): apt-get install linuxcnc-uspace linuxcnc-uspace-dev"
-[ -r /etc/linuxcnc/rtapi.conf ] || skip "LinuxCNC is installed without /etc/linuxcnc/rtapi.conf"
-[ "$(id -u)" = 0 ] || skip "running the real host needs root (private mount namespace)"
-command -v unshare >/dev/null || skip "no unshare(1)"
 
 # The folder the real host loads modules from, as its own configuration gives it.
 stock=$(sed -n 's/^RTLIB_DIR=//p' /etc/linuxcnc/rtapi.conf | tail -n 1)
