@@ -177,7 +177,7 @@ awk -v pins="$work/signal-columns" '
             split(row[r - 1], v, " ")
             if (v[c] + 0 == want) { print "action " e " changes nothing"; exit 1 }
             print r
-            from = r + 1
+            from = r   # the next action may take effect in the same cycle
         }
     }' "$work/steps" "$work/real.rec" >"$work/action-cycles" || fail "$(cat "$work/action-cycles")"
 first_action=$(head -n 1 "$work/action-cycles")
