@@ -94,10 +94,14 @@ function(add_hal_module name)
   if(VANTOR_FUZZ)
     # libFuzzer keeps a pointer to every coverage counter it is handed, and a module's
     # counters go away when the host unloads it: the loadable copy of a module is
-    # compiled on its own without coverage, ASan and UBSan kept.
+    # compiled on its own without coverage, ASan and UBSan kept. ASan also records each
+    # instrumented global of a library when it is opened and never frees that record, a
+    # few KB for every load of a module: the loadable copy leaves its globals out of
+    # ASan's checks (the cycle fuzzer, which links the module's code, keeps them).
     add_library(${name} MODULE ${ARG_SOURCES})
     target_compile_options(${name} PRIVATE
-      $<TARGET_PROPERTY:${name}_objects,COMPILE_OPTIONS> -fno-sanitize=fuzzer-no-link)
+      $<TARGET_PROPERTY:${name}_objects,COMPILE_OPTIONS> -fno-sanitize=fuzzer-no-link
+      -mllvm -asan-globals=0)
     target_include_directories(${name} PRIVATE
       $<TARGET_PROPERTY:${name}_objects,INCLUDE_DIRECTORIES>)
   else()

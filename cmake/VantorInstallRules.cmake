@@ -17,6 +17,8 @@ install(TARGETS vantor_gearbox lubrication_ostrel
 
 get_property(vantor_man_pages GLOBAL PROPERTY VANTOR_MAN_PAGES)
 install(FILES ${vantor_man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man9 COMPONENT doc)
+get_property(vantor_section1_pages GLOBAL PROPERTY VANTOR_SECTION1_PAGES)
+install(FILES ${vantor_section1_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT doc)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR}
         COMPONENT doc)
 
