@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -14,11 +15,30 @@
 #include "values.h"
 
 namespace halsim {
+namespace {
+
+volatile std::sig_atomic_t interrupt_requested = 0;
+
+}  // namespace
+
+void request_interrupt() {
+    interrupt_requested = 1;
+}
+
+void clear_interrupt() {
+    interrupt_requested = 0;
+}
 
 Session::Session(Options options)
     : options_(std::move(options)),
-      out_(options_.out != nullptr ? options_.out : &std::cout),
+      out_(options_.out),
       err_(options_.err != nullptr ? options_.err : &std::cerr) {
+    if (out_ == nullptr) {
+        std::cout.flush();
+        stdout_ = LineOutput::on_descriptor(STDOUT_FILENO);
+        stdout_stream_ = std::make_unique<std::ostream>(stdout_.get());
+        out_ = stdout_stream_.get();
+    }
     halhost::reset();
     if (options_.after_host_reset) {
         options_.after_host_reset();
@@ -37,6 +57,9 @@ Session::~Session() {
 }
 
 int Session::exit_code() const {
+    if (interrupts_ > 0) {
+        return exit_interrupted;
+    }
     if (errors_ > 0) {
         return exit_error;
     }
@@ -44,23 +67,52 @@ int Session::exit_code() const {
 }
 
 void Session::fail(const std::string &what) {
-    throw ScriptError(what);
+    throw ScriptError{what};
+}
+
+std::string Session::where(const Location &location) {
+    return location.file + ":" + std::to_string(location.line);
+}
+
+void Session::check_failed(const std::string &what) {
+    ++failed_expects_;
+    report(what);
+    throw CheckFailed{};
+}
+
+void Session::check_interrupt() {
+    if (interrupt_requested != 0) {
+        interrupt_requested = 0;
+        throw Interrupted{};
+    }
 }
 
 void Session::report(const std::string &what) {
-    std::string text;
-    if (!locations_.empty()) {
-        text = locations_.back().file + ":" + std::to_string(locations_.back().line) + ": ";
+    if (locations_.empty()) {
+        report_at(last_location_, what);
+    } else {
+        report_at(locations_.back(), what);
     }
-    text += what;
+}
+
+void Session::report_at(const Location &location, const std::string &what) {
+    std::string text = printable(where(location) + ": " + what);
     out().flush();
     err() << text << '\n';
     diagnostics_.push_back(std::move(text));
 }
 
 bool Session::run_text(std::string_view text, const std::string &file_name) {
-    for (const SourceLine &line : join_continuations(text)) {
-        if (!run_line(line.text, file_name, line.number) && options_.stop_on_error) {
+    const auto lines = join_continuations(text);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (!run_line(lines[i].text, file_name, lines[i].number) && options_.stop_on_error) {
+            if (stopped_at_.empty()) {
+                stopped_at_ = file_name + ":" + std::to_string(lines[i].number);
+            }
+            note_pending_writes(lines, i + 1, file_name);
+            if (locations_.empty()) {
+                write_files_after_stop();
+            }
             return false;
         }
         if (exit_requested_) {
@@ -68,6 +120,51 @@ bool Session::run_text(std::string_view text, const std::string &file_name) {
         }
     }
     return true;
+}
+
+void Session::note_pending_writes(const std::vector<SourceLine> &lines, std::size_t from,
+                                  const std::string &file_name) {
+    for (std::size_t i = from; i < lines.size(); ++i) {
+        const auto split = split_words(lines[i].text, options_.environment);
+        if (split.error.empty() && !split.words.empty() && split.words[0] == "trace-write") {
+            pending_writes_.push_back(
+                PendingWrite{lines[i].text, Location{file_name, lines[i].number}});
+        }
+    }
+}
+
+// The evidence a failed run leaves: the trace files the script would have written at its
+// end, and the sample files so far. A problem with one of them is said but does not
+// change the exit status, which belongs to the failure that stopped the script.
+void Session::write_files_after_stop() {
+    const std::string where = stopped_at_;
+    stopped_at_.clear();
+    auto writes = std::move(pending_writes_);
+    pending_writes_.clear();
+    if (writes.empty() && samplers_.empty()) {
+        return;
+    }
+    flush_repeats();
+    out().flush();
+    err() << "halsim: the script stopped at " << where << "; its trace and sample files hold "
+          << "what was recorded up to " << format_time(now_ns_, time_decimals_) << " s\n";
+    for (const PendingWrite &write : writes) {
+        locations_.push_back(write.where);
+        try {
+            const auto split = split_words(write.text, options_.environment);
+            execute(split.words);
+        } catch (const ScriptError &error) {
+            err() << printable(Session::where(write.where) + ": " + error.message)
+                  << " (not written)\n";
+        }
+        locations_.pop_back();
+    }
+    for (const auto &sampler : samplers_) {
+        // A file that cannot take its samples is an error of its own, said by finish().
+        if (sampler->file->pubsync() == 0) {
+            err() << "halsim: " << sampler->path << " holds " << sampler->lines << " samples\n";
+        }
+    }
 }
 
 bool Session::run_line(std::string_view line, const std::string &file_name, int line_number) {
@@ -79,16 +176,30 @@ bool Session::run_line(std::string_view line, const std::string &file_name, int 
             fail(split.error);
         }
         if (!split.words.empty()) {
+            check_interrupt();
             execute(split.words);
         }
     } catch (const ScriptError &error) {
-        report(error.what());
+        report(error.message);
         ++errors_;
+        ok = false;
+    } catch (const Interrupted &) {
+        report("interrupted at " + format_time(now_ns_, time_decimals_) + " s");
+        ++interrupts_;
         ok = false;
     } catch (const AlreadyReported &) {
         ok = false;
+    } catch (const CheckFailed &) {
+        ok = false;
     }
-    after_command();
+    try {
+        after_command();
+    } catch (const ScriptError &error) {
+        report(error.message);
+        ++errors_;
+        ok = false;
+    }
+    last_location_ = locations_.back();
     locations_.pop_back();
     return ok;
 }
@@ -115,38 +226,73 @@ void Session::execute(const Words &words) {
 const std::vector<Session::Command> &Session::commands() {
     static const std::vector<Command> table = {
         {"loadrt", &Session::cmd_loadrt, 2, 0,
-         "loadrt NAME | loadrt threads name1=NAME period1=NS [name2=NAME period2=NS ...]"},
-        {"unloadrt", &Session::cmd_unloadrt, 2, 2, "unloadrt NAME|all"},
-        {"addf", &Session::cmd_addf, 3, 4, "addf FUNCT THREAD [POSITION]"},
-        {"delf", &Session::cmd_delf, 3, 3, "delf FUNCT THREAD"},
-        {"net", &Session::cmd_net, 3, 0, "net SIGNAL PIN [=>|<=|<=>] PIN..."},
-        {"newsig", &Session::cmd_newsig, 3, 3, "newsig SIGNAL bit|float"},
-        {"unlinkp", &Session::cmd_unlinkp, 2, 2, "unlinkp PIN"},
-        {"setp", &Session::cmd_setp, 3, 3, "setp PIN VALUE"},
-        {"sets", &Session::cmd_sets, 3, 3, "sets SIGNAL VALUE"},
-        {"getp", &Session::cmd_getp, 2, 2, "getp PIN"},
-        {"gets", &Session::cmd_gets, 2, 2, "gets SIGNAL"},
-        {"show", &Session::cmd_show, 1, 3, "show [comp|pin|sig|funct|thread] [PATTERN]"},
-        {"start", &Session::cmd_start, 1, 1, "start"},
-        {"stop", &Session::cmd_stop, 1, 1, "stop"},
-        {"source", &Session::cmd_source, 2, 2, "source FILE"},
-        {"run", &Session::cmd_run, 2, 3, "run DURATION | run N cycles"},
-        {"wait", &Session::cmd_wait, 4, 6, "wait NAME ==|!=|<|<=|>|>= VALUE [timeout DURATION]"},
-        {"expect", &Session::cmd_expect, 3, 4, "expect NAME [==|!=|<|<=|>|>=] VALUE"},
-        {"trace", &Session::cmd_trace, 2, 0, "trace [-q] NAME|PATTERN..."},
-        {"trace-write", &Session::cmd_trace_write, 3, 3, "trace-write vcd|svg FILE"},
-        {"sample", &Session::cmd_sample, 3, 0, "sample FILE NAME|PATTERN..."},
-        {"echo", &Session::cmd_echo, 1, 0, "echo TEXT"},
-        {"help", &Session::cmd_help, 1, 1, "help"},
-        {"exit", &Session::cmd_exit, 1, 1, "exit"},
-        {"quit", &Session::cmd_exit, 1, 1, "quit"},
+         "loadrt NAME | loadrt threads name1=NAME period1=NS [name2=NAME period2=NS ...]",
+         "load a module (its NAME.so from the module folders), or make threads"},
+        {"unloadrt", &Session::cmd_unloadrt, 2, 2, "unloadrt NAME|all",
+         "unload a module (or every one) with its pins and functions"},
+        {"addf", &Session::cmd_addf, 3, 4, "addf FUNCT THREAD [POSITION]",
+         "add a function to a thread, at the end or at POSITION (1 is first)"},
+        {"delf", &Session::cmd_delf, 3, 3, "delf FUNCT THREAD", "take a function out of a thread"},
+        {"net", &Session::cmd_net, 3, 0, "net SIGNAL PIN [=>|<=|<=>] PIN...",
+         "link pins to a signal, making the signal if it is new"},
+        {"newsig", &Session::cmd_newsig, 3, 3, "newsig SIGNAL bit|float",
+         "make a signal with no pins"},
+        {"unlinkp", &Session::cmd_unlinkp, 2, 2, "unlinkp PIN", "take a pin off its signal"},
+        {"setp", &Session::cmd_setp, 3, 3, "setp PIN VALUE",
+         "set an unlinked input pin (also written PIN = VALUE)"},
+        {"sets", &Session::cmd_sets, 3, 3, "sets SIGNAL VALUE",
+         "set a signal that no output pin writes"},
+        {"getp", &Session::cmd_getp, 2, 2, "getp PIN", "print a pin's value"},
+        {"gets", &Session::cmd_gets, 2, 2, "gets SIGNAL", "print a signal's value"},
+        {"show", &Session::cmd_show, 1, 3, "show [comp|pin|sig|funct|thread] [PATTERN]",
+         "list components, pins, signals, functions or threads (all of them without an item)"},
+        {"start", &Session::cmd_start, 1, 1, "start", "let the threads run their functions"},
+        {"stop", &Session::cmd_stop, 1, 1, "stop", "stop calling functions; time still passes"},
+        {"source", &Session::cmd_source, 2, 2, "source FILE",
+         "run the commands of another HAL file (a relative name is looked for beside this one)"},
+        {"run", &Session::cmd_run, 2, 3, "run DURATION | run N cycles",
+         "advance simulated time (DURATION like 2h, 1.5min, 2.5s, 100ms, 300us, 1000ns)"},
+        {"wait", &Session::cmd_wait, 4, 6, "wait NAME ==|!=|<|<=|>|>= VALUE [timeout DURATION]",
+         "run until the condition holds; a timeout (60s if not given) is a failed check"},
+        {"expect", &Session::cmd_expect, 3, 4, "expect NAME [==|!=|<|<=|>|>=] VALUE",
+         "check a value now (== if no operator); a mismatch is reported and the run goes on"},
+        {"trace", &Session::cmd_trace, 2, 0, "trace [-q] NAME|PATTERN...",
+         "record changes for the timeline and the trace files (-q: trace files only)"},
+        {"trace-write", &Session::cmd_trace_write, 3, 3, "trace-write vcd|svg FILE",
+         "write what the trace recorded so far as a VCD file or an SVG timing diagram"},
+        {"sample", &Session::cmd_sample, 3, 0, "sample [-t] [-H] FILE NAME|PATTERN...",
+         "write one line of values per period from now on (-t: sample number first, -H: a "
+         "header line)"},
+        {"echo", &Session::cmd_echo, 1, 0, "echo TEXT",
+         "print TEXT in the timeline (the SVG marks it on the time axis)"},
+        {"help", &Session::cmd_help, 1, 2, "help [COMMAND]",
+         "list the commands, or give one command's syntax and meaning"},
+        {"exit", &Session::cmd_exit, 1, 1, "exit", "stop reading commands"},
+        {"quit", &Session::cmd_exit, 1, 1, "quit", "stop reading commands"},
     };
     return table;
 }
 
-void Session::cmd_help(const Words &) {
+std::vector<std::string> Session::command_names() {
+    std::vector<std::string> names;
+    for (const Command &command : commands()) {
+        names.emplace_back(command.name);
+    }
+    return names;
+}
+
+void Session::cmd_help(const Words &w) {
     flush_repeats();
-    out() << "Commands (PIN = VALUE is setp):\n";
+    if (w.size() == 2) {
+        for (const Command &command : commands()) {
+            if (w[1] == command.name) {
+                out() << "usage: " << command.usage << '\n' << "  " << command.meaning << '\n';
+                return;
+            }
+        }
+        fail("help: no command '" + w[1] + "'; 'help' lists them");
+    }
+    out() << "Commands (PIN = VALUE is setp; 'help COMMAND' explains one):\n";
     for (const Command &command : commands()) {
         out() << "  " << command.usage << '\n';
     }
@@ -196,22 +342,62 @@ void Session::tick() {
         }
     }
     trace_.observe(t, printer_);
+    write_samples();
+    now_ns_ = t + tick_ns_;
+    ++cycles_run_;
+    check_outputs();
+}
+
+// One line per sampler: bits as 1/0, floats as %f. A pin that went with its module is
+// an error until the module is back: no line holds a value that is not the pin's.
+void Session::write_samples() {
     for (const auto &sampler : samplers_) {
-        char text[64];
+        std::string &line = sample_line_;
+        line.clear();
+        if (sampler->numbered) {
+            line += std::to_string(sampler->lines) + ' ';
+        }
         for (std::size_t i = 0; i < sampler->probes.size(); ++i) {
             const Probe &probe = sampler->probes[i];
-            const double value = probe ? probe.read() : 0.0;
+            if (!probe) {
+                fail("sample: '" + probe.name() + "' (sampled into '" + sampler->path + "' since " +
+                     where(sampler->opened) + ") is gone; load its module again before running");
+            }
+            const double value = probe.read();
+            char text[64];
             if (probe.type() == halhost::PinType::Bit) {
                 std::snprintf(text, sizeof text, "%s%d", i == 0 ? "" : " ", value != 0.0 ? 1 : 0);
             } else {
                 std::snprintf(text, sizeof text, "%s%f", i == 0 ? "" : " ", value);
             }
-            sampler->file << text;
+            line += text;
         }
-        sampler->file << '\n';
+        line += '\n';
+        sampler->file->sputn(line.data(), static_cast<std::streamsize>(line.size()));
+        ++sampler->lines;
     }
-    now_ns_ = t + tick_ns_;
-    ++cycles_run_;
+}
+
+std::string Session::timeline_failure() const {
+    if (stdout_ && stdout_->failed()) {
+        return "cannot write the timeline to standard output: " + stdout_->error();
+    }
+    return "cannot write the timeline";
+}
+
+void Session::check_outputs() {
+    if (!out_failed_ && !*out_) {
+        out_failed_ = true;
+        fail(timeline_failure());
+    }
+    for (auto it = samplers_.begin(); it != samplers_.end(); ++it) {
+        if ((*it)->file->failed()) {
+            const std::string text = "sample: cannot write '" + (*it)->path + "' (opened at " +
+                                     where((*it)->opened) + "): " + (*it)->file->error();
+            samplers_.erase(it);
+            fail(text);
+        }
+    }
 }
 
 std::uint64_t Session::ticks_for(std::int64_t duration_ns, const std::string &what) const {
@@ -255,6 +441,10 @@ void Session::run_ticks(std::uint64_t ticks) {
     bool progress_shown = false;
     const std::int64_t end_ns = now_ns_ + static_cast<std::int64_t>(ticks) * tick_ns_;
     for (std::uint64_t i = 0; i < ticks; ++i) {
+        if (interrupt_requested != 0 && progress_shown) {
+            err() << '\n';  // the message that follows gets a line of its own
+        }
+        check_interrupt();
         tick();
         if (options_.show_progress && (i & 0xffff) == 0xffff &&
             std::chrono::steady_clock::now() - started > std::chrono::seconds(1)) {
@@ -270,6 +460,8 @@ void Session::run_ticks(std::uint64_t ticks) {
 
 void Session::after_command() {
     trace_.observe(now_ns_, printer_);
+    out().flush();
+    check_outputs();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -319,12 +511,24 @@ void Session::flush_repeats() {
     last_message_.clear();
 }
 
+// Writes what is left; a file that could not take it is an error at the line that
+// opened it.
 void Session::finish() {
     flush_repeats();
     for (const auto &sampler : samplers_) {
-        sampler->file.flush();
+        if (!sampler->file->close()) {
+            report_at(sampler->opened,
+                      "sample: cannot write '" + sampler->path + "': " + sampler->file->error());
+            ++errors_;
+        }
     }
+    samplers_.clear();
     out().flush();
+    if (!out_failed_ && !*out_) {
+        out_failed_ = true;
+        report(timeline_failure());
+        ++errors_;
+    }
 }
 
 // ---------------------------------------------------------------------------------------

@@ -7,22 +7,22 @@
 #include <halhost/host.h>
 
 #include <cstdint>
-#include <fstream>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "halsim.h"
+#include "line_output.h"
 #include "probe.h"
 #include "trace.h"
 
 namespace halsim {
 
 // What a command throws when it cannot be done; the session adds the file and line.
-struct ScriptError : std::runtime_error {
-    using std::runtime_error::runtime_error;
+// The message is kept whole, NUL bytes from the script included.
+struct ScriptError {
+    std::string message;
 };
 
 class Session {
@@ -38,26 +38,47 @@ public:
     bool run_line(std::string_view line, const std::string &file_name, int line_number);
     // Ends the session's output: repeated messages, sample files.
     void finish();
+    // Writes out what the timeline holds back (a repeated message's count).
+    void flush_output() {
+        flush_repeats();
+        out().flush();
+    }
 
     // Files stop at their first error; lines a user types do not.
     void set_stop_on_error(bool on) { options_.stop_on_error = on; }
 
     bool exit_requested() const { return exit_requested_; }
+    // The script commands, for completion.
+    static std::vector<std::string> command_names();
     int exit_code() const;
     const std::vector<std::string> &diagnostics() const { return diagnostics_; }
     int failed_expects() const { return failed_expects_; }
 
 private:
     using Words = std::vector<std::string>;
+    struct Location {
+        std::string file;
+        int line;
+    };
     struct Command {
         const char *name;
         void (Session::*run)(const Words &);
         std::size_t min_words;  // the command's name included
         std::size_t max_words;  // 0: any number
         const char *usage;
+        const char *meaning;  // one line, for 'help COMMAND'
     };
     // A nested file stopped at an error it has reported already.
     struct AlreadyReported {};
+    // A check that stops the script failed (a wait timed out); reported and counted.
+    struct CheckFailed {};
+    // request_interrupt() stopped the command.
+    struct Interrupted {};
+    // A trace-write the script did not reach because it stopped early.
+    struct PendingWrite {
+        std::string text;
+        Location where;
+    };
     struct TimingEntry {
         halhost::Funct funct;
         hal_float_t *time;
@@ -70,22 +91,30 @@ private:
     };
     struct Sampler {
         std::string path;
-        std::ofstream file;
+        Location opened;  // the sample command's line
+        std::unique_ptr<LineOutput> file;
         std::vector<Probe> probes;
+        bool numbered = false;    // -t: each line starts with its sample number
+        std::uint64_t lines = 0;  // sample lines written so far
     };
     struct ThreadSlot {
         std::string name;
         std::int64_t period_ns;
     };
-    struct Location {
-        std::string file;
-        int line;
-    };
 
     static const std::vector<Command> &commands();
     void execute(const Words &words);
     [[noreturn]] static void fail(const std::string &what);
+    [[noreturn]] void check_failed(const std::string &what);
+    void check_interrupt();
+    // After a script stopped early: the trace-writes it had still to come, then the
+    // files written with what was recorded, each said on err.
+    void note_pending_writes(const std::vector<SourceLine> &lines, std::size_t from,
+                             const std::string &file_name);
+    void write_files_after_stop();
     void report(const std::string &what);
+    void report_at(const Location &where, const std::string &what);
+    static std::string where(const Location &location);
     std::ostream &out() { return *out_; }
     std::ostream &err() { return *err_; }
 
@@ -98,6 +127,11 @@ private:
     std::uint64_t ticks_left(std::string *bound) const;
     void run_ticks(std::uint64_t ticks);
     void after_command();
+
+    // Outputs: a write that failed is an error, once, naming the file.
+    void check_outputs();
+    void write_samples();
+    std::string timeline_failure() const;
 
     // Timeline.
     void print_change(std::int64_t time_ns, const TracedSignal &signal, double value);
@@ -153,12 +187,19 @@ private:
     void cmd_echo(const Words &w);
 
     Options options_;
+    std::unique_ptr<LineOutput> stdout_;  // standard output, when options_.out is null
+    std::unique_ptr<std::ostream> stdout_stream_;
     std::ostream *out_;
     std::ostream *err_;
+    bool out_failed_ = false;
     std::vector<Location> locations_;  // the file and line running now, sources nested
+    Location last_location_{"halsim", 0};
     std::vector<std::string> diagnostics_;
-    int failed_expects_ = 0;
+    int failed_expects_ = 0;  // and failed waits
     int errors_ = 0;
+    int interrupts_ = 0;
+    std::vector<PendingWrite> pending_writes_;
+    std::string stopped_at_;  // FILE:LINE of the line a script stopped at
     bool exit_requested_ = false;
 
     std::vector<ThreadSlot> threads_;
@@ -172,6 +213,7 @@ private:
     Trace::Printer printer_;
     std::size_t name_width_ = 36;
     std::vector<std::unique_ptr<Sampler>> samplers_;
+    std::string sample_line_;
     std::vector<TimingComponent> timing_;
 
     std::string last_message_;

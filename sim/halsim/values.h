@@ -8,10 +8,12 @@
 
 namespace halsim {
 
-// "2.5s", "100ms", "300us", "1000ns" (a decimal number and a unit, nothing between):
-// the duration in whole nanoseconds. Empty when malformed, negative, below a
+// "2h", "1.5min", "2.5s", "100ms", "300us", "1000ns" (a decimal number and a unit, nothing
+// between): the duration in whole nanoseconds. Empty when malformed, negative, below a
 // nanosecond's resolution or beyond about 290 years.
 std::optional<std::int64_t> parse_duration_ns(std::string_view text);
+// The forms parse_duration_ns takes, for messages.
+extern const char *const duration_forms;
 
 // TRUE/FALSE, true/false, 1/0.
 std::optional<bool> parse_bit(std::string_view text);
@@ -27,5 +29,9 @@ std::string format_float(double value);
 std::string format_time(std::int64_t ns, int decimals);
 // A duration as a user would write it: "1s", "2.5ms", "300us", "7ns".
 std::string format_duration(std::int64_t ns);
+// The text with each control byte (below 0x20, and 0x7f) written as \xHH, so that a
+// NUL or an escape sequence from a script neither cuts a message short nor reaches the
+// terminal.
+std::string printable(std::string_view text);
 
 }  // namespace halsim
