@@ -64,6 +64,8 @@ void Session::cmd_loadrt(const Words &w) {
         }
     }
     create_timing_pins(name, added);
+    // Traces and samples of this module's pins, from before an unload, follow it again.
+    refresh_probes();
 }
 
 // loadrt threads name1=servo-thread period1=1000000 [name2=... period2=...]

@@ -27,8 +27,17 @@ public:
         return type_ == halhost::PinType::Bit ? (signal_.get_bit() ? 1.0 : 0.0)
                                               : signal_.get_float();
     }
-    // Looks the name up again; empty when it is gone.
-    void refresh() { *this = find(name_); }
+    // Looks the name up again (after its module was loaded again, say); empty while it is
+    // gone, or while the name belongs to something of another type. The type stays.
+    void refresh() {
+        const Probe found = find(name_);
+        if (found && found.type_ == type_) {
+            *this = found;
+        } else {
+            pin_ = halhost::Pin();
+            signal_ = halhost::Signal();
+        }
+    }
 
 private:
     std::string name_;

@@ -446,6 +446,10 @@ void Session::check_outputs() {
         out_failed_ = true;
         fail(timeline_failure());
     }
+    if (!trace_failed_ && !trace_.changes().error().empty()) {
+        trace_failed_ = true;
+        fail("trace: " + trace_.changes().error());
+    }
     for (auto it = samplers_.begin(); it != samplers_.end(); ++it) {
         if ((*it)->file->failed()) {
             const std::string text = "sample: cannot write '" + (*it)->path + "' (opened at " +
@@ -726,10 +730,17 @@ std::vector<Probe> Session::matching_probes(const std::string &pattern) const {
     if (pattern.find_first_of("*?[") == std::string::npos) {
         return {existing_probe(pattern)};
     }
+    // A function's timing pins change nearly every period: a pattern leaves them out, so
+    // that 'trace MODULE.*' shows the module's own pins; named, they are traced.
     std::vector<Probe> found;
+    bool timing_only = false;
     for (const auto &pin : halhost::pins()) {
         if (fnmatch(pattern.c_str(), pin.name().c_str(), 0) == 0) {
-            found.push_back(Probe::find(pin.name()));
+            if (is_timing_pin(pin.name())) {
+                timing_only = true;
+            } else {
+                found.push_back(Probe::find(pin.name()));
+            }
         }
     }
     for (const auto &signal : halhost::signals()) {
@@ -737,10 +748,24 @@ std::vector<Probe> Session::matching_probes(const std::string &pattern) const {
             found.push_back(Probe::find(signal.name()));
         }
     }
+    if (found.empty() && timing_only) {
+        fail("'" + pattern +
+             "' matches only functions' timing pins, which patterns leave out; name them");
+    }
     if (found.empty()) {
         fail("no pin or signal matches '" + pattern + "'");
     }
     return found;
+}
+
+bool Session::is_timing_pin(const std::string &name) {
+    for (const std::string_view suffix : {".time", ".tmax", ".tmax-increased"}) {
+        if (name.size() > suffix.size() && name.ends_with(suffix) &&
+            halhost::find_funct(name.substr(0, name.size() - suffix.size()))) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // FUNCT.time and FUNCT.tmax for each function of a module, owned by a component of

@@ -164,6 +164,8 @@ private:
                                   const std::string &what);
     static Probe existing_probe(const std::string &name);
     std::vector<Probe> matching_probes(const std::string &pattern) const;
+    // FUNCT.time, FUNCT.tmax and the like, of a function that exists.
+    static bool is_timing_pin(const std::string &name);
     void create_timing_pins(const std::string &module, const std::vector<std::string> &functs);
     void release_timing_pins(const std::string &module);
     void refresh_probes();
@@ -208,6 +210,7 @@ private:
     std::ostream *out_;
     std::ostream *err_;
     bool out_failed_ = false;
+    bool trace_failed_ = false;
     std::vector<Location> locations_;  // the file and line running now, sources nested
     Location last_location_{"halsim", 0};
     std::vector<std::string> diagnostics_;

@@ -63,9 +63,10 @@ std::int64_t tick_step_ns(std::int64_t span_ns) {
 
 struct Lane {
     const TracedSignal *signal;
-    std::vector<std::pair<std::int64_t, double>> changes;
     double low;
     double high;
+    double top = 0.0;
+    double height = 0.0;
 };
 
 class PathBuilder {
@@ -128,23 +129,22 @@ void write_svg(std::ostream &out, const Trace &trace, std::int64_t end_ns,
     const auto &signals = trace.signals();
     std::vector<Lane> lanes;
     lanes.reserve(signals.size());
-    for (const auto &s : signals) {
-        lanes.push_back(Lane{&s, {}, s.initial, s.initial});
-    }
-    for (const Change &change : trace.changes()) {
-        lanes[change.index].changes.emplace_back(change.time_ns, change.value);
-    }
     std::size_t longest_name = 10;
-    for (auto &lane : lanes) {
-        longest_name = std::max(longest_name, lane.signal->probe.name().size());
-        lane.low = std::isfinite(lane.signal->initial) ? lane.signal->initial : 0.0;
-        lane.high = lane.low;
-        for (const auto &[t, v] : lane.changes) {
-            if (std::isfinite(v)) {
-                lane.low = std::min(lane.low, v);
-                lane.high = std::max(lane.high, v);
-            }
+    for (const auto &s : signals) {
+        const double start = std::isfinite(s.initial) ? s.initial : 0.0;
+        lanes.push_back(Lane{&s, start, start});
+        longest_name = std::max(longest_name, s.probe.name().size());
+    }
+    // Two passes over the changes, which may be too many to hold: the range of each
+    // lane, then its path.
+    trace.changes().for_each([&](const Change &change) {
+        Lane &lane = lanes[change.index];
+        if (std::isfinite(change.value)) {
+            lane.low = std::min(lane.low, change.value);
+            lane.high = std::max(lane.high, change.value);
         }
+    });
+    for (auto &lane : lanes) {
         if (lane.low == lane.high) {
             lane.low -= 1.0;
             lane.high += 1.0;
@@ -153,10 +153,11 @@ void write_svg(std::ostream &out, const Trace &trace, std::int64_t end_ns,
     const double left = 20.0 + 7.2 * static_cast<double>(longest_name);
     const double right_margin = 70.0;
     double height = top;
-    for (const auto &lane : lanes) {
-        height += (lane.signal->probe.type() == halhost::PinType::Bit ? bit_lane_height
-                                                                      : float_lane_height) +
-                  lane_gap;
+    for (auto &lane : lanes) {
+        lane.top = height;
+        lane.height = lane.signal->probe.type() == halhost::PinType::Bit ? bit_lane_height
+                                                                         : float_lane_height;
+        height += lane.height + lane_gap;
     }
     const double plot_bottom = height;
     height += axis_height;
@@ -184,20 +185,29 @@ void write_svg(std::ostream &out, const Trace &trace, std::int64_t end_ns,
             << format_float(static_cast<double>(t) / 1e9) << " s</text>\n";
     }
 
-    double y = top;
+    auto y_of = [](const Lane &lane, double v) {
+        const double bottom = lane.top + lane.height;
+        if (lane.signal->probe.type() == halhost::PinType::Bit) {
+            return v != 0.0 ? lane.top + 3.0 : bottom - 3.0;
+        }
+        const double value = std::isfinite(v) ? v : lane.low;
+        return bottom - 3.0 - (value - lane.low) / (lane.high - lane.low) * (lane.height - 6.0);
+    };
+    std::vector<PathBuilder> paths;
+    paths.reserve(lanes.size());
+    for (const auto &lane : lanes) {
+        paths.emplace_back(x_of(0), y_of(lane, lane.signal->initial));
+    }
+    trace.changes().for_each([&](const Change &change) {
+        paths[change.index].step_to(x_of(change.time_ns), y_of(lanes[change.index], change.value));
+    });
+
     int index = 0;
     for (const auto &lane : lanes) {
         const bool bit = lane.signal->probe.type() == halhost::PinType::Bit;
-        const double h = bit ? bit_lane_height : float_lane_height;
-        const double lane_top = y;
-        const double lane_bottom = y + h;
-        auto y_of = [&](double v) {
-            if (bit) {
-                return v != 0.0 ? lane_top + 3.0 : lane_bottom - 3.0;
-            }
-            const double value = std::isfinite(v) ? v : lane.low;
-            return lane_bottom - 3.0 - (value - lane.low) / (lane.high - lane.low) * (h - 6.0);
-        };
+        const double h = lane.height;
+        const double lane_top = lane.top;
+        const double lane_bottom = lane_top + h;
         if (index % 2 == 0) {
             out << "<rect x=\"" << number(left) << "\" y=\"" << number(lane_top - 3)
                 << "\" width=\"" << number(plot_width) << "\" height=\"" << number(h + 6)
@@ -205,12 +215,9 @@ void write_svg(std::ostream &out, const Trace &trace, std::int64_t end_ns,
         }
         out << "<text x=\"" << number(left - 8) << "\" y=\"" << number(lane_top + h / 2 + 4)
             << "\" text-anchor=\"end\">" << escaped(lane.signal->probe.name()) << "</text>\n";
-        PathBuilder path(x_of(0), y_of(lane.signal->initial));
-        for (const auto &[t, v] : lane.changes) {
-            path.step_to(x_of(t), y_of(v));
-        }
-        out << "<path d=\"" << path.finish(x_of(span)) << "\" fill=\"none\" stroke=\""
-            << (bit ? "#1f5fbf" : "#c0392b") << "\" stroke-width=\"1.5\"/>\n";
+        out << "<path d=\"" << paths[static_cast<std::size_t>(index)].finish(x_of(span))
+            << "\" fill=\"none\" stroke=\"" << (bit ? "#1f5fbf" : "#c0392b")
+            << "\" stroke-width=\"1.5\"/>\n";
         if (!bit) {
             out << "<text x=\"" << number(left + plot_width + 6) << "\" y=\""
                 << number(lane_top + 10) << "\" fill=\"#777\" font-size=\"10\">"
@@ -218,7 +225,6 @@ void write_svg(std::ostream &out, const Trace &trace, std::int64_t end_ns,
             out << "<text x=\"" << number(left + plot_width + 6) << "\" y=\"" << number(lane_bottom)
                 << "\" fill=\"#777\" font-size=\"10\">" << format_float(lane.low) << "</text>\n";
         }
-        y = lane_bottom + lane_gap;
         ++index;
     }
     out << "</svg>\n";

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "change_store.h"
 #include "probe.h"
 
 namespace halsim {
@@ -17,12 +18,6 @@ struct TracedSignal {
     std::int64_t since_ns;  // when recording began
     double initial;         // value then
     double last;
-};
-
-struct Change {
-    std::int64_t time_ns;
-    std::uint32_t index;  // into Trace::signals()
-    double value;
 };
 
 class Trace {
@@ -53,18 +48,14 @@ public:
     void refresh();
 
     const std::vector<TracedSignal> &signals() const { return signals_; }
-    const std::vector<Change> &changes() const { return changes_; }
-    bool truncated() const { return truncated_; }
-
-    // Changes kept for the trace files; the timeline goes on beyond it.
-    static constexpr std::size_t max_changes = 4000000;
+    // Every change of the run, for the trace files (see ChangeStore).
+    const ChangeStore &changes() const { return changes_; }
 
 private:
     void record(std::int64_t now_ns, std::uint32_t index, double value, const Printer &print);
 
     std::vector<TracedSignal> signals_;
-    std::vector<Change> changes_;
-    bool truncated_ = false;
+    ChangeStore changes_;
 };
 
 }  // namespace halsim
