@@ -112,7 +112,7 @@ struct BadLine {
 TEST(HalsimErrors, EachBadLineNamesFileLineAndWhatIsWrong) {
     const BadLine cases[] = {
         {"bogus\n", "t.hal:1: unknown command 'bogus'"},
-        {"# comment\n\n  setp nosuch.pin 1\n", "t.hal:3: no pin 'nosuch.pin'"},
+        {"# comment\n\n  setp nosuch.pin 1\n", "t.hal:3: setp: no pin or parameter 'nosuch.pin'"},
         {"echo a \\\n b\nbogus\n", "t.hal:3: unknown command 'bogus'"},
         {"addf x\n", "t.hal:1: usage: addf FUNCT THREAD [POSITION]"},
         {"echo $HALSIM_SURELY_UNSET\n",
@@ -147,7 +147,15 @@ TEST(HalsimErrors, EachBadLineNamesFileLineAndWhatIsWrong) {
          "t.hal:6: net b: pin 'plant-lube.pump' is already linked to signal 'a'"},
         {lube + "net plant-lube.pump plant-lube.pump\n",
          "t.hal:5: net: 'plant-lube.pump' is not a signal name; net SIGNAL PIN..."},
-        {"newsig s u32\n", "t.hal:1: newsig: unknown type 'u32' (bit or float)"},
+        {"newsig s s64\n", "t.hal:1: newsig: unknown type 's64' (bit, float, s32 or u32)"},
+        {lube + "setp lubrication-ostrel.tmax-increased 1\n",
+         "t.hal:5: setp: parameter 'lubrication-ostrel.tmax-increased' is read-only"},
+        {lube + "setp lubrication-ostrel.tmax 1.5\n",
+         "t.hal:5: '1.5' is not an s32 value (a whole number, 0x for hexadecimal) for parameter "
+         "'lubrication-ostrel.tmax'"},
+        {"newsig u u32\nsets u 0x\n",
+         "t.hal:2: '0x' is not a u32 value (a whole number, 0x for hexadecimal) for signal 'u'"},
+        {"getp nothing\n", "t.hal:1: getp: no pin or parameter 'nothing'"},
         {"gets nothing\n", "t.hal:1: no signal 'nothing'"},
         {"run 1ms\n", "t.hal:1: run 1ms: there is no thread; add one with 'loadrt threads'"},
         {lube + "run 1500us\n", "t.hal:5: run 1500us: 1.5ms is not a whole number of 1ms periods"},
@@ -160,11 +168,13 @@ TEST(HalsimErrors, EachBadLineNamesFileLineAndWhatIsWrong) {
          "t.hal:5: wait: '~' is not one of == != < <= > >="},
         {lube + "expect lubrication-ostrel.lub-out 2\n",
          "t.hal:5: '2' is not a bit value (TRUE, FALSE, 1 or 0) for 'lubrication-ostrel.lub-out'"},
-        {lube + "trace plant-lube.x*\n", "t.hal:5: no pin or signal matches 'plant-lube.x*'"},
+        {lube + "trace plant-lube.x*\n",
+         "t.hal:5: no pin, signal or parameter matches 'plant-lube.x*'"},
         {lube + "trace-write png x.png\n",
          "t.hal:5: trace-write: unknown format 'png' (vcd or svg)"},
         {"show bogus\n",
-         "t.hal:1: show: unknown item 'bogus' (comp, pin, sig, funct, thread or all)"},
+         "t.hal:1: show: unknown item 'bogus' (comp, pin, sig, param, funct, thread, alias or "
+         "all)"},
         {"source /nonexistent/halsim.hal\n",
          "t.hal:1: source: cannot read '/nonexistent/halsim.hal'"},
         {lube + "addf lubrication-ostrel servo\n",
@@ -237,11 +247,11 @@ TEST(HalsimCommands, UnloadStopsTracingWhatWentAway) {
                             "setp lubrication-ostrel.machine-enable TRUE\n"
                             "run 1ms\n"
                             "loadrt plant_lube\n"
-                            "show comp\n");
+                            "show pin plant-lube.time\n");
     EXPECT_EQ(r.outcome.exit_code, halsim::exit_ok) << r.err;
     EXPECT_NE(r.out.find("0.000 s  plant-lube.pump"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("0.000 s  lubrication-ostrel.lub-out"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("plant_lube-timing"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("plant-lube.time\n"), std::string::npos) << r.out;
 }
 
 struct BoundCase {

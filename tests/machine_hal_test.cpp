@@ -105,7 +105,7 @@ TEST_F(MachineHal, TheModulePartWiresEveryModulePinOnce) {
             ++links[pin];
         }
     }
-    for (const auto &pin : halhost::pins()) {
+    for (const auto &pin : module_pins()) {
         EXPECT_EQ(links[pin.name()], 1) << pin.name();
     }
 }
