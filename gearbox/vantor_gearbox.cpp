@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 #include "module_support.h"
 #include "vantor_common.h"
@@ -35,10 +36,15 @@ constexpr double SLOW_RANGE_BELOW_RPM = 99.0;
 
 static_assert(sizeof(long) == sizeof(std::int64_t), "the period is a signed 64-bit count");
 
-// The reaction to a new external emergency stop.
+// The reaction to a new external emergency stop. A shift it interrupts may have left the
+// shafts anywhere, so its request no longer counts as acted upon: the next enabled cycle
+// decides it anew against the gear the sensors show.
 void handle_external_e_stop(__comp_state *__comp_inst, std::int64_t period) {
     (void)period;
     rtapi_print_msg(RTAPI_MSG_ERR, "vantor_gearbox: EMERGENCY STOP condition detected!\n");
+    if (gearshift_in_progress()) {
+        g_last_spindle_speed = std::numeric_limits<float>::quiet_NaN();
+    }
     gearbox_handle_estop();
     *__comp_inst->spindle_at_speed = false;
     *__comp_inst->stop_spindle = true;
@@ -63,9 +69,12 @@ void setup(__comp_state *__comp_inst, std::int64_t period) {
 [[gnu::cold, gnu::noinline]] void on_estop_edge(__comp_state *__comp_inst, std::int64_t period);
 [[gnu::cold, gnu::noinline]] void first_full_cycle(__comp_state *__comp_inst, std::int64_t period);
 inline void run_cycle(__comp_state *__comp_inst, std::int64_t period);
-[[gnu::noinline]] void step_shift(std::int64_t period);
-[[gnu::noinline]] void act_on_request(__comp_state *__comp_inst, std::int64_t period);
-inline void follow_request(__comp_state *__comp_inst);
+[[gnu::noinline]] void step_shift(__comp_state *__comp_inst, std::int64_t period);
+[[gnu::noinline]] void act_on_request(__comp_state *__comp_inst, std::int64_t period,
+                                      bool gear_shown);
+inline void follow_request(__comp_state *__comp_inst, bool gear_shown);
+inline void drop_finished_stop_request(__comp_state *__comp_inst, bool gear_shown);
+inline void spindle_outputs_off(__comp_state *__comp_inst);
 
 // The control cycle, called by the realtime thread once per period. Each step reads the
 // pins it names at that moment; where a step ends the cycle, it returns.
@@ -94,7 +103,7 @@ inline void run_cycle(__comp_state *__comp_inst, std::int64_t period) {
     update_current_pingroup_masks();
 
     if (gearshift_in_progress()) {
-        step_shift(period);
+        step_shift(__comp_inst, period);
         return;
     }
 
@@ -106,43 +115,58 @@ inline void run_cycle(__comp_state *__comp_inst, std::int64_t period) {
 
     // Speed feedback: the engaged gear's rpm; with no gear shown the last value stays.
     const pair_t *speed = get_current_gear(g_tree_mask);
-    if (speed != nullptr) {
+    const bool gear_shown = speed != nullptr;
+    if (gear_shown) {
         *__comp_inst->spindle_speed_out = static_cast<float>(speed->key);
     }
 
     if (!*__comp_inst->spindle_enable) {
-        *__comp_inst->spindle_fwd_out = false;
-        *__comp_inst->spindle_rev_out = false;
-        *__comp_inst->spindle_fast_out = false;
-        *__comp_inst->spindle_slow_out = false;
+        drop_finished_stop_request(__comp_inst, gear_shown);
+        spindle_outputs_off(__comp_inst);
         return;
     }
 
     if (*__comp_inst->spindle_speed_in_abs != static_cast<double>(g_last_spindle_speed)) {
-        act_on_request(__comp_inst, period);
+        act_on_request(__comp_inst, period, gear_shown);
         return;
     }
-    follow_request(__comp_inst);
+    follow_request(__comp_inst, gear_shown);
 }
 
 // One step of the running shift; the sequencer calls out and goes on, so it gets a frame
-// of its own.
-[[gnu::noinline]] void step_shift(std::int64_t period) {
+// of its own. Nothing is switched on during a shift, but the operator's spindle off is
+// obeyed at once: the drive must not start against it when the shift releases it.
+[[gnu::noinline]] void step_shift(__comp_state *__comp_inst, std::int64_t period) {
     gearshift_handle(period);
+    if (!*__comp_inst->spindle_enable) {
+        spindle_outputs_off(__comp_inst);
+    }
 }
 
 // A changed request (or one single precision cannot hold): the gear for it, and a stop
 // request or a shift when that gear is not the engaged one.
-[[gnu::noinline]] void act_on_request(__comp_state *__comp_inst, std::int64_t period) {
+[[gnu::noinline]] void act_on_request(__comp_state *__comp_inst, std::int64_t period,
+                                      bool gear_shown) {
     const pair_t *new_gear =
         select_gear_from_rpm(g_tree_rpm, static_cast<float>(*__comp_inst->spindle_speed_in_abs));
     if (static_cast<double>(new_gear->key) == *__comp_inst->spindle_speed_out) {
-        follow_request(__comp_inst);
+        // The engaged gear serves it: acted upon, so a later return to the request last
+        // shifted for is a change again.
+        g_last_spindle_speed = static_cast<float>(*__comp_inst->spindle_speed_in_abs);
+        follow_request(__comp_inst, gear_shown);
         return;
     }
     if (!*__comp_inst->spindle_stopped) {
+        // The motion controller must not start a feed move on a spindle coasting down.
+        *__comp_inst->spindle_at_speed = false;
         gearshift_stop_spindle();
         return;
+    }
+    if (!*__comp_inst->stop_spindle) {
+        // A standstill report can come while the drive only starts to turn (its zero-speed
+        // relay lags): the drive must not run while the shafts move.
+        *__comp_inst->spindle_fwd_out = false;
+        *__comp_inst->spindle_rev_out = false;
     }
     g_last_spindle_speed = static_cast<float>(*__comp_inst->spindle_speed_in_abs);
     *__comp_inst->spindle_at_speed = false;
@@ -150,7 +174,8 @@ inline void run_cycle(__comp_state *__comp_inst, std::int64_t period) {
 }
 
 // No shift needed: pass the direction through and pick the range from the request.
-inline void follow_request(__comp_state *__comp_inst) {
+inline void follow_request(__comp_state *__comp_inst, bool gear_shown) {
+    drop_finished_stop_request(__comp_inst, gear_shown);
     *__comp_inst->spindle_at_speed = !*__comp_inst->spindle_stopped;
     *__comp_inst->spindle_fwd_out = *__comp_inst->spindle_fwd;
     *__comp_inst->spindle_rev_out = *__comp_inst->spindle_rev;
@@ -161,6 +186,23 @@ inline void follow_request(__comp_state *__comp_inst) {
         *__comp_inst->spindle_fast_out = true;
         *__comp_inst->spindle_slow_out = false;
     }
+}
+
+// A stop request that has done its job (the spindle stands, no shift is needed and the
+// sensors show a gear) is dropped, or a machine that honours it could never turn the
+// spindle again; the emergency-stop reaction leaves one behind at every power-up. Dropping
+// it starts nothing: the run outputs follow only what the operator asks for.
+inline void drop_finished_stop_request(__comp_state *__comp_inst, bool gear_shown) {
+    if (*__comp_inst->stop_spindle && *__comp_inst->spindle_stopped && gear_shown) {
+        *__comp_inst->stop_spindle = false;
+    }
+}
+
+inline void spindle_outputs_off(__comp_state *__comp_inst) {
+    *__comp_inst->spindle_fwd_out = false;
+    *__comp_inst->spindle_rev_out = false;
+    *__comp_inst->spindle_fast_out = false;
+    *__comp_inst->spindle_slow_out = false;
 }
 
 // A new external emergency stop.

@@ -303,7 +303,7 @@ void gearshift_stage(shaft_data_t *shaft, statefunc me, statefunc next, std::int
 
 // The end of every shift, and the sequencer's part of an emergency stop: stop the
 // twitch, release start-gear-shift and, if the spindle ran before the shift, release
-// stop-spindle and report the spindle at speed one end step later. Then idle.
+// stop-spindle and give it one end step to run up. Then idle.
 void gearshift_stop(std::int64_t period) {
     auto &g = g_gearbox_data;
     if (gearshift_wait_delay(period)) {
@@ -324,9 +324,9 @@ void gearshift_stop(std::int64_t period) {
             g.next = gearshift_stop;
             return;
         }
-    } else if (g.spindle_on_before_shift) {
-        *g.notify_spindle_at_speed = true;
     }
+    // spindle-at-speed is left to the control cycle: false since the shift began, it is
+    // set again from the spindle in the first cycle that finds no shift needed.
     g.next = nullptr;
     g.spindle_on_before_shift = false;
 }

@@ -30,7 +30,7 @@ struct gearbox_data_t {
     hal_bit_t *do_stop_spindle;          // stop-spindle
     hal_bit_t *is_spindle_stopped;       // spindle-stopped
     hal_bit_t *trigger_estop;            // estop-out
-    hal_bit_t *notify_spindle_at_speed;  // spindle-at-speed
+    hal_bit_t *notify_spindle_at_speed;  // spindle-at-speed (the control cycle writes it)
     bool spindle_on_before_shift;        // the spindle ran when its stop was requested
     shaft_data_t backgear;
     shaft_data_t midrange;

@@ -37,6 +37,17 @@ TEST_F(ControlCycle, TheRequestPresentAtStartUpCountsAsActedUpon) {
     EXPECT_EQ(gbf("spindle-speed-out"), 630.0);
 }
 
+// A request that the engaged gear serves counts as acted upon too, so returning to the
+// one acted upon before is a change: 630 at start-up in the 100 rpm gear, then 100 (no
+// shift), then 630 again shifts.
+TEST_F(ControlCycle, ReturningToAnEarlierRequestAfterANoShiftRequestShifts) {
+    stand_in_gear(row_of(100), 630.0);
+    EXPECT_EQ(request_and_settle(100.0), 0);
+    EXPECT_EQ(request_and_settle(630.0), 1);
+    EXPECT_EQ(shafts.combined_mask(), vantor_gears[row_of(630)].value);
+    EXPECT_EQ(gbf("spindle-speed-out"), 630.0);
+}
+
 // Without a shift, the range follows the request (not the engaged gear), the direction
 // follows the operator and at-speed shows whether the spindle turns.
 TEST_F(ControlCycle, NoShiftOutputsFollowTheRequestAndTheOperator) {
@@ -105,12 +116,12 @@ TEST_F(ControlCycle, ARequestForTheEngagedGearDuringTheCoastDownDropsTheStopRequ
         run(10);
         ASSERT_TRUE(gb("stop-spindle"));
         ASSERT_FALSE(spindle.stopped());
-        EXPECT_TRUE(gb("spindle-at-speed"));  // kept while waiting for standstill
+        EXPECT_FALSE(gb("spindle-at-speed"));  // no feed move on a spindle coasting down
 
         gb_set("spindle-speed-in-abs", back_to);
         cycle();
         EXPECT_FALSE(gb("stop-spindle"));
-        EXPECT_TRUE(gb("spindle-at-speed"));
+        EXPECT_TRUE(gb("spindle-at-speed"));  // still turning
         EXPECT_EQ(request_and_settle(back_to), 0);
         EXPECT_TRUE(changes_of({"start-gear-shift"}).empty());
         EXPECT_GE(spindle.speed_rpm(), 100.0);
@@ -131,10 +142,9 @@ TEST_F(ControlCycle, ARequestChangedDuringTheCoastDownShiftsForTheRequestAtStand
         cycle();
         ASSERT_TRUE(gb("stop-spindle"));
     }
-    const long started_at = cycle_count;
-    // at-speed stays as it was until the shift starts.
+    // at-speed goes off with the stop request and stays off into the shift.
     EXPECT_EQ(changes_since(asked_at, {"spindle-at-speed"}),
-              (std::vector<PinChange>{{started_at, "spindle-at-speed", 0}}));
+              (std::vector<PinChange>{{asked_at, "spindle-at-speed", 0}}));
     EXPECT_EQ(request_and_settle(250.0), 1);
     EXPECT_EQ(shafts.combined_mask(), vantor_gears[row_of(250)].value);
     EXPECT_EQ(gbf("spindle-speed-out"), 250.0);
@@ -166,17 +176,137 @@ TEST_F(ControlCycle, DisablingTheSpindleWhileAStopRequestWaitsDefersTheDecision)
     cycle();
     ASSERT_TRUE(gb("start-gear-shift"));
 
-    // Once the shift runs, spindle-enable has no effect until it has ended.
-    gb_set("spindle-enable", false);
-    gb_set("spindle-fwd-out", true);
-    run(200);
-    EXPECT_TRUE(gb("spindle-fwd-out"));
+    // The run outputs stay off through the shift and its end sequence; the first cycle
+    // after it follows the operator again.
+    spindle_requested = true;
+    const long started_at = cycle_count;
     ASSERT_GT(run_until([&] { return !gb("start-gear-shift"); }, 20000), 0);
     EXPECT_EQ(shafts.combined_mask(), vantor_gears[row_of(630)].value);
-    run(600);  // the end sequence, then a cycle of its own
-    EXPECT_FALSE(gb("spindle-fwd-out"));
+    const long ended_at = cycle_count;
+    run(600);
+    EXPECT_EQ(changes_since(started_at, {"spindle-fwd-out"}),
+              (std::vector<PinChange>{{ended_at + 502, "spindle-fwd-out", 1}}));
     EXPECT_EQ(gbf("spindle-speed-out"), 630.0);
 }
+
+// The operator's spindle off while the shafts move: the run outputs go off at once, so
+// the drive does not start against it when the end of the shift releases the spindle;
+// switched on again during the shift, they stay off until the shift is over.
+TEST_F(ControlCycle, SpindleOffDuringAShiftSwitchesTheSpindleOutputsOff) {
+    run_in_gear(row_of(100));
+    gb_set("spindle-speed-in-abs", 630.0);
+    ASSERT_GT(run_until([&] { return gb("input-stage-motor"); }, 5000), 0);
+    const std::vector<std::string> spindle_outputs = {"spindle-fwd-out", "spindle-rev-out",
+                                                      "spindle-fast-out", "spindle-slow-out"};
+    for (const auto &out : spindle_outputs) {
+        ASSERT_EQ(gb(out), out == "spindle-fwd-out" || out == "spindle-fast-out") << out;
+    }
+
+    gb_set("spindle-enable", false);
+    cycle();
+    for (const auto &out : spindle_outputs) {
+        EXPECT_FALSE(gb(out)) << out;
+    }
+    ASSERT_GT(run_until([&] { return !gb("start-gear-shift"); }, 20000), 0);
+    EXPECT_FALSE(gb("stop-spindle"));  // released: only the run outputs hold the drive off
+    run(1000);
+    EXPECT_TRUE(spindle.stopped());
+    EXPECT_FALSE(gb("spindle-at-speed"));
+
+    // Switched on during the next shift: nothing is switched on before it has ended.
+    gb_set("spindle-enable", true);
+    ASSERT_GT(run_until([&] { return spindle.speed_rpm() >= 630.0; }, 2000), 0);
+    gb_set("spindle-speed-in-abs", 1000.0);
+    ASSERT_GT(run_until([&] { return gb("start-gear-shift"); }, 4000), 0);
+    gb_set("spindle-enable", false);
+    cycle();
+    gb_set("spindle-enable", true);
+    const long enabled_at = cycle_count + 1;
+    ASSERT_GT(run_until([&] { return !gb("start-gear-shift"); }, 20000), 0);
+    const long ended_at = cycle_count;
+    run(600);
+    // The end step gives the released spindle 500 ms; the cycle after it follows again.
+    EXPECT_EQ(changes_since(enabled_at, {"spindle-fwd-out"}),
+              (std::vector<PinChange>{{ended_at + 502, "spindle-fwd-out", 1}}));
+    EXPECT_EQ(gbf("spindle-speed-out"), 1000.0);
+}
+
+// While the spindle coasts down for a shift, the direction and range outputs keep their
+// values, whatever the operator and the request do meanwhile.
+TEST_F(ControlCycle, WaitingForStandstillKeepsTheDirectionAndRangeOutputs) {
+    run_in_gear(row_of(630));
+    gb_set("spindle-speed-in-abs", 100.0);
+    cycle();
+    ASSERT_TRUE(gb("stop-spindle"));
+    const long waiting_from = cycle_count;
+    gb_set("spindle-speed-in-abs", 98.0);  // below the slow-range threshold, same gear
+    run(5);
+    gb_set("spindle-fwd", false);
+    gb_set("spindle-rev", true);
+    ASSERT_GT(run_until([&] { return gb("start-gear-shift"); }, 4000), 0);
+    EXPECT_EQ(changes_since(waiting_from, {"spindle-fwd-out", "spindle-rev-out", "spindle-fast-out",
+                                           "spindle-slow-out"}),
+              std::vector<PinChange>{});
+    EXPECT_TRUE(gb("spindle-fwd-out"));
+    EXPECT_TRUE(gb("spindle-fast-out"));
+}
+
+// A spindle disabled between shifts: the run and range outputs go off, at-speed stays as
+// it was, whether the spindle turns or not.
+TEST_F(ControlCycle, DisabledSpindleLeavesAtSpeedAlone) {
+    stand_in_gear(row_of(100), 100.0);
+    gb_set("spindle-enable", false);
+    for (const bool at_speed : {true, false}) {
+        for (const bool stopped : {true, false}) {
+            SCOPED_TRACE(testing::Message() << "at-speed " << at_speed << ", stopped " << stopped);
+            gb_set("spindle-at-speed", at_speed);
+            gb_set("spindle-stopped", stopped);
+            run(3);
+            EXPECT_EQ(gb("spindle-at-speed"), at_speed);
+            EXPECT_FALSE(gb("spindle-fwd-out"));
+            EXPECT_FALSE(gb("spindle-fast-out"));
+        }
+    }
+}
+
+// A standstill report while the drive only starts to turn (its zero-speed relay still
+// closed) and a request for another gear: the run outputs go off in the cycle the shift
+// starts, before any shaft moves, so the spindle is not driven under the shift; they
+// come back in the first cycle after it. The parameter is the time from the spindle's
+// start to the new request, in cycles.
+class ZeroSpeedDelay : public ControlCycle, public testing::WithParamInterface<long> {};
+
+TEST_P(ZeroSpeedDelay, AShiftStartedInsideItSwitchesTheRunOutputsOff) {
+    spindle_in_loop = true;
+    engage(vantor_gears[row_of(100)].value);
+    operator_ready(100.0);
+    gb_set("spindle-enable", false);
+    run(10);
+    gb_set("spindle-enable", true);  // M3 S100
+    run(GetParam());
+    ASSERT_TRUE(gb("spindle-stopped"));
+    ASSERT_GT(spindle.speed_rpm(), 0.0);
+    gb_set("spindle-speed-in-abs", 630.0);  // S630 one block later
+    cycle();
+    ASSERT_TRUE(gb("start-gear-shift"));
+    const long started_at = cycle_count;
+    EXPECT_FALSE(gb("spindle-fwd-out"));
+    EXPECT_FALSE(gb("spindle-rev-out"));
+    EXPECT_TRUE(changes_of({"input-stage-motor", "midrange-motor", "reducer-motor"}).empty());
+
+    ASSERT_GT(run_until([&] { return !gb("start-gear-shift"); }, 20000), 0);
+    EXPECT_EQ(fatal_messages(), 0);
+    EXPECT_FALSE(gb("estop-out"));
+    EXPECT_EQ(first_change("spindle-fwd-out", 1, started_at), -1);
+    cycle();
+    EXPECT_TRUE(gb("spindle-fwd-out"));
+    ASSERT_GT(run_until([&] { return spindle.speed_rpm() >= 630.0; }, 2000), 0);
+    EXPECT_TRUE(gb("spindle-at-speed"));
+    EXPECT_EQ(shafts.combined_mask(), vantor_gears[row_of(630)].value);
+}
+
+INSTANTIATE_TEST_SUITE_P(RequestAfter, ZeroSpeedDelay, testing::Values(1L, 5L, 12L),
+                         [](const auto &info) { return std::to_string(info.param) + "cycles"; });
 
 TEST_F(ControlCycle, SensorsShowingNoGearFromTheStartLeaveTheFeedbackAtZero) {
     for (int shaft = 0; shaft < plant::SHAFT_COUNT; ++shaft) {
@@ -195,8 +325,8 @@ TEST_F(ControlCycle, SensorsShowingNoGearFromTheStartLeaveTheFeedbackAtZero) {
     EXPECT_TRUE(changes_of({"start-gear-shift"}).empty());
     EXPECT_TRUE(gb("spindle-slow-out"));
 
-    // Back to the request taken at start-up: still the one acted upon.
-    EXPECT_EQ(request_and_settle(630.0), 0);
+    // Neutral's request was acted upon, so the one taken at start-up is a change again.
+    EXPECT_EQ(request_and_settle(630.0), 1);
     EXPECT_EQ(request_and_settle(1000.0), 1);
     EXPECT_EQ(shafts.combined_mask(), vantor_gears[row_of(1000)].value);
     EXPECT_EQ(gbf("spindle-speed-out"), 1000.0);
@@ -232,33 +362,53 @@ INSTANTIATE_TEST_SUITE_P(Request, GearSlipsOut,
                              return info.param.shifts_back ? "NotHeldExactly" : "HeldExactly";
                          });
 
-// The end of a shift reports at-speed 500 ms after releasing the spindle; the next
-// cycle reports it again from spindle-stopped.
-class AtSpeedAfterAShift : public ControlCycle, public testing::WithParamInterface<bool> {};
+// at-speed goes off with the stop request and comes back only from a following cycle
+// that finds the spindle turning: no pulse at the end of a shift, whether the spindle
+// stays standing or the request changed during the shift (another shift follows).
+struct AtSpeedCase {
+    const char *name;
+    bool spindle_runs_again;
+    double request_during_shift;  // 0: unchanged
+};
 
-TEST_P(AtSpeedAfterAShift, FollowsTheSpindleOneCycleAfterTheEndSequence) {
-    const bool spindle_runs_again = GetParam();
+class AtSpeedAfterAShift : public ControlCycle, public testing::WithParamInterface<AtSpeedCase> {};
+
+TEST_P(AtSpeedAfterAShift, ComesOnlyFromAFollowingCycleWithTheSpindleTurning) {
+    const AtSpeedCase &c = GetParam();
     run_in_gear(row_of(100));
+    const long asked_at = cycle_count + 1;
     gb_set("spindle-speed-in-abs", 630.0);
     ASSERT_GT(run_until([&] { return gb("start-gear-shift"); }, 1000), 0);
-    const long started_at = cycle_count;
-    spindle_requested = spindle_runs_again;
+    spindle_requested = c.spindle_runs_again;
+    if (c.request_during_shift != 0.0) {
+        run(50);
+        gb_set("spindle-speed-in-abs", c.request_during_shift);
+    }
     ASSERT_GT(run_until([&] { return !gb("start-gear-shift"); }, 20000), 0);
     const long released_at = cycle_count;
     EXPECT_FALSE(gb("stop-spindle"));
     run(600);
 
-    std::vector<PinChange> expected{{started_at, "spindle-at-speed", 0},
-                                    {released_at + 501, "spindle-at-speed", 1}};
-    if (!spindle_runs_again) {
-        expected.push_back({released_at + 502, "spindle-at-speed", 0});
+    std::vector<PinChange> expected{{asked_at, "spindle-at-speed", 0}};
+    if (c.spindle_runs_again && c.request_during_shift == 0.0) {
+        expected.push_back({released_at + 502, "spindle-at-speed", 1});
     }
-    EXPECT_EQ(changes_since(started_at, {"spindle-at-speed"}), expected);
-    EXPECT_EQ(gbf("spindle-speed-out"), 630.0);
+    EXPECT_EQ(changes_since(asked_at, {"spindle-at-speed"}), expected);
+    if (c.request_during_shift != 0.0) {
+        EXPECT_TRUE(gb("stop-spindle"));  // the next shift waits for the spindle
+        EXPECT_EQ(request_and_settle(c.request_during_shift), 1);
+        EXPECT_EQ(gbf("spindle-speed-out"), c.request_during_shift);
+        EXPECT_TRUE(gb("spindle-at-speed"));
+    } else {
+        EXPECT_EQ(gbf("spindle-speed-out"), 630.0);
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Spindle, AtSpeedAfterAShift, testing::Bool(),
-                         [](const auto &info) { return info.param ? "RunsAgain" : "StaysStill"; });
+INSTANTIATE_TEST_SUITE_P(Spindle, AtSpeedAfterAShift,
+                         testing::Values(AtSpeedCase{"StaysStill", false, 0.0},
+                                         AtSpeedCase{"RunsAgain", true, 0.0},
+                                         AtSpeedCase{"RequestChangedDuringTheShift", true, 1000.0}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // Requests from a running gear, each held until the gearbox settles, and the gear the
 // gearbox ends in.

@@ -88,6 +88,8 @@ protected:
     }
 };
 
+// The machine controller drops the operator's spindle enable (spindle.0.on) in an
+// emergency stop; the tests below do the same with estop-in.
 TEST_F(ExternalEstop, DuringAShiftStopsItFreezesWhileHeldAndTheEndSequenceFinishesAfter) {
     run_in_gear(row_of(100));
     gb_set("spindle-speed-in-abs", 630.0);
@@ -103,6 +105,7 @@ TEST_F(ExternalEstop, DuringAShiftStopsItFreezesWhileHeldAndTheEndSequenceFinish
     halhost::clear_messages();
 
     gb_set("estop-in", true);
+    gb_set("spindle-enable", false);
     cycle();
     ASSERT_EQ(halhost::messages().size(), 1u);
     EXPECT_EQ(halhost::messages()[0].text, estop_message);
@@ -120,33 +123,35 @@ TEST_F(ExternalEstop, DuringAShiftStopsItFreezesWhileHeldAndTheEndSequenceFinish
     restore(after_edge);
     cycle();  // still held; lets the trace take the restored values in
 
-    // The operator's direction changes meanwhile; it shows only once the end sequence,
-    // which still owes its 500 ms wait, is over.
-    gb_set("spindle-fwd", false);
-    gb_set("spindle-rev", true);
+    // Released: the end sequence still owes its 500 ms wait; the disabled spindle's run
+    // output goes off at once, and nothing reports it at speed.
     gb_set("estop-in", false);
     const long released_at = cycle_count + 1;
     run(600);
-    EXPECT_EQ(
-        changes_since(released_at, {"spindle-at-speed", "spindle-fwd-out", "spindle-rev-out"}),
-        (std::vector<PinChange>{{released_at + 500, "spindle-at-speed", 1},
-                                {released_at + 501, "spindle-at-speed", 0},
-                                {released_at + 501, "spindle-fwd-out", 0},
-                                {released_at + 501, "spindle-rev-out", 1}}));
-    EXPECT_TRUE(changes_since(released_at, {"start-gear-shift"}).empty());
+    EXPECT_EQ(changes_since(released_at, {"spindle-at-speed", "spindle-fwd-out", "spindle-rev-out",
+                                          "start-gear-shift"}),
+              (std::vector<PinChange>{{released_at, "spindle-fwd-out", 0}}));
+    // The shafts stand between positions: no gear shown, so the stop request stays.
     EXPECT_TRUE(gb("stop-spindle"));
     EXPECT_EQ(halhost::messages().size(), 1u);
 
-    // The gearbox follows requests again: the shafts are taken on from where they stopped.
+    // A new request with the spindle on: the shafts are taken on from where they stopped
+    // and the spindle runs again.
+    gb_set("spindle-enable", true);
     EXPECT_EQ(request_and_settle(1000.0), 1);
     EXPECT_EQ(shafts.combined_mask(), vantor_gears[row_of(1000)].value);
     EXPECT_EQ(gbf("spindle-speed-out"), 1000.0);
+    EXPECT_FALSE(gb("stop-spindle"));
+    EXPECT_TRUE(gb("spindle-at-speed"));
+    EXPECT_GE(spindle.speed_rpm(), 1000.0);
     EXPECT_FALSE(gb("estop-out"));
 }
 
-// A shift that began with the spindle standing has no end sequence to owe: the cycle
-// after the emergency stop follows the operator at once.
-TEST_F(ExternalEstop, DuringAShiftBegunAtStandstillEndsItAtTheEdge) {
+// A shift that began with the spindle standing has no end sequence to owe, and its
+// request no longer counts as acted upon: with the spindle left enabled, the first cycle
+// after the emergency stop starts the shift again, and the one after the shift follows
+// the operator.
+TEST_F(ExternalEstop, DuringAShiftBegunAtStandstillRunsItAgainAfterwards) {
     stand_in_gear(row_of(100), 100.0);
     gb_set("spindle-speed-in-abs", 630.0);
     cycle();
@@ -163,13 +168,127 @@ TEST_F(ExternalEstop, DuringAShiftBegunAtStandstillEndsItAtTheEdge) {
     gb_set("spindle-rev", true);
     gb_set("estop-in", false);
     const long released_at = cycle_count + 1;
-    run(10);
+    cycle();
+    EXPECT_TRUE(gb("start-gear-shift"));
+    ASSERT_GT(run_until([&] { return !gb("start-gear-shift"); }, 20000), 0);
+    const long ended_at = cycle_count;
+    cycle();
     EXPECT_EQ(changes_since(released_at, {"spindle-fwd-out", "spindle-rev-out"}),
-              (std::vector<PinChange>{{released_at, "spindle-fwd-out", 0},
-                                      {released_at, "spindle-rev-out", 1}}));
-    EXPECT_EQ(request_and_settle(1000.0), 1);
-    EXPECT_EQ(shafts.combined_mask(), vantor_gears[row_of(1000)].value);
+              (std::vector<PinChange>{{ended_at + 1, "spindle-rev-out", 1}}));
+    EXPECT_EQ(shafts.combined_mask(), vantor_gears[row_of(630)].value);
+    EXPECT_EQ(gbf("spindle-speed-out"), 630.0);
 }
+
+// An emergency stop in the middle of a shift, released, then the operator's spindle on
+// with the same request: whatever gear the shafts were left in, the shift is made again
+// and the spindle turns only once the requested gear is engaged.
+struct HalfwayCase {
+    const char *name;
+    int from_row;
+    int to_row;
+    // The moment of the emergency stop, seen after a cycle of the shift.
+    bool (*stop_now)(const plant::GearboxPlant &shafts, bool input_motor_on);
+};
+
+class EstopHalfway : public ExternalEstop, public testing::WithParamInterface<HalfwayCase> {};
+
+TEST_P(EstopHalfway, TheSameRequestShiftsAgainAndTheSpindleTurnsOnlyInItsGear) {
+    const HalfwayCase &c = GetParam();
+    run_in_gear(c.from_row);
+    gb_set("spindle-speed-in-abs", rpm_of(c.to_row));
+    ASSERT_GT(run_until([&] { return gb("start-gear-shift"); }, 4000), 0);
+    ASSERT_GT(run_until([&] { return c.stop_now(shafts, gb("input-stage-motor")); }, 20000), 0);
+    ASSERT_TRUE(gb("start-gear-shift"));
+    gb_set("estop-in", true);
+    gb_set("spindle-enable", false);
+    run(100);
+    gb_set("estop-in", false);
+    run(1000);
+    EXPECT_TRUE(spindle.stopped());
+
+    gb_set("spindle-enable", true);
+    const std::uint32_t target = vantor_gears[c.to_row].value;
+    long turned_in_another_gear = 0;
+    const long to_speed = run_until(
+        [&] {
+            turned_in_another_gear += !spindle.stopped() && shafts.combined_mask() != target;
+            return spindle.speed_rpm() >= rpm_of(c.to_row) && gb("spindle-at-speed");
+        },
+        20000);
+    EXPECT_GT(to_speed, 0);
+    EXPECT_EQ(turned_in_another_gear, 0);
+    EXPECT_EQ(shafts.combined_mask(), target);
+    EXPECT_EQ(gbf("spindle-speed-out"), rpm_of(c.to_row));
+    EXPECT_FALSE(gb("stop-spindle"));
+    EXPECT_EQ(fatal_messages(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shifts, EstopHalfway,
+    testing::Values(
+        // Still in the old gear: nothing has moved yet.
+        HalfwayCase{"BeforeAnyShaftMoved", row_of(100), row_of(630),
+                    [](const plant::GearboxPlant &, bool) { return true; }},
+        // The input stage has reached its target and the three shafts show another gear:
+        // 2500 -> 126 passes through 4000.
+        HalfwayCase{"ThroughAThirdGear", row_of(2500), row_of(126),
+                    [](const plant::GearboxPlant &shafts, bool input_motor_on) {
+                        return !input_motor_on &&
+                               shafts.combined_mask() == vantor_gears[row_of(4000)].value;
+                    }},
+        // A shaft between two positions: no gear shown.
+        HalfwayCase{"BetweenPositions", row_of(100), row_of(630),
+                    [](const plant::GearboxPlant &shafts, bool input_motor_on) {
+                        return input_motor_on && shafts.mask(plant::INPUT_STAGE) == 0;
+                    }}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// An emergency stop while the spindle coasts down for a shift, or during the end step
+// that gives it time to run up, ends with at-speed off whatever it showed; once the
+// spindle is enabled again the gearbox decides the request anew.
+struct AtSpeedCase {
+    const char *name;
+    bool during_end_step;
+};
+
+class EstopAtSpeed : public ExternalEstop, public testing::WithParamInterface<AtSpeedCase> {};
+
+TEST_P(EstopAtSpeed, EndsWithAtSpeedOff) {
+    run_in_gear(row_of(100));
+    gb_set("spindle-speed-in-abs", 630.0);
+    if (GetParam().during_end_step) {
+        ASSERT_GT(run_until([&] { return gb("start-gear-shift"); }, 4000), 0);
+        ASSERT_GT(run_until([&] { return !gb("start-gear-shift"); }, 20000), 0);
+        run(250);  // of the 500 ms
+        ASSERT_FALSE(gb("stop-spindle"));
+    } else {
+        run(5);
+        ASSERT_TRUE(gb("stop-spindle"));
+        ASSERT_FALSE(spindle.stopped());
+    }
+    gb_set("spindle-at-speed", true);
+    gb_set("estop-in", true);
+    gb_set("spindle-enable", false);
+    cycle();
+    EXPECT_FALSE(gb("spindle-at-speed"));
+    EXPECT_TRUE(gb("stop-spindle"));
+    gb_set("estop-in", false);
+    ASSERT_GT(run_until([&] { return spindle.stopped(); }, 5000), 0);
+    run(100);
+    EXPECT_FALSE(gb("spindle-at-speed"));
+    EXPECT_FALSE(gb("spindle-fwd-out"));
+
+    gb_set("spindle-enable", true);
+    EXPECT_EQ(request_and_settle(630.0), GetParam().during_end_step ? 0 : 1);
+    EXPECT_EQ(shafts.combined_mask(), vantor_gears[row_of(630)].value);
+    EXPECT_TRUE(gb("spindle-at-speed"));
+    EXPECT_FALSE(gb("stop-spindle"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, EstopAtSpeed,
+                         testing::Values(AtSpeedCase{"WaitingForStandstill", false},
+                                         AtSpeedCase{"DuringTheEndStep", true}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(ExternalEstop, ReactsOncePerRisingEdge) {
     struct Stretch {
@@ -239,15 +358,49 @@ TEST_F(EstopBeforeSetup, ReactsLikeAnyRisingEdgeAndSetsUpOnceItIsOver) {
     engage(vantor_gears[row_of(100)].value);
     operator_ready(630.0);
     gb_set("spindle-stopped", true);
-    gb_set("stop-spindle", false);
     cycle();
     EXPECT_GT(halhost::memory_used(), memory_at_load);
     EXPECT_EQ(gbf("spindle-speed-out"), 100.0);
+    EXPECT_FALSE(gb("stop-spindle"));  // no shift needed, the spindle stands: done
     EXPECT_EQ(request_and_settle(630.0), 0);
     EXPECT_EQ(request_and_settle(1000.0), 1);
     EXPECT_EQ(shafts.combined_mask(), vantor_gears[row_of(1000)].value);
     EXPECT_EQ(gbf("spindle-speed-out"), 1000.0);
     EXPECT_EQ(messages_with(estop_message), 1);
 }
+
+// The emergency stop held at power-up (the latch holds estop-in until the operator
+// resets) leaves a stop request that must not lock the spindle: after the reset it is
+// dropped, and the spindle runs once the operator switches it on, not before.
+class PowerUpEstop : public EstopBeforeSetup, public testing::WithParamInterface<bool> {};
+
+TEST_P(PowerUpEstop, ResetThenSpindleOnRuns) {
+    const bool operator_switches_on = GetParam();
+    spindle_in_loop = true;
+    engage(vantor_gears[row_of(630)].value);
+    operator_ready(630.0);
+    gb_set("estop-in", true);
+    gb_set("spindle-enable", false);
+    run(50);
+    ASSERT_TRUE(gb("stop-spindle"));
+
+    gb_set("estop-in", false);  // reset
+    run(500);
+    EXPECT_FALSE(gb("stop-spindle"));
+    EXPECT_TRUE(spindle.stopped());
+    EXPECT_FALSE(gb("spindle-fwd-out"));
+
+    gb_set("spindle-enable", operator_switches_on);
+    run(1000);
+    EXPECT_EQ(spindle.speed_rpm() >= 630.0, operator_switches_on);
+    EXPECT_EQ(gb("spindle-at-speed"), operator_switches_on);
+    EXPECT_EQ(gb("spindle-fwd-out"), operator_switches_on);
+    EXPECT_FALSE(gb("stop-spindle"));
+    EXPECT_TRUE(changes_of({"start-gear-shift"}).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Operator, PowerUpEstop, testing::Bool(), [](const auto &info) {
+    return info.param ? "SwitchesTheSpindleOn" : "LeavesItOff";
+});
 
 }  // namespace

@@ -75,7 +75,6 @@ TEST_F(GearShift, From100To630RpmRunsTheWorkedTimeline) {
 
     const std::vector<PinChange> expected = {
         {0, "start-gear-shift", 1},
-        {0, "spindle-at-speed", 0},
         {0, "kusapin", 1},
         {1, "twitch-cw", 1},
         // input stage, right to center: 100 ms start wait, direction, 100 ms, low speed,
@@ -101,15 +100,13 @@ TEST_F(GearShift, From100To630RpmRunsTheWorkedTimeline) {
         {2258, "reducer-motor", 0},
         {2359, "reverse-direction", 0},
         // end sequence: twitch off in the middle of its on-phase, the shift and the
-        // spindle released; 500 ms later the spindle is reported at speed
+        // spindle released; it is given 500 ms, and at-speed is the control cycle's
+        // again, off while the spindle stands (as here)
         {2409, "twitch-cw", 1},
         {2460, "start-gear-shift", 0},
         {2460, "stop-spindle", 0},
         {2460, "kusapin", 0},
         {2460, "twitch-cw", 0},
-        {2961, "spindle-at-speed", 1},
-        // the control cycle takes over: at speed means turning, and it stands still here
-        {2962, "spindle-at-speed", 0},
     };
     EXPECT_EQ(trace_since_start(c0, shift_outputs), by_cycle(expected));
 
@@ -147,14 +144,15 @@ TEST_P(DelayBoundaries, EachActionComesInTheCycleAfterItsWait) {
     EXPECT_EQ(first_change("input-stage-motor", 1, c0), motor_at);
     EXPECT_EQ(first_change("twitch-ccw", 1, c0), ccw_at);
 
-    // The end step after an emergency stop: the spindle, which ran before the shift, is
-    // reported at speed 500 ms after the emergency stop is over.
+    // The end step after an emergency stop: the spindle ran before the shift, so the
+    // sequence waits 500 ms after the emergency stop is over; the interrupted request is
+    // then decided anew, and the shift starts again in the next cycle.
     gb_set("estop-in", true);
     cycle(d.period_ns);
     const long estop_cycle = cycle_count;
     gb_set("estop-in", false);
-    run(d.n_500ms + 1, d.period_ns);
-    EXPECT_EQ(first_change("spindle-at-speed", 1, estop_cycle), estop_cycle + 1 + d.n_500ms);
+    run(d.n_500ms + 2, d.period_ns);
+    EXPECT_EQ(first_change("start-gear-shift", 1, estop_cycle), estop_cycle + 2 + d.n_500ms);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -238,6 +236,38 @@ TEST_F(GearShift, RightEndWhileMovingForwardGivesTheRightWarning) {
     EXPECT_EQ(first_change("reverse-direction", 1, c0), broken_off + 202);
 }
 
+// A shaft state survives an emergency stop: the input stage, stopped on its way to its
+// center, is still moving when the next shift gives it the left target, so its motor
+// starts forward and runs into the right end. The restart then releases no low speed
+// (none was on) and waits for nothing: the shaft turns round in the next call.
+TEST_F(GearShift, RestartWithoutLowSpeedLoadsNoDelay) {
+    engage(GEAR_100_RPM);
+    start_shift(100.0, 630.0, false);
+    ASSERT_GT(run_until([&] { return gb("input-stage-motor"); }, 1000), 0);
+    run(100);  // out of the right window, short of the center
+    ASSERT_EQ(shafts.mask(plant::INPUT_STAGE), 0);
+    gb_set("estop-in", true);
+    gb_set("spindle-enable", false);
+    cycle();
+    gb_set("estop-in", false);
+    cycle();
+    ASSERT_FALSE(gb("start-gear-shift"));
+
+    gb_set("spindle-speed-in-abs", 126.0);  // input stage left
+    gb_set("spindle-enable", true);
+    const long c1 = cycle_count + 1;
+    ASSERT_GT(run_until([&] { return gb("start-gear-shift"); }, 10), 0);
+    ASSERT_GT(run_until([&] { return !gb("start-gear-shift"); }, 5000), 0);
+
+    EXPECT_EQ(messages_with(right_warning), 1);
+    const long broken_off =
+        first_change("input-stage-motor", 0, first_change("input-stage-motor", 1, c1));
+    ASSERT_GT(broken_off, c1);
+    EXPECT_EQ(first_change("reverse-direction", 1, c1), broken_off + 102);
+    EXPECT_EQ(first_change("motor-lowspeed", 1, c1), -1);
+    EXPECT_EQ(shafts.combined_mask(), vantor_gears[2].value);
+}
+
 // Sensors that show two positions or none never equal a target: the motor keeps
 // running, with no warning and no time limit.
 class NeverTarget : public GearShift, public ::testing::WithParamInterface<std::uint8_t> {};
@@ -291,9 +321,9 @@ TEST_F(GearShift, SpindleTurningMidShiftRaisesEstopEveryCycleUntilTheEstop) {
 }
 
 // An emergency stop while the input stage moves: motors, direction, low speed and twitch
-// off at once; then nothing at all while it lasts. Afterwards, a shift that began with the
-// spindle running waits 500 ms and reports it at speed; one that began with it standing
-// is over at once.
+// off at once; then nothing at all while it lasts. Afterwards nothing reports the spindle
+// at speed and, with the spindle disabled (as in every emergency stop of the machine
+// controller), the shift does not resume.
 class EstopMidShift : public GearShift, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(EstopMidShift, SwitchesEverythingOffAndEndsTheShift) {
@@ -306,6 +336,7 @@ TEST_P(EstopMidShift, SwitchesEverythingOffAndEndsTheShift) {
     const double position = shafts.position_mm(plant::INPUT_STAGE);
 
     gb_set("estop-in", true);
+    gb_set("spindle-enable", false);
     cycle();
     const long e = cycle_count;
     ASSERT_EQ(e, c0 + 650);
@@ -323,8 +354,7 @@ TEST_P(EstopMidShift, SwitchesEverythingOffAndEndsTheShift) {
 
     gb_set("estop-in", false);
     run(600);
-    const long released = e + 1001;
-    EXPECT_EQ(first_change("spindle-at-speed", 1, e), spindle_was_running ? released + 500 : -1);
+    EXPECT_EQ(first_change("spindle-at-speed", 1, e), -1);
     EXPECT_EQ(first_change("input-stage-motor", 1, e), -1);  // the shift does not resume
     EXPECT_FALSE(gb("start-gear-shift"));
     EXPECT_EQ(messages_with(estop_message), 1);
@@ -366,7 +396,6 @@ TEST_P(PeriodZeroOrLess, EveryStepActsInEveryCycle) {
 
     const std::vector<PinChange> expected = {
         {0, "start-gear-shift", 1},
-        {0, "spindle-at-speed", 0},
         {0, "kusapin", 1},
         {1, "twitch-cw", 1},
         {1, "reverse-direction", 1},
@@ -383,8 +412,6 @@ TEST_P(PeriodZeroOrLess, EveryStepActsInEveryCycle) {
         {1747, "stop-spindle", 0},
         {1747, "kusapin", 0},
         {1747, "twitch-cw", 0},
-        {1748, "spindle-at-speed", 1},
-        {1749, "spindle-at-speed", 0},  // the control cycle again
     };
     EXPECT_EQ(trace_since_start(c0, shift_outputs), by_cycle(expected));
     EXPECT_EQ(shafts.combined_mask(), GEAR_630_RPM);

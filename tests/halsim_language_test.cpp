@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <halhost/host.h>
 #include <halsim.h>
+#include <session.h>
 #include <unistd.h>
 #include <values.h>
 
@@ -34,8 +35,13 @@ TEST(HalsimDurations, ParseToWholeNanosecondsOrRefuse) {
         {"1.2.3s", std::nullopt},
         {"-1s", std::nullopt},
         {"1 s", std::nullopt},
-        {"2.5min", std::nullopt},
+        {"2.5min", 150000000000},
+        {"2h", 7200000000000},
+        {"0.1min", 6000000000},
+        {"1m", std::nullopt},  // minutes are min: m could be read as milli
+        {"2H", std::nullopt},
         {"9999999999s", std::nullopt},  // beyond 64 bits of nanoseconds
+        {"2600000h", std::nullopt},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(halsim::parse_duration_ns(c.text), c.ns) << c.text;
@@ -160,10 +166,15 @@ TEST(HalsimErrors, EachBadLineNamesFileLineAndWhatIsWrong) {
         {"run 1ms\n", "t.hal:1: run 1ms: there is no thread; add one with 'loadrt threads'"},
         {lube + "run 1500us\n", "t.hal:5: run 1500us: 1.5ms is not a whole number of 1ms periods"},
         {lube + "run 10\n",
-         "t.hal:5: run: '10' is not a duration (like 2.5s, 100ms, 300us, 1000ns)"},
-        {lube + "run 3 laps\n", "t.hal:5: run: '3 laps' is not N cycles"},
-        {lube + "start\nwait lubrication-ostrel.lub-out == TRUE timeout 5ms\n",
-         "t.hal:6: wait: lubrication-ostrel.lub-out == TRUE did not hold within 5ms; it is FALSE"},
+         "t.hal:5: run: '10' is not a duration (a number and a unit with no space between: 2h, "
+         "1.5min, 2.5s, 100ms, 300us, 1000ns) or N cycles"},
+        {lube + "run 1 s\n",
+         "t.hal:5: run: '1 s' is neither a duration nor N cycles; write 'run 1s' (a number and "
+         "a unit with no space between: 2h, 1.5min, 2.5s, 100ms, 300us, 1000ns)"},
+        {lube + "run 3 laps\n",
+         "t.hal:5: run: '3 laps' is neither a duration nor N cycles; write 'run N cycles' or a "
+         "duration, a number and a unit with no space between: 2h, 1.5min, 2.5s, 100ms, 300us, "
+         "1000ns"},
         {lube + "wait lubrication-ostrel.lub-out ~ TRUE\n",
          "t.hal:5: wait: '~' is not one of == != < <= > >="},
         {lube + "expect lubrication-ostrel.lub-out 2\n",
@@ -254,6 +265,21 @@ TEST(HalsimCommands, UnloadStopsTracingWhatWentAway) {
     EXPECT_NE(r.out.find("plant-lube.time\n"), std::string::npos) << r.out;
 }
 
+// 'help COMMAND' gives the syntax and one line of meaning for every command.
+TEST(HalsimCommands, HelpGivesEachCommandsSyntaxAndMeaning) {
+    for (const auto &name : halsim::Session::command_names()) {
+        const ScriptRun r = run("help " + name + "\n");
+        EXPECT_EQ(r.outcome.exit_code, halsim::exit_ok) << name << r.err;
+        EXPECT_EQ(r.out.rfind("usage: " + name, 0), 0u) << r.out;
+        const auto second = r.out.find("\n  ");
+        ASSERT_NE(second, std::string::npos) << r.out;
+        EXPECT_GT(r.out.size(), second + 10) << name << ": no meaning";
+        EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2) << r.out;
+    }
+    EXPECT_EQ(run("help nosuch\n").outcome.diagnostics,
+              std::vector<std::string>{"t.hal:1: help: no command 'nosuch'; 'help' lists them"});
+}
+
 struct BoundCase {
     std::int64_t max_simulated_ns;
     std::uint64_t max_cycles;
@@ -290,6 +316,71 @@ TEST(HalsimBounds, RunAndWaitStopAtTheirBoundWithAMessage) {
         EXPECT_EQ(r.outcome.exit_code, halsim::exit_error) << c.script;
         EXPECT_EQ(r.out.find("not reached"), std::string::npos) << c.script;
     }
+}
+
+struct StopCase {
+    std::string last_lines;  // after the lines that trace and sample
+    int exit_code;
+    std::string diagnostic;
+};
+
+// However a script stops, the trace files it would have written at its end and its sample
+// files hold what was recorded until then, and stderr says so. A wait that times out is a
+// failed check (exit 1) like a failed expect, and stops the script.
+TEST(HalsimFiles, AStoppedScriptStillWritesItsTraceAndSampleFiles) {
+    char folder_template[] = "/tmp/halsim-test.XXXXXX";
+    ASSERT_NE(mkdtemp(folder_template), nullptr);
+    const std::filesystem::path root = folder_template;
+    std::ofstream(root / "stop.hal") << "wait lubrication-ostrel.lub-out == FALSE timeout 4ms\n"
+                                        "trace-write svg inner.svg\n";
+    const std::string recorded = lube +
+                                 "setp lubrication-ostrel.machine-enable TRUE\n"
+                                 "trace lubrication-ostrel.lub-out\n"
+                                 "sample s.txt lubrication-ostrel.lub-out\n"
+                                 "start\n"
+                                 "run 2ms\n";  // lines 5 to 9
+    const StopCase cases[] = {
+        {"wait lubrication-ostrel.lub-out == FALSE timeout 3ms\n", halsim::exit_expect_failed,
+         "t.hal:10: wait: lubrication-ostrel.lub-out == FALSE did not hold within 3ms; it is "
+         "TRUE"},
+        {"setp nosuch 1\n", halsim::exit_error, "t.hal:10: setp: no pin or parameter 'nosuch'"},
+        {"source stop.hal\n", halsim::exit_expect_failed,
+         (root / "stop.hal").string() +
+             ":1: wait: lubrication-ostrel.lub-out == FALSE did not hold within 4ms; it is "
+             "TRUE"},
+    };
+    for (const auto &c : cases) {
+        std::filesystem::remove(root / "t.svg");
+        const ScriptRun r = run_with(recorded + c.last_lines +
+                                         "echo not reached\n"
+                                         "trace-write svg t.svg\n"
+                                         "trace-write png t.png\n",
+                                     [&](halsim::Options &o) { o.file_root = root.string(); });
+        ASSERT_EQ(r.outcome.diagnostics.size(), 1u) << c.last_lines << r.err;
+        EXPECT_EQ(r.outcome.diagnostics[0], c.diagnostic);
+        EXPECT_EQ(r.outcome.exit_code, c.exit_code) << c.last_lines;
+        EXPECT_EQ(r.out.find("not reached"), std::string::npos) << c.last_lines;
+        EXPECT_NE(r.err.find("stopped at"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("wrote " + (root / "t.svg").string()), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("t.hal:13: trace-write: unknown format 'png'"), std::string::npos)
+            << r.err;
+        std::ifstream svg(root / "t.svg");
+        std::stringstream text;
+        text << svg.rdbuf();
+        EXPECT_NE(text.str().find("lubrication-ostrel.lub-out"), std::string::npos);
+        std::ifstream samples(root / "s.txt");
+        std::string line;
+        int lines = 0;
+        while (std::getline(samples, line)) {
+            ++lines;
+        }
+        EXPECT_GE(lines, 2) << c.last_lines;
+        EXPECT_NE(r.err.find("holds " + std::to_string(lines) + " samples"), std::string::npos)
+            << r.err;
+    }
+    // A file stopped inside a sourced file writes that file's pending trace-writes too.
+    EXPECT_TRUE(std::filesystem::exists(root / "inner.svg"));
+    std::filesystem::remove_all(root);
 }
 
 // A script confined to a folder names files only inside it; a file that sources itself

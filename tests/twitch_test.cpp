@@ -30,8 +30,11 @@ protected:
     }
 
     // An external emergency stop and its release: the twitch stops, the shift is over.
+    // The spindle enable drops with it, as the machine controller's does, so that no
+    // shift starts again afterwards.
     void emergency_stop() {
         gb_set("estop-in", true);
+        gb_set("spindle-enable", false);
         cycle();
         gb_set("estop-in", false);
         cycle();
@@ -129,6 +132,7 @@ TEST_P(TwitchStop, NextTwitchContinuesTheAlternation) {
     }
 
     gb_set("spindle-speed-in-abs", 800.0);
+    gb_set("spindle-enable", true);
     cycle();
     ASSERT_TRUE(gb("start-gear-shift"));
     const long c2 = cycle_count;

@@ -17,6 +17,13 @@ namespace halsim {
 constexpr int exit_ok = 0;
 constexpr int exit_expect_failed = 1;  // the script ran, an expect did not hold
 constexpr int exit_error = 2;          // the script is wrong, or the machine would not run
+constexpr int exit_interrupted = 130;  // stopped by SIGINT (128 + its number, as shells say)
+
+// Asks the running run or wait to stop at the next period; the session reports where
+// simulated time stood. Safe to call from a signal handler.
+void request_interrupt();
+// Forgets an interrupt that no command took (one typed at an interactive prompt).
+void clear_interrupt();
 
 struct Options {
     std::vector<std::string> module_dirs;  // searched in order for NAME.so
@@ -44,7 +51,7 @@ struct Options {
 struct Outcome {
     int exit_code = exit_ok;
     std::vector<std::string> diagnostics;  // "FILE:LINE: what is wrong", in order
-    int failed_expects = 0;
+    int failed_expects = 0;                // failed checks: expects, and waits that timed out
 };
 
 // Runs a script's text in a fresh host and leaves the host empty again.

@@ -1,9 +1,8 @@
 // halsim: runs a HAL file in simulated time against the modules and the plant models,
 // prints the timeline and writes the trace files the script asks for.
-#include <readline/history.h>
-#include <readline/readline.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "halsim.h"
+#include "interactive.h"
 #include "module_dirs.h"
 #include "session.h"
 
@@ -26,7 +26,9 @@ const char *usage_text =
     "  -M DIR    look for modules in DIR first (then $HALSIM_MODULE_PATH, then the build's)\n"
     "  -o DIR    put trace and sample files with relative names in DIR\n"
     "  -T        do not measure function calls (FUNCT.time and FUNCT.tmax stay 0)\n"
-    "Exit status: 0 ok, 1 an expect failed, 2 an error in the script or the machine.\n";
+    "Exit status: 0 ok, 1 an expect or wait failed, 2 an error in the script or the machine,\n"
+    "130 interrupted. Trace and sample files are written however the script ends.\n"
+    "See halsim(1).\n";
 
 std::vector<std::string> split_path(const char *text) {
     std::vector<std::string> dirs;
@@ -47,47 +49,8 @@ std::vector<std::string> split_path(const char *text) {
     return dirs;
 }
 
-// Reads one command, joining continued lines; false at the end of input.
-bool read_command(bool terminal, std::string *command) {
-    command->clear();
-    bool first = true;
-    while (true) {
-        std::string line;
-        if (terminal) {
-            char *text = readline(first ? "halsim> " : "> ");
-            if (text == nullptr) {
-                return !first;
-            }
-            line = text;
-            std::free(text);
-        } else if (!std::getline(std::cin, line)) {
-            return !first;
-        }
-        first = false;
-        if (halsim::continues(line)) {
-            line.erase(line.find_last_of('\\'));
-            *command += line + " ";
-            continue;
-        }
-        *command += line;
-        if (terminal && !command->empty()) {
-            add_history(command->c_str());
-        }
-        return true;
-    }
-}
-
-void interact(halsim::Session &session) {
-    const bool terminal = isatty(STDIN_FILENO) != 0;
-    session.set_stop_on_error(false);
-    std::string command;
-    int number = 0;
-    while (!session.exit_requested() && read_command(terminal, &command)) {
-        session.run_line(command, "<stdin>", ++number);
-    }
-    if (terminal) {
-        std::cout << '\n';
-    }
+void on_interrupt(int) {
+    halsim::request_interrupt();
 }
 
 }  // namespace
@@ -129,6 +92,11 @@ int main(int argc, char **argv) {
     options.show_progress = isatty(STDERR_FILENO) != 0;
 
     halsim::Session session(options);
+    // Ctrl-C stops the running command; the files the script asks for are still written.
+    struct sigaction action {};
+    action.sa_handler = on_interrupt;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
     bool file_ok = true;
     if (file == "-" && isatty(STDIN_FILENO)) {
         interactive = true;
@@ -148,10 +116,13 @@ int main(int argc, char **argv) {
         file_ok = session.run_text(text.str(), file);
     }
     if (interactive) {
-        interact(session);
+        // What stopped the file decides the status; lines typed afterwards count only
+        // their failed checks.
+        const int file_status = session.exit_code();
+        halsim::interact(session, options.module_dirs);
         session.finish();
         if (!file_ok) {
-            return halsim::exit_error;
+            return file_status;
         }
         return session.failed_expects() > 0 ? halsim::exit_expect_failed : halsim::exit_ok;
     }

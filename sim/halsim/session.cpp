@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -14,6 +15,19 @@
 #include "values.h"
 
 namespace halsim {
+namespace {
+
+volatile std::sig_atomic_t interrupt_requested = 0;
+
+}  // namespace
+
+void request_interrupt() {
+    interrupt_requested = 1;
+}
+
+void clear_interrupt() {
+    interrupt_requested = 0;
+}
 
 Session::Session(Options options)
     : options_(std::move(options)),
@@ -37,6 +51,9 @@ Session::~Session() {
 }
 
 int Session::exit_code() const {
+    if (interrupts_ > 0) {
+        return exit_interrupted;
+    }
     if (errors_ > 0) {
         return exit_error;
     }
@@ -45,6 +62,19 @@ int Session::exit_code() const {
 
 void Session::fail(const std::string &what) {
     throw ScriptError(what);
+}
+
+void Session::check_failed(const std::string &what) {
+    ++failed_expects_;
+    report(what);
+    throw CheckFailed{};
+}
+
+void Session::check_interrupt() {
+    if (interrupt_requested != 0) {
+        interrupt_requested = 0;
+        throw Interrupted{};
+    }
 }
 
 void Session::report(const std::string &what) {
@@ -59,8 +89,16 @@ void Session::report(const std::string &what) {
 }
 
 bool Session::run_text(std::string_view text, const std::string &file_name) {
-    for (const SourceLine &line : join_continuations(text)) {
-        if (!run_line(line.text, file_name, line.number) && options_.stop_on_error) {
+    const auto lines = join_continuations(text);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (!run_line(lines[i].text, file_name, lines[i].number) && options_.stop_on_error) {
+            if (stopped_at_.empty()) {
+                stopped_at_ = file_name + ":" + std::to_string(lines[i].number);
+            }
+            note_pending_writes(lines, i + 1, file_name);
+            if (locations_.empty()) {
+                write_files_after_stop();
+            }
             return false;
         }
         if (exit_requested_) {
@@ -68,6 +106,49 @@ bool Session::run_text(std::string_view text, const std::string &file_name) {
         }
     }
     return true;
+}
+
+void Session::note_pending_writes(const std::vector<SourceLine> &lines, std::size_t from,
+                                  const std::string &file_name) {
+    for (std::size_t i = from; i < lines.size(); ++i) {
+        const auto split = split_words(lines[i].text, options_.environment);
+        if (split.error.empty() && !split.words.empty() && split.words[0] == "trace-write") {
+            pending_writes_.push_back(
+                PendingWrite{lines[i].text, Location{file_name, lines[i].number}});
+        }
+    }
+}
+
+// The evidence a failed run leaves: the trace files the script would have written at its
+// end, and the sample files so far. A problem with one of them is said but does not
+// change the exit status, which belongs to the failure that stopped the script.
+void Session::write_files_after_stop() {
+    const std::string where = stopped_at_;
+    stopped_at_.clear();
+    auto writes = std::move(pending_writes_);
+    pending_writes_.clear();
+    if (writes.empty() && samplers_.empty()) {
+        return;
+    }
+    flush_repeats();
+    out().flush();
+    err() << "halsim: the script stopped at " << where << "; its trace and sample files hold "
+          << "what was recorded up to " << format_time(now_ns_, time_decimals_) << " s\n";
+    for (const PendingWrite &write : writes) {
+        locations_.push_back(write.where);
+        try {
+            const auto split = split_words(write.text, options_.environment);
+            execute(split.words);
+        } catch (const ScriptError &error) {
+            err() << write.where.file << ':' << write.where.line << ": " << error.what()
+                  << " (not written)\n";
+        }
+        locations_.pop_back();
+    }
+    for (const auto &sampler : samplers_) {
+        sampler->file.flush();
+        err() << "halsim: " << sampler->path << " holds " << sampler->lines << " samples\n";
+    }
 }
 
 bool Session::run_line(std::string_view line, const std::string &file_name, int line_number) {
@@ -79,13 +160,20 @@ bool Session::run_line(std::string_view line, const std::string &file_name, int 
             fail(split.error);
         }
         if (!split.words.empty()) {
+            check_interrupt();
             execute(split.words);
         }
     } catch (const ScriptError &error) {
         report(error.what());
         ++errors_;
         ok = false;
+    } catch (const Interrupted &) {
+        report("interrupted at " + format_time(now_ns_, time_decimals_) + " s");
+        ++interrupts_;
+        ok = false;
     } catch (const AlreadyReported &) {
+        ok = false;
+    } catch (const CheckFailed &) {
         ok = false;
     }
     after_command();
@@ -115,38 +203,75 @@ void Session::execute(const Words &words) {
 const std::vector<Session::Command> &Session::commands() {
     static const std::vector<Command> table = {
         {"loadrt", &Session::cmd_loadrt, 2, 0,
-         "loadrt NAME | loadrt threads name1=NAME period1=NS [name2=NAME period2=NS ...]"},
-        {"unloadrt", &Session::cmd_unloadrt, 2, 2, "unloadrt NAME|all"},
-        {"addf", &Session::cmd_addf, 3, 4, "addf FUNCT THREAD [POSITION]"},
-        {"delf", &Session::cmd_delf, 3, 3, "delf FUNCT THREAD"},
-        {"net", &Session::cmd_net, 3, 0, "net SIGNAL PIN [=>|<=|<=>] PIN..."},
-        {"newsig", &Session::cmd_newsig, 3, 3, "newsig SIGNAL bit|float|s32|u32"},
-        {"unlinkp", &Session::cmd_unlinkp, 2, 2, "unlinkp PIN"},
-        {"setp", &Session::cmd_setp, 3, 3, "setp PIN|PARAM VALUE"},
-        {"sets", &Session::cmd_sets, 3, 3, "sets SIGNAL VALUE"},
-        {"getp", &Session::cmd_getp, 2, 2, "getp PIN|PARAM"},
-        {"gets", &Session::cmd_gets, 2, 2, "gets SIGNAL"},
-        {"show", &Session::cmd_show, 1, 3, "show [comp|pin|sig|param|funct|thread|all] [PATTERN]"},
-        {"start", &Session::cmd_start, 1, 1, "start"},
-        {"stop", &Session::cmd_stop, 1, 1, "stop"},
-        {"source", &Session::cmd_source, 2, 2, "source FILE"},
-        {"run", &Session::cmd_run, 2, 3, "run DURATION | run N cycles"},
-        {"wait", &Session::cmd_wait, 4, 6, "wait NAME ==|!=|<|<=|>|>= VALUE [timeout DURATION]"},
-        {"expect", &Session::cmd_expect, 3, 4, "expect NAME [==|!=|<|<=|>|>=] VALUE"},
-        {"trace", &Session::cmd_trace, 2, 0, "trace [-q] NAME|PATTERN..."},
-        {"trace-write", &Session::cmd_trace_write, 3, 3, "trace-write vcd|svg FILE"},
-        {"sample", &Session::cmd_sample, 3, 0, "sample FILE NAME|PATTERN..."},
-        {"echo", &Session::cmd_echo, 1, 0, "echo TEXT"},
-        {"help", &Session::cmd_help, 1, 1, "help"},
-        {"exit", &Session::cmd_exit, 1, 1, "exit"},
-        {"quit", &Session::cmd_exit, 1, 1, "quit"},
+         "loadrt NAME | loadrt threads name1=NAME period1=NS [name2=NAME period2=NS ...]",
+         "load a module (its NAME.so from the module folders), or make threads"},
+        {"unloadrt", &Session::cmd_unloadrt, 2, 2, "unloadrt NAME|all",
+         "unload a module (or every one) with its pins and functions"},
+        {"addf", &Session::cmd_addf, 3, 4, "addf FUNCT THREAD [POSITION]",
+         "add a function to a thread, at the end or at POSITION (1 is first)"},
+        {"delf", &Session::cmd_delf, 3, 3, "delf FUNCT THREAD", "take a function out of a thread"},
+        {"net", &Session::cmd_net, 3, 0, "net SIGNAL PIN [=>|<=|<=>] PIN...",
+         "link pins to a signal, making the signal if it is new"},
+        {"newsig", &Session::cmd_newsig, 3, 3, "newsig SIGNAL bit|float|s32|u32",
+         "make a signal with no pins"},
+        {"unlinkp", &Session::cmd_unlinkp, 2, 2, "unlinkp PIN", "take a pin off its signal"},
+        {"setp", &Session::cmd_setp, 3, 3, "setp PIN|PARAM VALUE",
+         "set an unlinked input pin or a read-write parameter (also written NAME = VALUE)"},
+        {"sets", &Session::cmd_sets, 3, 3, "sets SIGNAL VALUE",
+         "set a signal that no output pin writes"},
+        {"getp", &Session::cmd_getp, 2, 2, "getp PIN|PARAM", "print a pin's or parameter's value"},
+        {"gets", &Session::cmd_gets, 2, 2, "gets SIGNAL", "print a signal's value"},
+        {"show", &Session::cmd_show, 1, 3,
+         "show [comp|pin|sig|param|funct|thread|alias|all] [PATTERN]",
+         "list components, pins, signals, parameters, functions or threads, as halcmd does "
+         "(all of them without an item)"},
+        {"start", &Session::cmd_start, 1, 1, "start", "let the threads run their functions"},
+        {"stop", &Session::cmd_stop, 1, 1, "stop", "stop calling functions; time still passes"},
+        {"source", &Session::cmd_source, 2, 2, "source FILE",
+         "run the commands of another HAL file (a relative name is looked for beside this one)"},
+        {"run", &Session::cmd_run, 2, 3, "run DURATION | run N cycles",
+         "advance simulated time (DURATION like 2h, 1.5min, 2.5s, 100ms, 300us, 1000ns)"},
+        {"wait", &Session::cmd_wait, 4, 6, "wait NAME ==|!=|<|<=|>|>= VALUE [timeout DURATION]",
+         "run until the condition holds; a timeout (60s if not given) is a failed check"},
+        {"expect", &Session::cmd_expect, 3, 4, "expect NAME [==|!=|<|<=|>|>=] VALUE",
+         "check a value now (== if no operator); a mismatch is reported and the run goes on"},
+        {"trace", &Session::cmd_trace, 2, 0, "trace [-q] NAME|PATTERN...",
+         "record changes for the timeline and the trace files (-q: trace files only)"},
+        {"trace-write", &Session::cmd_trace_write, 3, 3, "trace-write vcd|svg FILE",
+         "write what the trace recorded so far as a VCD file or an SVG timing diagram"},
+        {"sample", &Session::cmd_sample, 3, 0, "sample [-t] [-H] FILE NAME|PATTERN...",
+         "write one line of values per period from now on (-t: sample number first, -H: a "
+         "header line)"},
+        {"echo", &Session::cmd_echo, 1, 0, "echo TEXT",
+         "print TEXT in the timeline (the SVG marks it on the time axis)"},
+        {"help", &Session::cmd_help, 1, 2, "help [COMMAND]",
+         "list the commands, or give one command's syntax and meaning"},
+        {"exit", &Session::cmd_exit, 1, 1, "exit", "stop reading commands"},
+        {"quit", &Session::cmd_exit, 1, 1, "quit", "stop reading commands"},
     };
     return table;
 }
 
-void Session::cmd_help(const Words &) {
+std::vector<std::string> Session::command_names() {
+    std::vector<std::string> names;
+    for (const Command &command : commands()) {
+        names.emplace_back(command.name);
+    }
+    return names;
+}
+
+void Session::cmd_help(const Words &w) {
     flush_repeats();
-    out() << "Commands (PIN = VALUE is setp):\n";
+    if (w.size() == 2) {
+        for (const Command &command : commands()) {
+            if (w[1] == command.name) {
+                out() << "usage: " << command.usage << '\n' << "  " << command.meaning << '\n';
+                return;
+            }
+        }
+        fail("help: no command '" + w[1] + "'; 'help' lists them");
+    }
+    out() << "Commands (PIN = VALUE is setp; 'help COMMAND' explains one):\n";
     for (const Command &command : commands()) {
         out() << "  " << command.usage << '\n';
     }
@@ -190,6 +315,11 @@ void Session::tick() {
     trace_.observe(t, printer_);
     for (const auto &sampler : samplers_) {
         char text[64];
+        if (sampler->numbered) {
+            std::snprintf(text, sizeof text, "%llu ",
+                          static_cast<unsigned long long>(sampler->lines));
+            sampler->file << text;
+        }
         for (std::size_t i = 0; i < sampler->probes.size(); ++i) {
             const Probe &probe = sampler->probes[i];
             const double value = probe ? probe.read() : 0.0;
@@ -210,6 +340,7 @@ void Session::tick() {
             sampler->file << text;
         }
         sampler->file << '\n';
+        ++sampler->lines;
     }
     now_ns_ = t + tick_ns_;
     ++cycles_run_;
@@ -256,6 +387,10 @@ void Session::run_ticks(std::uint64_t ticks) {
     bool progress_shown = false;
     const std::int64_t end_ns = now_ns_ + static_cast<std::int64_t>(ticks) * tick_ns_;
     for (std::uint64_t i = 0; i < ticks; ++i) {
+        if (interrupt_requested != 0 && progress_shown) {
+            err() << '\n';  // the message that follows gets a line of its own
+        }
+        check_interrupt();
         tick();
         if (options_.show_progress && (i & 0xffff) == 0xffff &&
             std::chrono::steady_clock::now() - started > std::chrono::seconds(1)) {

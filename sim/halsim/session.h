@@ -38,43 +38,69 @@ public:
     bool run_line(std::string_view line, const std::string &file_name, int line_number);
     // Ends the session's output: repeated messages, sample files.
     void finish();
+    // Writes out what the timeline holds back (a repeated message's count).
+    void flush_output() {
+        flush_repeats();
+        out().flush();
+    }
 
     // Files stop at their first error; lines a user types do not.
     void set_stop_on_error(bool on) { options_.stop_on_error = on; }
 
     bool exit_requested() const { return exit_requested_; }
+    // The script commands, for completion.
+    static std::vector<std::string> command_names();
     int exit_code() const;
     const std::vector<std::string> &diagnostics() const { return diagnostics_; }
     int failed_expects() const { return failed_expects_; }
 
 private:
     using Words = std::vector<std::string>;
+    struct Location {
+        std::string file;
+        int line;
+    };
     struct Command {
         const char *name;
         void (Session::*run)(const Words &);
         std::size_t min_words;  // the command's name included
         std::size_t max_words;  // 0: any number
         const char *usage;
+        const char *meaning;  // one line, for 'help COMMAND'
     };
     // A nested file stopped at an error it has reported already.
     struct AlreadyReported {};
+    // A check that stops the script failed (a wait timed out); reported and counted.
+    struct CheckFailed {};
+    // request_interrupt() stopped the command.
+    struct Interrupted {};
+    // A trace-write the script did not reach because it stopped early.
+    struct PendingWrite {
+        std::string text;
+        Location where;
+    };
     struct Sampler {
         std::string path;
         std::ofstream file;
         std::vector<Probe> probes;
+        bool numbered = false;    // -t: each line starts with its sample number
+        std::uint64_t lines = 0;  // sample lines written so far
     };
     struct ThreadSlot {
         std::string name;
         std::int64_t period_ns;
     };
-    struct Location {
-        std::string file;
-        int line;
-    };
 
     static const std::vector<Command> &commands();
     void execute(const Words &words);
     [[noreturn]] static void fail(const std::string &what);
+    [[noreturn]] void check_failed(const std::string &what);
+    void check_interrupt();
+    // After a script stopped early: the trace-writes it had still to come, then the
+    // files written with what was recorded, each said on err.
+    void note_pending_writes(const std::vector<SourceLine> &lines, std::size_t from,
+                             const std::string &file_name);
+    void write_files_after_stop();
     void report(const std::string &what);
     std::ostream &out() { return *out_; }
     std::ostream &err() { return *err_; }
@@ -147,8 +173,11 @@ private:
     std::ostream *err_;
     std::vector<Location> locations_;  // the file and line running now, sources nested
     std::vector<std::string> diagnostics_;
-    int failed_expects_ = 0;
+    int failed_expects_ = 0;  // and failed waits
     int errors_ = 0;
+    int interrupts_ = 0;
+    std::vector<PendingWrite> pending_writes_;
+    std::string stopped_at_;  // FILE:LINE of the line a script stopped at
     bool exit_requested_ = false;
 
     std::vector<ThreadSlot> threads_;

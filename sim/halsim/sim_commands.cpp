@@ -57,17 +57,21 @@ void make_parent_folder(const std::string &path) {
 // run DURATION | run N cycles
 void Session::cmd_run(const Words &w) {
     std::uint64_t ticks = 0;
-    if (w.size() == 3) {
-        const auto count = parse_count(w[1]);
-        if (!count || (w[2] != "cycles" && w[2] != "cycle")) {
-            fail("run: '" + w[1] + " " + w[2] + "' is not N cycles");
-        }
+    const auto count = w.size() == 3 ? parse_count(w[1]) : std::nullopt;
+    if (w.size() == 3 && count && (w[2] == "cycles" || w[2] == "cycle")) {
         ticks_for(0, "run");  // there must be a thread
         ticks = *count;
+    } else if (w.size() == 3) {
+        // "run 1 s": the most common slip, a duration written as two words.
+        const std::string joined = w[1] + w[2];
+        fail("run: '" + w[1] + " " + w[2] + "' is neither a duration nor N cycles; " +
+             (parse_duration_ns(joined)
+                  ? "write 'run " + joined + "' (" + duration_forms + ")"
+                  : "write 'run N cycles' or a duration, " + std::string(duration_forms)));
     } else {
         const auto duration = parse_duration_ns(w[1]);
         if (!duration) {
-            fail("run: '" + w[1] + "' is not a duration (like 2.5s, 100ms, 300us, 1000ns)");
+            fail("run: '" + w[1] + "' is not a duration (" + duration_forms + ") or N cycles");
         }
         ticks = ticks_for(*duration, "run " + w[1]);
     }
@@ -80,6 +84,8 @@ void Session::cmd_run(const Words &w) {
 }
 
 // wait NAME OP VALUE [timeout DURATION]: runs period by period until the condition holds.
+// A timeout is a failed check of the machine, like a failed expect, but it stops the
+// script: what follows a wait relies on its condition.
 void Session::cmd_wait(const Words &w) {
     if (w.size() == 5 || (w.size() == 6 && w[4] != "timeout")) {
         fail("usage: wait NAME ==|!=|<|<=|>|>= VALUE [timeout DURATION]");
@@ -94,7 +100,7 @@ void Session::cmd_wait(const Words &w) {
     if (w.size() == 6) {
         const auto duration = parse_duration_ns(w[5]);
         if (!duration) {
-            fail("wait: timeout '" + w[5] + "' is not a duration (like 2.5s, 100ms)");
+            fail("wait: timeout '" + w[5] + "' is not a duration (" + duration_forms + ")");
         }
         timeout_ns = *duration;
     }
@@ -115,14 +121,16 @@ void Session::cmd_wait(const Words &w) {
             return;
         }
         if (i == limit) {
-            fail("wait: " + name + " " + w[2] + " " + w[3] + " did not hold within " +
-                 format_duration(timeout_ns) + "; it is " + format_value(now.type(), now.read()));
+            check_failed("wait: " + name + " " + w[2] + " " + w[3] + " did not hold within " +
+                         format_duration(timeout_ns) + "; it is " +
+                         format_value(now.type(), now.read()));
         }
         if (i == left) {
             fail("wait: " + name + " " + w[2] + " " + w[3] + " did not hold by " +
                  format_time(now_ns_, time_decimals_) + " s, " + bound + "; it is " +
                  format_value(now.type(), now.read()));
         }
+        check_interrupt();
         tick();
     }
 }
@@ -208,19 +216,36 @@ void Session::cmd_trace_write(const Words &w) {
           << trace_.changes().size() << " changes)\n";
 }
 
-// sample FILE NAME...: one line per period from now on, bits as 1/0, floats as %f.
+// sample [-t] [-H] FILE NAME...: one line per period from now on, bits as 1/0, floats as
+// %f, the layout halsampler writes; -t puts the sample number (0 first) in front as its -t
+// does, -H writes a header line "# NAME..." first, which plotting tools skip as a comment.
 void Session::cmd_sample(const Words &w) {
     auto sampler = std::make_unique<Sampler>();
-    for (std::size_t i = 2; i < w.size(); ++i) {
+    bool header = false;
+    std::size_t next = 1;
+    for (; next < w.size() && (w[next] == "-t" || w[next] == "-H"); ++next) {
+        (w[next] == "-t" ? sampler->numbered : header) = true;
+    }
+    if (w.size() < next + 2) {
+        fail("usage: sample [-t] [-H] FILE NAME|PATTERN...");
+    }
+    for (std::size_t i = next + 1; i < w.size(); ++i) {
         for (const auto &probe : matching_probes(w[i])) {
             sampler->probes.push_back(probe);
         }
     }
-    sampler->path = resolve_output(w[1], "sample");
+    sampler->path = resolve_output(w[next], "sample");
     make_parent_folder(sampler->path);
     sampler->file.open(sampler->path);
     if (!sampler->file) {
         fail("sample: cannot write '" + sampler->path + "'");
+    }
+    if (header) {
+        sampler->file << (sampler->numbered ? "# sample" : "#");
+        for (const auto &probe : sampler->probes) {
+            sampler->file << ' ' << probe.name();
+        }
+        sampler->file << '\n';
     }
     samplers_.push_back(std::move(sampler));
 }

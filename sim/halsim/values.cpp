@@ -15,12 +15,17 @@ namespace {
 struct Unit {
     std::string_view name;
     std::int64_t ns;
-    int decimals;  // digits after the point that still give whole nanoseconds
 };
 
-constexpr Unit units[] = {{"ns", 1, 0}, {"us", 1000, 3}, {"ms", 1000000, 6}, {"s", 1000000000, 9}};
+constexpr Unit units[] = {{"ns", 1},         {"us", 1000},         {"ms", 1000000},
+                          {"s", 1000000000}, {"min", 60000000000}, {"h", 3600000000000}};
+// format_duration writes seconds and below: "90s" reads better than "1.5min".
+constexpr int largest_written_unit = 3;
 
 }  // namespace
+
+const char *const duration_forms =
+    "a number and a unit with no space between: 2h, 1.5min, 2.5s, 100ms, 300us, 1000ns";
 
 std::optional<std::int64_t> parse_duration_ns(std::string_view text) {
     std::size_t digits_end = 0;
@@ -182,7 +187,7 @@ std::string format_time(std::int64_t ns, int decimals) {
 }
 
 std::string format_duration(std::int64_t ns) {
-    for (int i = 3; i >= 0; --i) {
+    for (int i = largest_written_unit; i >= 0; --i) {
         const Unit &unit = units[i];
         if (ns >= unit.ns || i == 0) {
             if (ns % unit.ns == 0) {

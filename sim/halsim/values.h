@@ -8,10 +8,12 @@
 
 namespace halsim {
 
-// "2.5s", "100ms", "300us", "1000ns" (a decimal number and a unit, nothing between):
-// the duration in whole nanoseconds. Empty when malformed, negative, below a
+// "2h", "1.5min", "2.5s", "100ms", "300us", "1000ns" (a decimal number and a unit, nothing
+// between): the duration in whole nanoseconds. Empty when malformed, negative, below a
 // nanosecond's resolution or beyond about 290 years.
 std::optional<std::int64_t> parse_duration_ns(std::string_view text);
+// The forms parse_duration_ns takes, for messages.
+extern const char *const duration_forms;
 
 // TRUE/FALSE, true/false, 1/0.
 std::optional<bool> parse_bit(std::string_view text);

@@ -93,7 +93,9 @@ protected:
             shafts.step(plant_period_ns.value_or(period_ns), inputs);
         }
         if (spindle_in_loop) {
-            const bool run = spindle_requested && !gb("stop-spindle");
+            // The drive runs on one of the module's run outputs, unless it is held.
+            const bool run = spindle_requested && !gb("stop-spindle") &&
+                             gb("spindle-fwd-out") != gb("spindle-rev-out");
             spindle.step(plant_period_ns.value_or(period_ns), run, gbf("spindle-speed-out"),
                          gb("twitch-cw"), gb("twitch-ccw"));
         }
@@ -192,7 +194,8 @@ protected:
     plant::SpindlePlant spindle;
     bool shafts_in_loop = true;
     bool spindle_in_loop = false;
-    bool spindle_requested = true;  // the operator wants the spindle on (spindle plant)
+    // The spindle plant's drive is enabled (it runs on a run output of the module).
+    bool spindle_requested = true;
     // When set, the plants advance by this much per cycle instead of the cycle's period
     // (lets the module see a period of 0 or less while the shafts still move).
     std::optional<long> plant_period_ns;
