@@ -236,6 +236,7 @@ TEST(HalsimCommands, SetpFormsArrowsGetpAndTimingPins) {
                             "net pressure plant-lube.pressure-reached => "
                             "lubrication-ostrel.lub-pressure-reached\n"
                             "addf plant-lube servo\n"
+                            "net tsig lubrication-ostrel.time\n"
                             "sets on TRUE\n"
                             "start\n"
                             "run 2 cycles\n"
@@ -243,10 +244,19 @@ TEST(HalsimCommands, SetpFormsArrowsGetpAndTimingPins) {
                             "run 1ms\n"
                             "getp lubrication-ostrel.lub-out\n"
                             "getp plant-lube.rise-time\n"
-                            "expect lubrication-ostrel.time >= 0\n"
-                            "expect lubrication-ostrel.tmax >= 0\n");
+                            "expect lubrication-ostrel.time > 0\n"
+                            "expect lubrication-ostrel.tmax > 0\n"
+                            "expect servo.time > 0\n"
+                            "gets tsig\n"
+                            "getp lubrication-ostrel.time\n");
     EXPECT_EQ(r.outcome.exit_code, halsim::exit_ok) << r.err;
-    EXPECT_EQ(r.out, "TRUE\nFALSE\n0.002\n");
+    ASSERT_EQ(r.out.rfind("TRUE\nFALSE\n0.002\n", 0), 0u) << r.out;
+    // The timing pin linked to a signal: the signal has the pin's (measured) value.
+    std::istringstream rest(r.out.substr(std::string("TRUE\nFALSE\n0.002\n").size()));
+    long signal_value = 0, pin_value = 0;
+    rest >> signal_value >> pin_value;
+    EXPECT_GT(signal_value, 0);
+    EXPECT_EQ(signal_value, pin_value);
 }
 
 TEST(HalsimCommands, UnloadStopsTracingWhatWentAway) {
