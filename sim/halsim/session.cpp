@@ -203,7 +203,8 @@ void Session::execute(const Words &words) {
 const std::vector<Session::Command> &Session::commands() {
     static const std::vector<Command> table = {
         {"loadrt", &Session::cmd_loadrt, 2, 0,
-         "loadrt NAME | loadrt threads name1=NAME period1=NS [name2=NAME period2=NS ...]",
+         "loadrt NAME [PARAM=VALUE...] | loadrt threads name1=NAME period1=NS [name2=NAME "
+         "period2=NS ...]",
          "load a module (its NAME.so from the module folders), or make threads"},
         {"unloadrt", &Session::cmd_unloadrt, 2, 2, "unloadrt NAME|all",
          "unload a module (or every one) with its pins and functions"},

@@ -280,11 +280,15 @@ void set_measure_time(bool on);
 // ---------------------------------------------------------------------------------------
 // Module loader
 
-// Looks for NAME.so in each directory in turn, opens it, finds its entry points through
-// the names of its .rtapi_export section and runs rtapi_app_main. Returns 0, or the
-// module's failing code (the module is then closed and its components released), or
-// -ENOENT / -ENOEXEC / -EEXIST with a message in *error.
-int load_module(const std::string &name, const std::vector<std::string> &dirs, std::string *error);
+// Looks for NAME.so in each directory in turn, checks that this host provides every host
+// operation it uses, opens it, finds its entry points through the names of its
+// .rtapi_export section, sets its module parameters from args (NAME=VALUE, as on a
+// loadrt line) and runs rtapi_app_main. Returns 0, or the module's failing code (the
+// module is then closed and its components released), or -ENOENT / -ENOEXEC / -ENOSYS
+// (an operation missing, named in *error) / -EINVAL (a parameter) / -EEXIST with a
+// message in *error.
+int load_module(const std::string &name, const std::vector<std::string> &dirs, std::string *error,
+                const std::vector<std::string> &args = {});
 // Calls rtapi_app_exit, releases what the module left behind and closes it.
 int unload_module(const std::string &name);
 std::vector<std::string> loaded_modules();  // in load order
