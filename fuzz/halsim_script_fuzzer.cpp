@@ -18,6 +18,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <streambuf>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,7 +37,9 @@ constexpr std::uint64_t max_cycles = 20000;
     std::fprintf(stderr, "halsim script property violated: %s\nexit code %d, %zu diagnostics:\n",
                  what.c_str(), outcome.exit_code, outcome.diagnostics.size());
     for (const auto &diagnostic : outcome.diagnostics) {
-        std::fprintf(stderr, "  %s\n", diagnostic.c_str());
+        std::fprintf(stderr, "  ");
+        std::fwrite(diagnostic.data(), 1, diagnostic.size(), stderr);
+        std::fprintf(stderr, "\n");
     }
     std::fprintf(stderr, "script:\n%.*s\n", static_cast<int>(text.size()), text.data());
     std::abort();
@@ -94,9 +97,16 @@ int line_count(std::string_view text) {
     return static_cast<int>(std::count(text.begin(), text.end(), '\n')) + 1;
 }
 
-// "FILE:LINE: message": a file, a line in it, and something said.
+// "FILE:LINE: message": a file, a line in it, and something said, every byte of it
+// printable (control bytes from the script shown escaped, so none cuts it short).
 std::string located_message_fault(const std::string &diagnostic, const std::string &input_name,
                                   int input_lines) {
+    for (const char c : diagnostic) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f) {
+            return "it holds the raw control byte " + std::to_string(byte);
+        }
+    }
     // The file name may hold ':' itself, the message too: the line number is the first
     // ":N: " after a file part.
     for (std::size_t colon = diagnostic.find(':', 1); colon != std::string::npos;
@@ -111,8 +121,8 @@ std::string located_message_fault(const std::string &diagnostic, const std::stri
         }
         const std::string file = diagnostic.substr(0, colon);
         const std::string message = diagnostic.substr(digits_end + 2);
-        if (message.empty() || message.find('\n') != std::string::npos) {
-            return "the message is empty or spans lines";
+        if (message.empty()) {
+            return "the message is empty";
         }
         if (number.size() > 9) {
             return "line " + number + " is out of range";
@@ -124,6 +134,13 @@ std::string located_message_fault(const std::string &diagnostic, const std::stri
     }
     return "no FILE:LINE: prefix";
 }
+
+// The timeline goes nowhere, and every write of it succeeds.
+class Discard : public std::streambuf {
+protected:
+    int_type overflow(int_type c) override { return traits_type::not_eof(c); }
+    std::streamsize xsputn(const char *, std::streamsize count) override { return count; }
+};
 
 const std::vector<std::string> &module_paths() {
     static const std::vector<std::string> paths = [] {
@@ -145,7 +162,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     static const bool release_at_exit =
         (halhost::reset(), std::atexit([] { halhost::reset(); })) == 0;
     (void)release_at_exit;
-    static std::ostream discard(nullptr);
+    static Discard discarded;
+    static std::ostream discard(&discarded);
 
     const std::string_view text(reinterpret_cast<const char *>(data), size);
     const std::string input_name = "input.hal";

@@ -10,12 +10,12 @@ build=${1:-build-fuzz}
 seconds=${2:-60}
 targets=(gearbox_cycle_fuzzer halsim_script_fuzzer)
 # Each target's own flags: the longest input worth trying, a dictionary of its words,
-# and how long one input may take before it counts as hanging. ASan keeps about 10 KB
-# for every module a script loads and unloads, so halsim's target grows by a few MB a
-# second: its memory limit allows runs of several minutes.
+# and how long one input may take before it counts as hanging. halsim's target loads and
+# unloads modules for every input; its memory stays flat once ASan's quarantine of freed
+# blocks (256 MB) is full, well inside libFuzzer's usual limit.
 declare -A flags=(
     [gearbox_cycle_fuzzer]="-max_len=512"
-    [halsim_script_fuzzer]="-max_len=2048 -dict=fuzz/halsim.dict -timeout=10 -rss_limit_mb=4096"
+    [halsim_script_fuzzer]="-max_len=2048 -dict=fuzz/halsim.dict -timeout=10 -rss_limit_mb=2048"
 )
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/vantor-fuzz.XXXXXX")
 for target in "${targets[@]}"; do

@@ -65,10 +65,10 @@ int load_module(const std::string &name, const std::vector<std::string> &dirs, s
         return fail(error, -EINVAL, "'" + name + "' is not a module name");
     }
     std::string path;
+    struct stat file {};
     for (const auto &dir : dirs) {
         const std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name + ".so";
-        struct stat info {};
-        if (stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+        if (stat(candidate.c_str(), &file) == 0 && S_ISREG(file.st_mode) &&
             access(candidate.c_str(), R_OK) == 0) {
             path = candidate;
             break;
@@ -80,6 +80,15 @@ int load_module(const std::string &name, const std::vector<std::string> &dirs, s
             searched += (searched.empty() ? "" : ":") + dir;
         }
         return fail(error, -ENOENT, "module '" + name + "' not found in " + searched);
+    }
+    // The dynamic loader would hand back the loaded image of the same file under any
+    // name, and its rtapi_app_main would run again on that module's records.
+    for (const ModuleRec &loaded : s.modules) {
+        if (loaded.device == file.st_dev && loaded.inode == file.st_ino) {
+            return fail(error, -EEXIST,
+                        "module '" + name + "': " + path + " is the file of module '" +
+                            loaded.name + "', which is loaded already");
+        }
     }
     std::string elf_error;
     auto exports = elf::section(path, ".rtapi_export", &elf_error);
@@ -107,7 +116,7 @@ int load_module(const std::string &name, const std::vector<std::string> &dirs, s
         dlclose(handle);
         return fail(error, -ENOEXEC, path + ": entry points listed but not defined");
     }
-    ModuleRec record{name, path, handle, exit_fn, {}, {}};
+    ModuleRec record{name, path, file.st_dev, file.st_ino, handle, exit_fn, {}, {}};
     std::string param_error;
     if (detail::set_module_params(handle, args, &record, &param_error) != 0) {
         dlclose(handle);

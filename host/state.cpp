@@ -29,7 +29,11 @@ bool injected_failure(Op op, int *code) {
 }
 
 void record_call(Op op, std::string detail, int result) {
-    state().calls.push_back(Call{op, std::move(detail), result});
+    auto &calls = state().calls;
+    if (calls.size() >= kept_calls) {
+        calls.erase(calls.begin(), calls.begin() + kept_calls / 2);
+    }
+    calls.push_back(Call{op, std::move(detail), result});
 }
 
 void *allocate(std::size_t size, int owner) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <halhost/host.h>
+#include <sys/types.h>
 
 #include <array>
 #include <map>
@@ -99,6 +100,8 @@ struct Fault {
 struct ModuleRec {
     std::string name;
     std::string path;
+    dev_t device;  // the file's identity: a second name for it (a link) is the same file
+    ino_t inode;
     void *handle;
     void (*exit_fn)();
     std::vector<int> components;                   // registered while its rtapi_app_main ran

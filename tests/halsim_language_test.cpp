@@ -14,6 +14,8 @@
 
 namespace {
 
+using namespace std::string_literals;
+
 struct DurationCase {
     const char *text;
     std::optional<std::int64_t> ns;
@@ -191,6 +193,10 @@ TEST(HalsimErrors, EachBadLineNamesFileLineAndWhatIsWrong) {
         {lube + "addf lubrication-ostrel servo\n",
          "t.hal:5: addf: function 'lubrication-ostrel' is already in thread 'servo'"},
         {"unloadrt plant_lube\n", "t.hal:1: unloadrt: module 'plant_lube' is not loaded"},
+        // Control bytes are shown escaped, and the message goes on past them.
+        {"loadrt vantor\0_gearbox\n"s,
+         "t.hal:1: loadrt vantor\\x00_gearbox: 'vantor\\x00_gearbox' is not a module name"},
+        {"bo\x1b[2Jgus\tx\n", "t.hal:1: unknown command 'bo\\x1b[2Jgus'"},
     };
     for (const auto &c : cases) {
         const ScriptRun r = run(c.script + "echo not reached\n");

@@ -298,6 +298,57 @@ TEST_F(Host, LoaderRefusesNamesThatAreNoModuleFile) {
     EXPECT_TRUE(halhost::loaded_modules().empty());
 }
 
+// A second name for a loaded module's file (a symbolic or a hard link) is the same
+// module: refused before any of its code runs, so the first one still unloads cleanly.
+TEST_F(Host, LoaderRefusesALoadedFileUnderAnotherName) {
+    const std::string folder =
+        test_support::module_dir + "/../link-test-" + std::to_string(getpid());
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    const std::string target = test_support::module_path("lubrication_ostrel");
+    const std::string symbolic = folder + "/by_symlink.so";
+    const std::string hard = folder + "/by_hard_link.so";
+    ASSERT_EQ(symlink(target.c_str(), symbolic.c_str()), 0);
+    ASSERT_EQ(link(target.c_str(), hard.c_str()), 0);
+    for (const char *name : {"by_symlink", "by_hard_link"}) {
+        SCOPED_TRACE(name);
+        halhost::reset();
+        halhost::set_log_echo(false);
+        ASSERT_EQ(load("lubrication_ostrel"), 0) << load_error;
+        halhost::clear_calls();
+        std::string error;
+        EXPECT_EQ(halhost::load_module(name, {folder}, &error), -EEXIST);
+        EXPECT_NE(error.find("is the file of module 'lubrication_ostrel', which is loaded already"),
+                  std::string::npos)
+            << error;
+        EXPECT_TRUE(halhost::calls().empty());  // nothing of it ran
+        EXPECT_EQ(halhost::loaded_modules(), std::vector<std::string>{"lubrication_ostrel"});
+        ASSERT_EQ(halhost::unload_module("lubrication_ostrel"), 0);
+        EXPECT_TRUE(halhost::components().empty());
+        EXPECT_TRUE(halhost::pins().empty());
+        EXPECT_EQ(halhost::memory_used(), 0u);
+    }
+    unlink(symbolic.c_str());
+    unlink(hard.c_str());
+    rmdir(folder.c_str());
+}
+
+// A long session of loads and unloads keeps a bounded call log, the latest calls in it,
+// while the counts cover every call.
+TEST_F(Host, CallLogKeepsTheLatestCallsWithinItsBound) {
+    constexpr int pairs = 50000;
+    for (int i = 0; i < pairs; ++i) {
+        const int id = hal_init("c");
+        ASSERT_GT(id, 0);
+        ASSERT_EQ(hal_exit(id), 0);
+    }
+    EXPECT_EQ(halhost::call_count(Op::Init), pairs);
+    EXPECT_EQ(halhost::call_count(Op::Exit), pairs);
+    EXPECT_LE(halhost::calls().size(), std::size_t{65536});
+    EXPECT_GE(halhost::calls().size(), std::size_t{32768});
+    EXPECT_EQ(halhost::calls().back().op, Op::Exit);
+    EXPECT_EQ(halhost::calls().back().detail, "c");
+}
+
 TEST_F(Host, MessagesAreKeptInOrder) {
     rtapi_print_msg(RTAPI_MSG_ERR, "first\n");
     rtapi_print_msg(RTAPI_MSG_ERR, "%s %d", "second", 2);

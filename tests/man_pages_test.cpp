@@ -1,8 +1,10 @@
-// The generated manual pages against the built modules: every pin record the host's
-// loader sees is documented with its type and direction, every log message the module can
-// print is explained, and the pages render without a warning.
+// The generated manual pages against the built modules and plant models: every pin the
+// component creates (and every pin record the host's loader sees) is documented with its
+// type and direction, every log message it can print is explained, and the pages render
+// without a warning. halsim's own page names every command and option it has.
 #include <gtest/gtest.h>
 #include <halhost/elf.h>
+#include <halhost/host.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -22,7 +24,12 @@ void PrintTo(const PageCase &c, std::ostream *out) {
     *out << c.component;
 }
 
-const PageCase page_cases[] = {{"vantor_gearbox"}, {"lubrication_ostrel"}};
+const PageCase module_cases[] = {{"vantor_gearbox"}, {"lubrication_ostrel"}};
+const PageCase page_cases[] = {{"vantor_gearbox"},
+                               {"lubrication_ostrel"},
+                               {"plant_gearbox"},
+                               {"plant_spindle"},
+                               {"plant_lube"}};
 
 std::string page_path(const PageCase &c) {
     return std::string(VANTOR_MAN_DIR) + "/" + c.component + ".9";
@@ -180,7 +187,43 @@ std::set<std::string> documented_messages(const PageCase &c) {
     return messages;
 }
 
+// The pin entries of the PINS section, in page order: "NAME TYPE DIR".
+std::vector<std::string> page_pin_entries(const PageCase &c) {
+    std::vector<std::string> entries;
+    const std::string tag = "       " + prefix_of(c.component) + ".";
+    for (const auto &line : section_lines(rendered(c), "PINS")) {
+        if (line.rfind(tag, 0) == 0) {
+            entries.push_back(line.substr(7));
+        }
+    }
+    return entries;
+}
+
 class ManPage : public ::testing::TestWithParam<PageCase> {};
+class ModulePage : public ::testing::TestWithParam<PageCase> {};
+
+// The pins the component creates when the host loads it, in creation order.
+TEST_P(ManPage, ListsEveryPinTheComponentCreatesInOrder) {
+    const PageCase &c = GetParam();
+    halhost::reset();
+    halhost::set_log_echo(false);
+    std::string error;
+    ASSERT_EQ(halhost::load_module(c.component, {VANTOR_MODULE_DIR}, &error), 0) << error;
+    std::vector<std::string> created;
+    for (const auto &pin : halhost::pins()) {
+        if (pin.by_host()) {
+            continue;  // the function's time pin, which every host function has
+        }
+        const char *dir = pin.dir() == halhost::Dir::In    ? "in"
+                          : pin.dir() == halhost::Dir::Out ? "out"
+                                                           : "io";
+        created.push_back(pin.name() + " " +
+                          (pin.type() == halhost::PinType::Bit ? "bit " : "float ") + dir);
+    }
+    halhost::reset();
+    ASSERT_FALSE(created.empty());
+    EXPECT_EQ(page_pin_entries(c), created);
+}
 
 TEST_P(ManPage, NamesTheComponentWithItsRecordedDescription) {
     const PageCase &c = GetParam();
@@ -198,19 +241,11 @@ TEST_P(ManPage, NamesTheComponentWithItsRecordedDescription) {
     EXPECT_EQ(name[0], std::string("       ") + c.component + " - " + description);
 }
 
-TEST_P(ManPage, ListsEveryPinRecordWithItsTypeAndDirection) {
+TEST_P(ModulePage, ListsEveryPinRecordWithItsTypeAndDirection) {
     const PageCase &c = GetParam();
     const auto records = pin_records(c);
     ASSERT_FALSE(records.empty());
-
-    // The pin entries of the PINS section, in page order.
-    std::vector<std::string> entries;
-    const std::string tag = "       " + prefix_of(c.component) + ".";
-    for (const auto &line : section_lines(rendered(c), "PINS")) {
-        if (line.rfind(tag, 0) == 0) {
-            entries.push_back(line.substr(7));
-        }
-    }
+    const auto entries = page_pin_entries(c);
     // .rodata does not keep the records in pin order, so match by name.
     ASSERT_EQ(entries.size(), records.size());
     for (const auto &record : records) {
@@ -240,5 +275,70 @@ TEST_P(ManPage, RendersWithoutWarnings) {
 
 INSTANTIATE_TEST_SUITE_P(Pages, ManPage, ::testing::ValuesIn(page_cases),
                          [](const auto &info) { return std::string(info.param.component); });
+INSTANTIATE_TEST_SUITE_P(Pages, ModulePage, ::testing::ValuesIn(module_cases),
+                         [](const auto &info) { return std::string(info.param.component); });
+
+std::string lower(std::string text) {
+    for (char &ch : text) {
+        if (ch >= 'A' && ch <= 'Z') {
+            ch = static_cast<char>(ch - 'A' + 'a');
+        }
+    }
+    return text;
+}
+
+// The words at the start of the lines of a command's output that begin with `indent`.
+std::vector<std::string> first_words(const std::string &output, const std::string &indent) {
+    std::vector<std::string> words;
+    std::istringstream in(output);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(indent, 0) == 0 && line.size() > indent.size() &&
+            line[indent.size()] != ' ') {
+            words.push_back(
+                line.substr(indent.size(), line.find(' ', indent.size()) - indent.size()));
+        }
+    }
+    return words;
+}
+
+// halsim(1) has an entry for every command of 'help' and every option of 'halsim -h',
+// and renders without a warning.
+TEST(HalsimPage, DocumentsEveryCommandAndOption) {
+    const std::string page = std::string(VANTOR_MAN_DIR) + "/halsim.1";
+    const std::string shown =
+        run("LC_ALL=C.UTF-8 MANWIDTH=400 man -l '" + page + "' 2>/dev/null").output;
+    const auto commands = first_words(run("echo help | " HALSIM " -").output, "  ");
+    ASSERT_GT(commands.size(), 20u);
+    std::vector<std::string> entries;
+    for (const auto &line : section_lines(shown, "COMMANDS")) {
+        entries.push_back(line);
+    }
+    for (const auto &command : commands) {
+        const bool found = std::any_of(entries.begin(), entries.end(), [&](const std::string &l) {
+            return l.rfind("       " + command + " ", 0) == 0 || l == "       " + command;
+        });
+        EXPECT_TRUE(found) << "no entry for the command '" << command << "'";
+    }
+    const auto options = first_words(run(HALSIM " -h").output, "  ");
+    ASSERT_GE(options.size(), 5u);
+    // The usage writes placeholders in capitals, the page in italics: compared in lower case.
+    std::vector<std::string> documented;
+    for (const auto &line : section_lines(shown, "OPTIONS")) {
+        documented.push_back(lower(line));
+    }
+    for (const auto &option : options) {
+        const bool found = std::any_of(
+            documented.begin(), documented.end(),
+            [&](const std::string &l) { return l.rfind("       " + lower(option), 0) == 0; });
+        EXPECT_TRUE(found) << "no entry for the option '" << option << "'";
+    }
+    for (const char *section : {"EXIT STATUS", "ENVIRONMENT", "DURATIONS", "SAMPLE FILES"}) {
+        EXPECT_FALSE(section_lines(shown, section).empty()) << section;
+    }
+    const auto groff = run("groff -man -ww -z -Tutf8 '" + page + "' 2>&1");
+    EXPECT_EQ(groff.status, 0);
+    EXPECT_EQ(groff.output, "");
+}
 
 }  // namespace

@@ -7,6 +7,7 @@
 //   @message TEXT       a log message and, in the lines that follow, what it means
 #include "man_page.h"
 
+#include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <set>
@@ -145,7 +146,9 @@ std::string pin_list(const ComponentFacts &facts, const Prose &prose) {
             << pin.type << " " << pin.dir << "\"\n";
         out << prose.pins.at(hyphens_for_underscores(pin.field));
         out << ".br\n";
-        if (pin.start_written) {
+        if (!pin.start_value.empty()) {
+            out << "Set to " << roff_text(pin.start_value) << " at load.\n";
+        } else if (pin.start_written) {
             out << "Set to " << (pin.type == "float" ? "0.0" : "FALSE") << " at load.\n";
         } else {
             out << "Not written at load: it holds whatever the host gives a new pin until "
@@ -159,6 +162,18 @@ std::string pin_list(const ComponentFacts &facts, const Prose &prose) {
 }
 
 }  // namespace
+
+PinFacts plant_pin(const char *field, const char *type, const char *dir, double start) {
+    PinFacts pin{field, type, lower_case(dir), true, ""};
+    if (pin.type == "bit") {
+        pin.start_value = start != 0.0 ? "TRUE" : "FALSE";
+    } else {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.1f", start);
+        pin.start_value = text;
+    }
+    return pin;
+}
 
 std::string hal_prefix(const std::string &component) {
     return hyphens_for_underscores(component);

@@ -12,12 +12,16 @@
 namespace man_page {
 
 struct PinFacts {
-    std::string field;        // instance field, "spindle_speed_in_abs"
-    std::string type;         // "bit" or "float"
-    std::string dir;          // "in" or "out"
-    bool start_written;       // registration writes false / 0.0 right after creation
-    std::string record_text;  // the description in the pin's module-information record
+    std::string field;             // instance field, "spindle_speed_in_abs"
+    std::string type;              // "bit" or "float"
+    std::string dir;               // "in" or "out"
+    bool start_written;            // registration writes false / 0.0 right after creation
+    std::string record_text;       // the description in the pin's module-information record
+    std::string start_value = {};  // what registration writes, when not FALSE or 0.0
 };
+
+// A plant model's pin from a row of its table (type, direction, field, start value).
+PinFacts plant_pin(const char *field, const char *type, const char *dir, double start);
 
 struct ComponentFacts {
     std::string component;  // "vantor_gearbox"

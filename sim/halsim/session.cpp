@@ -31,8 +31,14 @@ void clear_interrupt() {
 
 Session::Session(Options options)
     : options_(std::move(options)),
-      out_(options_.out != nullptr ? options_.out : &std::cout),
+      out_(options_.out),
       err_(options_.err != nullptr ? options_.err : &std::cerr) {
+    if (out_ == nullptr) {
+        std::cout.flush();
+        stdout_ = LineOutput::on_descriptor(STDOUT_FILENO);
+        stdout_stream_ = std::make_unique<std::ostream>(stdout_.get());
+        out_ = stdout_stream_.get();
+    }
     halhost::reset();
     if (options_.after_host_reset) {
         options_.after_host_reset();
@@ -61,7 +67,11 @@ int Session::exit_code() const {
 }
 
 void Session::fail(const std::string &what) {
-    throw ScriptError(what);
+    throw ScriptError{what};
+}
+
+std::string Session::where(const Location &location) {
+    return location.file + ":" + std::to_string(location.line);
 }
 
 void Session::check_failed(const std::string &what) {
@@ -78,11 +88,15 @@ void Session::check_interrupt() {
 }
 
 void Session::report(const std::string &what) {
-    std::string text;
-    if (!locations_.empty()) {
-        text = locations_.back().file + ":" + std::to_string(locations_.back().line) + ": ";
+    if (locations_.empty()) {
+        report_at(last_location_, what);
+    } else {
+        report_at(locations_.back(), what);
     }
-    text += what;
+}
+
+void Session::report_at(const Location &location, const std::string &what) {
+    std::string text = printable(where(location) + ": " + what);
     out().flush();
     err() << text << '\n';
     diagnostics_.push_back(std::move(text));
@@ -140,14 +154,16 @@ void Session::write_files_after_stop() {
             const auto split = split_words(write.text, options_.environment);
             execute(split.words);
         } catch (const ScriptError &error) {
-            err() << write.where.file << ':' << write.where.line << ": " << error.what()
+            err() << printable(Session::where(write.where) + ": " + error.message)
                   << " (not written)\n";
         }
         locations_.pop_back();
     }
     for (const auto &sampler : samplers_) {
-        sampler->file.flush();
-        err() << "halsim: " << sampler->path << " holds " << sampler->lines << " samples\n";
+        // A file that cannot take its samples is an error of its own, said by finish().
+        if (sampler->file->pubsync() == 0) {
+            err() << "halsim: " << sampler->path << " holds " << sampler->lines << " samples\n";
+        }
     }
 }
 
@@ -164,7 +180,7 @@ bool Session::run_line(std::string_view line, const std::string &file_name, int 
             execute(split.words);
         }
     } catch (const ScriptError &error) {
-        report(error.what());
+        report(error.message);
         ++errors_;
         ok = false;
     } catch (const Interrupted &) {
@@ -176,7 +192,14 @@ bool Session::run_line(std::string_view line, const std::string &file_name, int 
     } catch (const CheckFailed &) {
         ok = false;
     }
-    after_command();
+    try {
+        after_command();
+    } catch (const ScriptError &error) {
+        report(error.message);
+        ++errors_;
+        ok = false;
+    }
+    last_location_ = locations_.back();
     locations_.pop_back();
     return ok;
 }
@@ -314,17 +337,30 @@ void Session::tick() {
         }
     }
     trace_.observe(t, printer_);
+    write_samples();
+    now_ns_ = t + tick_ns_;
+    ++cycles_run_;
+    check_outputs();
+}
+
+// One line per sampler: bits as 1/0, floats as %f. A pin that went with its module is
+// an error until the module is back: no line holds a value that is not the pin's.
+void Session::write_samples() {
     for (const auto &sampler : samplers_) {
-        char text[64];
+        std::string &line = sample_line_;
+        line.clear();
         if (sampler->numbered) {
-            std::snprintf(text, sizeof text, "%llu ",
-                          static_cast<unsigned long long>(sampler->lines));
-            sampler->file << text;
+            line += std::to_string(sampler->lines) + ' ';
         }
         for (std::size_t i = 0; i < sampler->probes.size(); ++i) {
             const Probe &probe = sampler->probes[i];
-            const double value = probe ? probe.read() : 0.0;
+            if (!probe) {
+                fail("sample: '" + probe.name() + "' (sampled into '" + sampler->path + "' since " +
+                     where(sampler->opened) + ") is gone; load its module again before running");
+            }
+            const double value = probe.read();
             const char *space = i == 0 ? "" : " ";
+            char text[64];
             switch (probe.type()) {
                 case halhost::PinType::Bit:
                     std::snprintf(text, sizeof text, "%s%d", space, value != 0.0 ? 1 : 0);
@@ -338,13 +374,34 @@ void Session::tick() {
                     std::snprintf(text, sizeof text, "%s%f", space, value);
                     break;
             }
-            sampler->file << text;
+            line += text;
         }
-        sampler->file << '\n';
+        line += '\n';
+        sampler->file->sputn(line.data(), static_cast<std::streamsize>(line.size()));
         ++sampler->lines;
     }
-    now_ns_ = t + tick_ns_;
-    ++cycles_run_;
+}
+
+std::string Session::timeline_failure() const {
+    if (stdout_ && stdout_->failed()) {
+        return "cannot write the timeline to standard output: " + stdout_->error();
+    }
+    return "cannot write the timeline";
+}
+
+void Session::check_outputs() {
+    if (!out_failed_ && !*out_) {
+        out_failed_ = true;
+        fail(timeline_failure());
+    }
+    for (auto it = samplers_.begin(); it != samplers_.end(); ++it) {
+        if ((*it)->file->failed()) {
+            const std::string text = "sample: cannot write '" + (*it)->path + "' (opened at " +
+                                     where((*it)->opened) + "): " + (*it)->file->error();
+            samplers_.erase(it);
+            fail(text);
+        }
+    }
 }
 
 std::uint64_t Session::ticks_for(std::int64_t duration_ns, const std::string &what) const {
@@ -407,6 +464,8 @@ void Session::run_ticks(std::uint64_t ticks) {
 
 void Session::after_command() {
     trace_.observe(now_ns_, printer_);
+    out().flush();
+    check_outputs();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -456,12 +515,24 @@ void Session::flush_repeats() {
     last_message_.clear();
 }
 
+// Writes what is left; a file that could not take it is an error at the line that
+// opened it.
 void Session::finish() {
     flush_repeats();
     for (const auto &sampler : samplers_) {
-        sampler->file.flush();
+        if (!sampler->file->close()) {
+            report_at(sampler->opened,
+                      "sample: cannot write '" + sampler->path + "': " + sampler->file->error());
+            ++errors_;
+        }
     }
+    samplers_.clear();
     out().flush();
+    if (!out_failed_ && !*out_) {
+        out_failed_ = true;
+        report(timeline_failure());
+        ++errors_;
+    }
 }
 
 // ---------------------------------------------------------------------------------------

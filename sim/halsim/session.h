@@ -7,22 +7,22 @@
 #include <halhost/host.h>
 
 #include <cstdint>
-#include <fstream>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "halsim.h"
+#include "line_output.h"
 #include "probe.h"
 #include "trace.h"
 
 namespace halsim {
 
 // What a command throws when it cannot be done; the session adds the file and line.
-struct ScriptError : std::runtime_error {
-    using std::runtime_error::runtime_error;
+// The message is kept whole, NUL bytes from the script included.
+struct ScriptError {
+    std::string message;
 };
 
 class Session {
@@ -81,7 +81,8 @@ private:
     };
     struct Sampler {
         std::string path;
-        std::ofstream file;
+        Location opened;  // the sample command's line
+        std::unique_ptr<LineOutput> file;
         std::vector<Probe> probes;
         bool numbered = false;    // -t: each line starts with its sample number
         std::uint64_t lines = 0;  // sample lines written so far
@@ -102,6 +103,8 @@ private:
                              const std::string &file_name);
     void write_files_after_stop();
     void report(const std::string &what);
+    void report_at(const Location &where, const std::string &what);
+    static std::string where(const Location &location);
     std::ostream &out() { return *out_; }
     std::ostream &err() { return *err_; }
 
@@ -114,6 +117,11 @@ private:
     std::uint64_t ticks_left(std::string *bound) const;
     void run_ticks(std::uint64_t ticks);
     void after_command();
+
+    // Outputs: a write that failed is an error, once, naming the file.
+    void check_outputs();
+    void write_samples();
+    std::string timeline_failure() const;
 
     // Timeline.
     void print_change(std::int64_t time_ns, const TracedSignal &signal, double value);
@@ -169,9 +177,13 @@ private:
     void cmd_echo(const Words &w);
 
     Options options_;
+    std::unique_ptr<LineOutput> stdout_;  // standard output, when options_.out is null
+    std::unique_ptr<std::ostream> stdout_stream_;
     std::ostream *out_;
     std::ostream *err_;
+    bool out_failed_ = false;
     std::vector<Location> locations_;  // the file and line running now, sources nested
+    Location last_location_{"halsim", 0};
     std::vector<std::string> diagnostics_;
     int failed_expects_ = 0;  // and failed waits
     int errors_ = 0;
@@ -191,6 +203,7 @@ private:
     Trace::Printer printer_;
     std::size_t name_width_ = 36;
     std::vector<std::unique_ptr<Sampler>> samplers_;
+    std::string sample_line_;
 
     std::string last_message_;
     std::int64_t last_message_ns_ = 0;

@@ -1,6 +1,5 @@
 // The simulation commands: run, wait, expect, trace, trace-write, sample and echo.
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <utility>
@@ -192,10 +191,12 @@ void Session::cmd_trace_write(const Words &w) {
     }
     const std::string path = resolve_output(w[2], "trace-write");
     make_parent_folder(path);
-    std::ofstream file(path);
-    if (!file) {
-        fail("trace-write: cannot write '" + path + "'");
+    std::string error;
+    const auto output = LineOutput::create(path, &error);
+    if (!output) {
+        fail("trace-write: cannot write '" + path + "': " + error);
     }
+    std::ostream file(output.get());
     if (w[1] == "vcd") {
         write_vcd(file, trace_, now_ns_);
     } else {
@@ -204,9 +205,8 @@ void Session::cmd_trace_write(const Words &w) {
                                : std::filesystem::path(locations_.front().file).filename().string();
         write_svg(file, trace_, now_ns_, title);
     }
-    file.close();
-    if (!file) {
-        fail("trace-write: cannot write '" + path + "'");
+    if (!output->close()) {
+        fail("trace-write: cannot write '" + path + "': " + output->error());
     }
     if (trace_.truncated()) {
         err() << "halsim: the trace kept only its first " << Trace::max_changes << " changes\n";
@@ -235,17 +235,20 @@ void Session::cmd_sample(const Words &w) {
         }
     }
     sampler->path = resolve_output(w[next], "sample");
+    sampler->opened = locations_.back();
     make_parent_folder(sampler->path);
-    sampler->file.open(sampler->path);
+    std::string error;
+    sampler->file = LineOutput::create(sampler->path, &error);
     if (!sampler->file) {
-        fail("sample: cannot write '" + sampler->path + "'");
+        fail("sample: cannot write '" + sampler->path + "': " + error);
     }
     if (header) {
-        sampler->file << (sampler->numbered ? "# sample" : "#");
+        std::string line = sampler->numbered ? "# sample" : "#";
         for (const auto &probe : sampler->probes) {
-            sampler->file << ' ' << probe.name();
+            line += ' ' + probe.name();
         }
-        sampler->file << '\n';
+        line += '\n';
+        sampler->file->sputn(line.data(), static_cast<std::streamsize>(line.size()));
     }
     samplers_.push_back(std::move(sampler));
 }

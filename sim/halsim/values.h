@@ -34,5 +34,9 @@ std::string format_float(double value);
 std::string format_time(std::int64_t ns, int decimals);
 // A duration as a user would write it: "1s", "2.5ms", "300us", "7ns".
 std::string format_duration(std::int64_t ns);
+// The text with each control byte (below 0x20, and 0x7f) written as \xHH, so that a
+// NUL or an escape sequence from a script neither cuts a message short nor reaches the
+// terminal.
+std::string printable(std::string_view text);
 
 }  // namespace halsim

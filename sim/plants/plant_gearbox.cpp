@@ -3,47 +3,17 @@
 // out, named like the gearbox module's own pins. Every cycle: settings and faults from
 // the pins, one step of the shaft model, then the sensors.
 #include <gearbox_plant.h>
+#include <rtapi.h>
 #include <rtapi_app.h>
 #include <vantor_common.h>
 
+#include "plant_gearbox_pins.h"
 #include "plant_module.h"
-
-// type, direction, field, start value
-#define SIM_GEARBOX_PINS(X)                                                               \
-    X(bit, IN, reducer_motor, false)                                                      \
-    X(bit, IN, midrange_motor, false)                                                     \
-    X(bit, IN, input_stage_motor, false)                                                  \
-    X(bit, IN, reverse_direction, false)                                                  \
-    X(bit, IN, motor_lowspeed, false)                                                     \
-    X(float, IN, speed, 40.0)         /* mm/s */                                          \
-    X(float, IN, low_speed, 10.0)     /* mm/s, with motor-lowspeed */                     \
-    X(float, IN, place_gear, -1.0)    /* rpm of a table gear: the shafts jump to it */    \
-    X(bit, IN, tooth_block, false)    /* shafts meet tooth on tooth before each window */ \
-    X(float, IN, tooth_clear, 3.0)    /* degrees of spindle turn that let a shaft mesh */ \
-    X(float, IN, spindle_travel, 0.0) /* degrees the spindle has turned in all */         \
-    X(bit, IN, reducer_stuck, false)  /* the shaft's sensors hold their values */         \
-    X(bit, IN, middle_stuck, false)                                                       \
-    X(bit, IN, input_stuck, false)                                                        \
-    X(bit, OUT, reducer_left, false)                                                      \
-    X(bit, OUT, reducer_right, false)                                                     \
-    X(bit, OUT, reducer_center, false)                                                    \
-    X(bit, OUT, middle_left, false)                                                       \
-    X(bit, OUT, middle_right, false)                                                      \
-    X(bit, OUT, middle_center, false)                                                     \
-    X(bit, OUT, input_left, false)                                                        \
-    X(bit, OUT, input_right, false)                                                       \
-    X(bit, OUT, input_center, false)                                                      \
-    X(float, OUT, reducer_position, 0.0) /* mm from the left end */                       \
-    X(float, OUT, middle_position, 0.0)                                                   \
-    X(float, OUT, input_position, 0.0)                                                    \
-    X(bit, OUT, reducer_blocked, false) /* standing tooth on tooth */                     \
-    X(bit, OUT, middle_blocked, false)                                                    \
-    X(bit, OUT, input_blocked, false)
 
 namespace {
 
 struct plant_gearbox_t {
-    SIM_GEARBOX_PINS(PLANT_PIN_FIELD)
+    PLANT_GEARBOX_PINS(PLANT_PIN_FIELD)
     plant::GearboxPlant plant;
     double placed_rpm = -1.0;
 };
@@ -51,7 +21,7 @@ struct plant_gearbox_t {
 int comp_id;
 
 int create_pins(plant_gearbox_t *inst, int comp_id, const char *prefix) {
-    SIM_GEARBOX_PINS(PLANT_CREATE_PIN)
+    PLANT_GEARBOX_PINS(PLANT_CREATE_PIN)
     return 0;
 }
 

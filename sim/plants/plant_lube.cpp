@@ -2,31 +2,26 @@
 // switch closes rise-time seconds after the pump goes on and opens fall-time seconds
 // after it goes off.
 #include <lube_plant.h>
+#include <rtapi.h>
 #include <rtapi_app.h>
 
 #include <cmath>
 #include <cstdint>
 
+#include "plant_lube_pins.h"
 #include "plant_module.h"
-
-// type, direction, field, start value
-#define SIM_LUBE_PINS(X)                       \
-    X(bit, IN, pump, false)                    \
-    X(float, IN, rise_time, 0.5) /* seconds */ \
-    X(float, IN, fall_time, 0.0) /* seconds */ \
-    X(bit, OUT, pressure_reached, false)
 
 namespace {
 
 struct plant_lube_t {
-    SIM_LUBE_PINS(PLANT_PIN_FIELD)
+    PLANT_LUBE_PINS(PLANT_PIN_FIELD)
     plant::LubePlant plant;
 };
 
 int comp_id;
 
 int create_pins(plant_lube_t *inst, int comp_id, const char *prefix) {
-    SIM_LUBE_PINS(PLANT_CREATE_PIN)
+    PLANT_LUBE_PINS(PLANT_CREATE_PIN)
     return 0;
 }
 

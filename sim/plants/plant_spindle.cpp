@@ -2,40 +2,26 @@
 // forward or reverse (not both) is on, no stop is requested and the commanded speed is
 // above 0; otherwise the spindle coasts down, or crawls while a twitch output is on.
 // stopped is the standstill sensor the gearbox waits for.
+#include <rtapi.h>
 #include <rtapi_app.h>
 #include <spindle_plant.h>
 
 #include <cmath>
 
 #include "plant_module.h"
-
-// type, direction, field, start value
-#define SIM_SPINDLE_PINS(X)                                                               \
-    X(bit, IN, forward, false)                                                            \
-    X(bit, IN, reverse, false)                                                            \
-    X(bit, IN, stop, false)      /* stop request: the drive is off while it is on */      \
-    X(float, IN, speed_cmd, 0.0) /* rpm, 0 or more */                                     \
-    X(bit, IN, twitch_cw, false)                                                          \
-    X(bit, IN, twitch_ccw, false)                                                         \
-    X(float, IN, accel, 2000.0)   /* rpm/s while the drive runs */                        \
-    X(float, IN, coast, 1500.0)   /* rpm/s of run-down with the drive off */              \
-    X(float, IN, jog_speed, 10.0) /* rpm while a twitch output is on */                   \
-    X(float, OUT, speed, 0.0)     /* rpm, negative in reverse */                          \
-    X(bit, OUT, stopped, true)    /* at or below 30 rpm, so a twitch counts as stopped */ \
-    X(float, OUT, angle, 0.0)     /* degrees, 0 to 360 */                                 \
-    X(float, OUT, travel, 0.0)    /* degrees turned in all, either way */
+#include "plant_spindle_pins.h"
 
 namespace {
 
 struct plant_spindle_t {
-    SIM_SPINDLE_PINS(PLANT_PIN_FIELD)
+    PLANT_SPINDLE_PINS(PLANT_PIN_FIELD)
     plant::SpindlePlant plant;
 };
 
 int comp_id;
 
 int create_pins(plant_spindle_t *inst, int comp_id, const char *prefix) {
-    SIM_SPINDLE_PINS(PLANT_CREATE_PIN)
+    PLANT_SPINDLE_PINS(PLANT_CREATE_PIN)
     return 0;
 }
 

@@ -20,6 +20,10 @@ for file in \
     include/vantor_hal/halhost/host.h \
     share/man/man9/vantor_gearbox.9 \
     share/man/man9/lubrication_ostrel.9 \
+    share/man/man9/plant_gearbox.9 \
+    share/man/man9/plant_spindle.9 \
+    share/man/man9/plant_lube.9 \
+    share/man/man1/halsim.1 \
     share/vantor_hal/examples/machine.hal \
     share/vantor_hal/examples/machine-sim.hal \
     share/doc/vantor_hal/README.md \
@@ -41,16 +45,20 @@ ldd "$moduledir/vantor_gearbox.so" | grep -qF "$prefix/lib/vantor_hal/modules/..
     fail "vantor_gearbox.so does not resolve libhalhost.so inside the prefix"
 
 # The manual pages by name, as an integrator looks them up.
-for page in vantor_gearbox lubrication_ostrel; do
-    MANPATH=$prefix/share/man MANWIDTH=80 man 9 "$page" 2>&1 | grep -q "^NAME" ||
-        fail "man 9 $page does not show the installed page"
+for page in 9/vantor_gearbox 9/lubrication_ostrel 9/plant_gearbox 9/plant_spindle 9/plant_lube \
+    1/halsim; do
+    MANPATH=$prefix/share/man MANWIDTH=80 man "${page%/*}" "${page#*/}" 2>&1 | grep -q "^NAME" ||
+        fail "man $page does not show the installed page"
 done
 
 # The installed halsim loads the installed modules, not the build's, and runs the
 # installed examples against the installed plants.
 shown=$(printf 'loadrt vantor_gearbox\nshow comp\n' | "$prefix/bin/halsim" -)
 echo "$shown" | grep -q 'vantor_gearbox' || fail "installed halsim loaded no gearbox"
-for example in machine-sim.hal gear-change.hal; do
+# machine-sim.hal needs LinuxCNC's estop_latch module.
+examples="gear-change.hal"
+[ -e /usr/lib/linuxcnc/modules/estop_latch.so ] && examples="machine-sim.hal $examples"
+for example in $examples; do
     (cd "$prefix/share/vantor_hal/examples" && "$prefix/bin/halsim" -o "$prefix/out" "$example" >/dev/null) ||
         fail "installed halsim fails on the installed $example"
 done

@@ -83,8 +83,11 @@ struct Call {
 // doing anything (hal_malloc returns null and ignores code).
 void fail_call(Op op, int nth, int code);
 void clear_faults();
-int call_count(Op op);             // calls since reset() or clear_calls()
-const std::vector<Call> &calls();  // every host call in order
+int call_count(Op op);  // calls since reset() or clear_calls()
+// The host calls in order, the most recent ones: a long session of loads and unloads
+// keeps between kept_calls / 2 and kept_calls of them, dropping the oldest half at a time.
+constexpr std::size_t kept_calls = 65536;
+const std::vector<Call> &calls();
 void clear_calls();
 
 // ---------------------------------------------------------------------------------------
@@ -286,7 +289,8 @@ void set_measure_time(bool on);
 // loadrt line) and runs rtapi_app_main. Returns 0, or the module's failing code (the
 // module is then closed and its components released), or -ENOENT / -ENOEXEC / -ENOSYS
 // (an operation missing, named in *error) / -EINVAL (a parameter) / -EEXIST with a
-// message in *error.
+// message in *error. -EEXIST: a module of that name, or the same file under another name
+// (a link), is loaded already; none of its code ran.
 int load_module(const std::string &name, const std::vector<std::string> &dirs, std::string *error,
                 const std::vector<std::string> &args = {});
 // Calls rtapi_app_exit, releases what the module left behind and closes it.

@@ -1,0 +1,120 @@
+#include "line_output.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace halsim {
+namespace {
+
+// Lines are gathered up to this many bytes before they are written.
+constexpr std::size_t write_size = 64 * 1024;
+
+}  // namespace
+
+std::unique_ptr<LineOutput> LineOutput::create(const std::string &path, std::string *error) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        *error = std::strerror(errno);
+        return nullptr;
+    }
+    return std::unique_ptr<LineOutput>(new LineOutput(fd, true));
+}
+
+std::unique_ptr<LineOutput> LineOutput::on_descriptor(int fd) {
+    return std::unique_ptr<LineOutput>(new LineOutput(fd, false));
+}
+
+LineOutput::LineOutput(int fd, bool owned)
+    : fd_(fd), owned_(owned), line_by_line_(isatty(fd) != 0) {
+    buffer_.reserve(write_size);
+}
+
+LineOutput::~LineOutput() {
+    close();
+}
+
+bool LineOutput::close() {
+    if (fd_ < 0) {
+        return !failed();
+    }
+    write_out(true);
+    if (owned_ && ::close(fd_) != 0 && !failed()) {
+        error_ = std::strerror(errno);
+    }
+    fd_ = owned_ ? -1 : fd_;
+    return !failed();
+}
+
+LineOutput::int_type LineOutput::overflow(int_type c) {
+    if (traits_type::eq_int_type(c, traits_type::eof())) {
+        return sync() == 0 ? traits_type::not_eof(c) : traits_type::eof();
+    }
+    const char text = traits_type::to_char_type(c);
+    return xsputn(&text, 1) == 1 ? c : traits_type::eof();
+}
+
+std::streamsize LineOutput::xsputn(const char *text, std::streamsize count) {
+    if (failed() || fd_ < 0) {
+        return 0;
+    }
+    buffer_.append(text, static_cast<std::size_t>(count));
+    if (buffer_.size() >= write_size ||
+        (line_by_line_ && std::memchr(text, '\n', static_cast<std::size_t>(count)) != nullptr)) {
+        write_out(false);
+    }
+    return failed() ? 0 : count;
+}
+
+int LineOutput::sync() {
+    return write_out(true) ? 0 : -1;
+}
+
+bool LineOutput::write_out(bool whole) {
+    if (failed() || fd_ < 0) {
+        buffer_.clear();
+        return !failed();
+    }
+    std::size_t end = buffer_.size();
+    if (!whole) {
+        const std::size_t newline = buffer_.rfind('\n');
+        end = newline == std::string::npos ? 0 : newline + 1;
+    }
+    std::size_t done = 0;
+    while (done < end) {
+        const ssize_t written = ::write(fd_, buffer_.data() + done, end - done);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            fail_with(written < 0 ? errno : EIO);
+            return false;
+        }
+        const auto count = static_cast<std::size_t>(written);
+        const void *newline = memrchr(buffer_.data() + done, '\n', count);
+        unfinished_ = newline == nullptr
+                          ? unfinished_ + count
+                          : buffer_.data() + done + count - static_cast<const char *>(newline) - 1;
+        done += count;
+    }
+    buffer_.erase(0, done);
+    return true;
+}
+
+void LineOutput::fail_with(int error_number) {
+    error_ = std::strerror(error_number);
+    buffer_.clear();
+    struct stat info {};
+    if (unfinished_ > 0 && fstat(fd_, &info) == 0 && S_ISREG(info.st_mode)) {
+        const off_t end = lseek(fd_, 0, SEEK_CUR);
+        if (end >= static_cast<off_t>(unfinished_)) {
+            (void)ftruncate(fd_, end - static_cast<off_t>(unfinished_));
+        }
+    }
+    unfinished_ = 0;
+}
+
+}  // namespace halsim

@@ -1,0 +1,50 @@
+// Output that checks every write: the files halsim writes (samples, traces) and its
+// standard output. A stream over it fails (badbit) when a write fails, error() says why,
+// and nothing more is written. Lines go out whole, so what reached the file ends at a
+// whole line; when a full disk takes only part of one, the part is cut off again (in a
+// regular file).
+#pragma once
+
+#include <memory>
+#include <streambuf>
+#include <string>
+
+namespace halsim {
+
+class LineOutput : public std::streambuf {
+public:
+    // Creates or empties the file; null with *error set when it cannot be opened.
+    static std::unique_ptr<LineOutput> create(const std::string &path, std::string *error);
+    // Writes to a descriptor it does not own (standard output). On a terminal each line
+    // goes out as it ends.
+    static std::unique_ptr<LineOutput> on_descriptor(int fd);
+
+    ~LineOutput() override;
+    LineOutput(const LineOutput &) = delete;
+    LineOutput &operator=(const LineOutput &) = delete;
+
+    bool failed() const { return !error_.empty(); }
+    const std::string &error() const { return error_; }  // the system's reason
+    // Writes what is buffered and closes the file; false when anything failed.
+    bool close();
+
+protected:
+    int_type overflow(int_type c) override;
+    std::streamsize xsputn(const char *text, std::streamsize count) override;
+    int sync() override;
+
+private:
+    LineOutput(int fd, bool owned);
+    // Writes the buffer up to its last newline (all of it when whole is false).
+    bool write_out(bool whole);
+    void fail_with(int error_number);
+
+    int fd_;
+    bool owned_;
+    bool line_by_line_;
+    std::string buffer_;
+    std::size_t unfinished_ = 0;  // bytes written since the last newline written
+    std::string error_;
+};
+
+}  // namespace halsim

@@ -1,0 +1,197 @@
+// halsim under hostile input and long runs: writes that fail, pins that come and go,
+// scripts without an end, threads whose periods share no common step.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <halhost/host.h>
+#include <halsim.h>
+#include <session.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ScriptRun {
+    halsim::Outcome outcome;
+    std::string out;
+    std::string err;
+};
+
+using AdjustOptions = std::function<void(halsim::Options &)>;
+
+ScriptRun run(const std::string &text, const AdjustOptions &adjust = {}) {
+    std::ostringstream out;
+    std::ostringstream err;
+    halsim::Options options;
+    options.module_dirs = {VANTOR_MODULE_DIR};
+    options.out = &out;
+    options.err = &err;
+    options.measure_time = false;
+    if (adjust) {
+        adjust(options);
+    }
+    halhost::set_log_echo(false);
+    ScriptRun result;
+    result.outcome = halsim::run_script(text, "t.hal", options);
+    result.out = out.str();
+    result.err = err.str();
+    return result;
+}
+
+// A folder of its own for each test, removed afterwards.
+class Folder {
+public:
+    Folder() {
+        char name[] = "/tmp/halsim-robust.XXXXXX";
+        if (mkdtemp(name) == nullptr) {
+            ADD_FAILURE() << "mkdtemp";
+        }
+        path_ = name;
+    }
+    ~Folder() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    const fs::path &path() const { return path_; }
+    std::string operator/(const std::string &name) const { return (path_ / name).string(); }
+
+private:
+    fs::path path_;
+};
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+const std::string lube =
+    "loadrt threads name1=servo period1=1000000\n"
+    "loadrt lubrication_ostrel\n"
+    "loadrt plant_lube\n"
+    "addf lubrication-ostrel servo\n";  // lines 1 to 4
+
+// ---------------------------------------------------------------------------------------
+// Every write is checked
+
+struct WriteCase {
+    std::string script;  // after the four lines of lube
+    std::string message;
+};
+
+// A file that takes nothing (/dev/full) is an error naming it and the line that opened
+// it: at the end of the script, or during a run once its lines fill a write.
+TEST(HalsimWrites, AFailedWriteIsAnErrorNamingTheFileAndItsLine) {
+    const std::string full = "No space left on device";
+    const WriteCase cases[] = {
+        {"sample /dev/full plant-lube.pump\nrun 10ms\n",
+         "t.hal:5: sample: cannot write '/dev/full': " + full},
+        {"sample /dev/full plant-lube.pump\nrun 100s\n",
+         "t.hal:6: sample: cannot write '/dev/full' (opened at t.hal:5): " + full},
+        {"trace plant-lube.pump\nrun 1ms\ntrace-write vcd /dev/full\n",
+         "t.hal:7: trace-write: cannot write '/dev/full': " + full},
+        {"trace plant-lube.pump\nrun 1ms\ntrace-write svg /dev/full\n",
+         "t.hal:7: trace-write: cannot write '/dev/full': " + full},
+    };
+    for (const auto &c : cases) {
+        const bool at_end = c.script.find("10ms") != std::string::npos;
+        const ScriptRun r = run(lube + c.script + (at_end ? "" : "echo not reached\n"));
+        EXPECT_EQ(r.outcome.diagnostics, std::vector<std::string>{c.message}) << c.script;
+        EXPECT_EQ(r.outcome.exit_code, halsim::exit_error) << c.script;
+        EXPECT_EQ(r.out.find("not reached"), std::string::npos) << c.script;
+    }
+}
+
+// Standard output that takes nothing: the timeline is lost, and halsim says so.
+TEST(HalsimWrites, ATimelineThatCannotBeWrittenIsAnError) {
+    const int saved = dup(STDOUT_FILENO);
+    const int full = open("/dev/full", O_WRONLY);
+    ASSERT_GE(full, 0);
+    std::fflush(stdout);
+    dup2(full, STDOUT_FILENO);
+    const ScriptRun r = run(lube + "echo hello\nrun 1ms\n",
+                            [](halsim::Options &options) { options.out = nullptr; });
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    close(full);
+    EXPECT_EQ(
+        r.outcome.diagnostics,
+        std::vector<std::string>{
+            "t.hal:5: cannot write the timeline to standard output: No space left on device"});
+    EXPECT_EQ(r.outcome.exit_code, halsim::exit_error);
+}
+
+// A file system that fills up part way (a file size limit stands in for it): the file
+// ends at the last whole line, every line of it complete, and the run stops with the
+// reason.
+TEST(HalsimWrites, AFileThatFillsUpEndsAtAWholeLine) {
+    const Folder folder;
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old_limit{};
+    getrlimit(RLIMIT_FSIZE, &old_limit);
+    constexpr rlim_t limit = 100001;  // not a multiple of the line length
+    const std::string sample = folder / "pump.txt";
+    const std::string timeline = folder / "timeline.txt";
+    const int saved = dup(STDOUT_FILENO);
+    const int file = open(timeline.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(file, 0);
+    std::fflush(stdout);
+    dup2(file, STDOUT_FILENO);
+    rlimit small = old_limit;
+    small.rlim_cur = limit;
+    setrlimit(RLIMIT_FSIZE, &small);
+    const ScriptRun to_sample =
+        run(lube + "sample " + sample + " plant-lube.pump plant-lube.rise-time\nrun 100s\n");
+    const ScriptRun to_stdout = run(
+        lube + "trace plant-lube.rise-time\nrun 1ms\n" +
+            [] {
+                std::string lines;
+                for (int i = 0; i < 10000; ++i) {
+                    lines += "setp plant-lube.rise-time " + std::to_string(i) + "\n";
+                }
+                return lines;
+            }(),
+        [](halsim::Options &options) { options.out = nullptr; });
+    setrlimit(RLIMIT_FSIZE, &old_limit);
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    close(file);
+
+    ASSERT_EQ(to_sample.outcome.diagnostics.size(), 1u) << to_sample.err;
+    EXPECT_EQ(to_sample.outcome.diagnostics[0],
+              "t.hal:6: sample: cannot write '" + sample + "' (opened at t.hal:5): File too large");
+    const std::string samples = read_file(sample);
+    EXPECT_GT(samples.size(), limit - 100);
+    EXPECT_LE(samples.size(), limit);
+    ASSERT_FALSE(samples.empty());
+    EXPECT_EQ(samples.back(), '\n');
+    std::istringstream lines(samples);
+    for (std::string line; std::getline(lines, line);) {
+        ASSERT_EQ(line, "0 0.500000");
+    }
+
+    ASSERT_EQ(to_stdout.outcome.diagnostics.size(), 1u) << to_stdout.err;
+    EXPECT_NE(to_stdout.outcome.diagnostics[0].find(
+                  ": cannot write the timeline to standard output: File too large"),
+              std::string::npos)
+        << to_stdout.outcome.diagnostics[0];
+    const std::string text = read_file(timeline);
+    EXPECT_GT(text.size(), limit - 100);
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n');
+    std::istringstream timeline_lines(text);
+    for (std::string line; std::getline(timeline_lines, line);) {
+        ASSERT_EQ(line.rfind("     0.001 s  plant-lube.rise-time ", 0), 0u) << line;
+        ASSERT_NE(line.back(), ' ') << line;
+    }
+}
+
+}  // namespace
