@@ -177,11 +177,28 @@ def check_estops(rows, caused):
     return failures
 
 
+def check_coverage(rows):
+    """The run did what the test is for: every shaft moved, neutral was engaged, the
+    spindle ran in reverse, and the spindle was switched off during a shift."""
+    failures = ["the %s never ran" % motor
+                for motor in ("input-stage-motor", "midrange-motor", "reducer-motor")
+                if not any(row[motor] for row in rows)]
+    if not any(row["gear-rpm"] == 0 and not row["start-gear-shift"] for row in rows):
+        failures.append("neutral was never engaged")
+    if not any(row["drive-rev"] for row in rows):
+        failures.append("the drive never ran in reverse")
+    if not any(row["start-gear-shift"] and rows[i - 1]["spindle-on"] and not row["spindle-on"]
+               for i, row in enumerate(rows) if i > 0):
+        failures.append("the spindle was never switched off during a shift")
+    return failures
+
+
 def check_all(rows, caused_estops):
     """Every check, each failure list cut to its first few entries."""
     report = []
     for check in (check_gears, check_no_motion_during_shifts, check_steady,
-                  check_drive_stops_with_spindle_off, check_no_lock, check_lubrication):
+                  check_drive_stops_with_spindle_off, check_no_lock, check_lubrication,
+                  check_coverage):
         failures = check(rows)
         report += failures[:MAX_REPORTED]
         if len(failures) > MAX_REPORTED:

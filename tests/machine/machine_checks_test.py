@@ -28,7 +28,8 @@ def recording_of(length, changes):
     return rows
 
 
-# A spindle start at 100 rpm, a shift to 630 with the spindle coasting first, and a move.
+# A spindle start at 100 rpm; a shift to 630 with the spindle coasting first, switched off
+# (M5) while the shafts move; a start in reverse and a move; M5 and a shift into neutral.
 GOOD = {
     0: {"lube-pump": True, "lube-done": False},
     5: {"lube-pump": False, "lube-done": True},
@@ -37,12 +38,21 @@ GOOD = {
     20: {"gb-request": 630.0, "stop-spindle": True, "drive-fwd": False, "at-speed": False,
          "feed-inhibit": True},
     25: {"spindle-stopped": True, "start-gear-shift": True},
+    26: {"input-stage-motor": True, "midrange-motor": True, "reducer-motor": True},
+    28: {"input-stage-motor": False, "midrange-motor": False, "reducer-motor": False},
+    30: {"spindle-on": False, "gb-enable": False, "gb-request": 0.0},
     40: {"start-gear-shift": False, "stop-spindle": False, "gear-rpm": 630.0,
-         "drive-fwd": True, "feed-inhibit": False},
+         "feed-inhibit": False},
+    42: {"spindle-on": True, "gb-enable": True, "gb-request": 630.0, "drive-rev": True},
     45: {"spindle-stopped": False, "at-speed": True},
     50: {"x": 1.0},
     51: {"x": 2.0},
+    53: {"spindle-on": False, "gb-enable": False, "gb-request": 0.0, "drive-rev": False},
+    56: {"spindle-stopped": True, "at-speed": False, "gb-enable": True},
+    57: {"start-gear-shift": True, "feed-inhibit": True},
+    60: {"start-gear-shift": False, "feed-inhibit": False, "gear-rpm": 0.0},
 }
+LENGTH = 70
 
 
 def with_changes(extra):
@@ -54,11 +64,15 @@ def with_changes(extra):
 
 class MachineChecks(unittest.TestCase):
     def failures(self, extra, caused=0):
-        rows = recording_of(60, with_changes(extra))
+        rows = recording_of(LENGTH, with_changes(extra))
         return machine_checks.check_all(rows, caused)
 
     def test_a_recording_that_keeps_every_rule_passes(self):
         self.assertEqual(self.failures({}), [])
+
+    def test_a_run_that_leaves_out_a_case_fails(self):
+        report = "\n".join(self.failures({26: {"input-stage-motor": False}}))
+        self.assertIn("the input-stage-motor never ran", report)
 
     def test_each_broken_rule_is_reported_with_its_cycle(self):
         cases = [
@@ -69,15 +83,14 @@ class MachineChecks(unittest.TestCase):
              "stop-spindle went True -> False -> True in consecutive cycles at cycle 30"),
             ("drive on with the spindle off",
              {52: {"spindle-on": False, "gb-enable": False}}, "spindle off but the drive runs"),
-            ("drive never runs", {10: {"drive-fwd": False}, 40: {"drive-fwd": False}},
-             "the drive never ran"),
-            ("stop request left over", {55: {"stop-spindle": True}},
+            ("drive never runs", {10: {"drive-fwd": False}}, "the drive never ran"),
+            ("stop request left over", {65: {"stop-spindle": True}},
              "stop-spindle still set at the end"),
             ("second pump run", {30: {"lube-pump": True}, 33: {"lube-pump": False}},
              "2 pump runs"),
             ("gearbox e-stop", {33: {"gb-estop-request": True}},
              "the gearbox asked for an e-stop"),
-            ("e-stop outside a shift", {55: {"estop-active": True}}, "e-stop outside a shift"),
+            ("e-stop outside a shift", {65: {"estop-active": True}}, "e-stop outside a shift"),
         ]
         for name, extra, expected in cases:
             with self.subTest(name):
@@ -98,8 +111,8 @@ class MachineChecks(unittest.TestCase):
                 self.assertEqual(machine_checks.gear_for(rpm), gear)
 
     def test_figures_count_shifts_and_held_moves(self):
-        figures = machine_checks.figures(recording_of(60, with_changes({})))
-        self.assertEqual(figures["shifts"], 1)
+        figures = machine_checks.figures(recording_of(LENGTH, with_changes({})))
+        self.assertEqual(figures["shifts"], 2)
         self.assertEqual(figures["moves"], 1)
         self.assertEqual(figures["moves held for the gearbox"], 1)
 
