@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <utility>
 
 #include "session.h"
@@ -332,9 +331,8 @@ void Session::cmd_source(const Words &w) {
     if (!file || std::filesystem::is_directory(path, ec)) {
         fail("source: cannot read '" + w[1] + "'");
     }
-    std::stringstream text;
-    text << file.rdbuf();
-    if (!run_text(text.str(), path.lexically_normal().string()) && options_.stop_on_error) {
+    const bool finite = std::filesystem::is_regular_file(path, ec);
+    if (!run_stream(file, path.lexically_normal().string(), finite) && options_.stop_on_error) {
         throw AlreadyReported{};
     }
 }

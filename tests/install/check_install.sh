@@ -24,7 +24,9 @@ for file in \
     share/man/man9/plant_spindle.9 \
     share/man/man9/plant_lube.9 \
     share/man/man1/halsim.1 \
-    share/vantor_hal/examples/machine.hal \
+    share/vantor_hal/machine/vantor.ini \
+    share/vantor_hal/machine/sim.ini \
+    share/vantor_hal/machine/gearbox.hal \
     share/vantor_hal/examples/machine-sim.hal \
     share/doc/vantor_hal/README.md \
     bin/halsim \
@@ -44,10 +46,11 @@ done
 ldd "$moduledir/vantor_gearbox.so" | grep -qF "$prefix/lib/vantor_hal/modules/../../libhalhost.so" ||
     fail "vantor_gearbox.so does not resolve libhalhost.so inside the prefix"
 
-# The manual pages by name, as an integrator looks them up.
+# The manual pages by name, as an integrator looks them up (grep reads the whole page:
+# stopping man early would fail the pipeline).
 for page in 9/vantor_gearbox 9/lubrication_ostrel 9/plant_gearbox 9/plant_spindle 9/plant_lube \
     1/halsim; do
-    MANPATH=$prefix/share/man MANWIDTH=80 man "${page%/*}" "${page#*/}" 2>&1 | grep -q "^NAME" ||
+    MANPATH=$prefix/share/man MANWIDTH=80 man "${page%/*}" "${page#*/}" 2>&1 | grep "^NAME" >/dev/null ||
         fail "man $page does not show the installed page"
 done
 
