@@ -299,6 +299,17 @@ int run_thread(const std::string &name, std::uint64_t periods) {
     return 0;
 }
 
+int run_thread_at(std::size_t index, std::uint64_t periods) {
+    auto &s = state();
+    if (index >= s.threads.size()) {
+        return fail(-ENOENT, "there is no thread number " + std::to_string(index + 1));
+    }
+    for (std::uint64_t i = 0; i < periods; ++i) {
+        run_period(s, *s.threads[index]);
+    }
+    return 0;
+}
+
 void set_measure_time(bool on) {
     state().measure_time = on;
 }

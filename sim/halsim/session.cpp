@@ -355,9 +355,11 @@ std::int64_t saturated_sum(std::int64_t a, std::int64_t b) {
 void Session::refresh_threads() {
     threads_.clear();
     tick_ns_ = 0;
-    for (const auto &info : halhost::threads()) {
+    const auto threads = halhost::threads();
+    for (std::size_t i = 0; i < threads.size(); ++i) {
+        const auto &info = threads[i];
         threads_.push_back(
-            ThreadSlot{info.name, info.period_ns, first_multiple(now_ns_, info.period_ns)});
+            ThreadSlot{info.name, info.period_ns, first_multiple(now_ns_, info.period_ns), i});
         tick_ns_ = std::gcd(tick_ns_, info.period_ns);
     }
     // At a moment two threads share, the faster one runs first, as its priority says.
@@ -387,7 +389,7 @@ void Session::step() {
     for (ThreadSlot &thread : threads_) {
         if (thread.next_ns == t) {
             if (running_) {
-                halhost::run_thread(thread.name, 1);
+                halhost::run_thread_at(thread.index, 1);
             }
             thread.next_ns = saturated_sum(t, thread.period_ns);
         }

@@ -275,6 +275,9 @@ std::vector<ThreadInfo> threads();
 // Runs a thread for a number of periods: each period calls its functions in order
 // with the period. Returns -ENOENT when there is no such thread.
 int run_thread(const std::string &name, std::uint64_t periods);
+// The same for the thread at that place in threads(), without looking up its name: for
+// simulators that run a thread every period. -ENOENT when there is none.
+int run_thread_at(std::size_t index, std::uint64_t periods);
 // Measure each function call and each thread period in the processor's clock ticks,
 // written to the FUNCT.time pins and the tmax parameters as the real host does. Off by
 // default so that plain runs read no clock.
