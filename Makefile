@@ -5,23 +5,38 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 JOBS ?= $(shell nproc)
 
-.PHONY: all run test test-asan bench bench-callgrind fuzz-build fuzz format-check lint clean
+# Warnings are errors for everyone who builds through here (and so for CI); a plain
+# cmake leaves them warnings.
+CMAKE_OPTIONS ?= -DVANTOR_WERROR=ON
 
-all:
-	cmake -S . -B $(BUILD)
+.PHONY: all run test test-asan setup-run setup-test bench bench-callgrind fuzz-build fuzz \
+        format-check lint clean
+
+# Missing Debian packages: installed when run as root, else the apt-get line to run.
+setup-run:
+	@bash .ci/setup run
+setup-test:
+	@bash .ci/setup test
+
+all: setup-run
+	cmake -S . -B $(BUILD) $(CMAKE_OPTIONS)
 	cmake --build $(BUILD) -j $(JOBS)
 
 # The main job: a gear change on the simulated machine; the trace files go to out/.
-run: all
+# Builds only halsim, the two modules and the plants.
+run: setup-run
+	cmake -S . -B $(BUILD) $(CMAKE_OPTIONS)
+	cmake --build $(BUILD) -j $(JOBS) --target halsim vantor_gearbox lubrication_ostrel \
+	  plant_gearbox plant_spindle plant_lube
 	$(BUILD)/bin/halsim -o out examples/gear-change.hal
 
-# Every test, in a normal build.
-test: all
+# Every test, in a normal build (the real-host tests included where LinuxCNC is).
+test: setup-test all
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
 
 # Every test again with AddressSanitizer and UBSan.
-test-asan:
-	cmake -S . -B $(ASAN_BUILD) -DVANTOR_SANITIZE=ON
+test-asan: setup-test
+	cmake -S . -B $(ASAN_BUILD) $(CMAKE_OPTIONS) -DVANTOR_SANITIZE=ON
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	ctest --test-dir $(ASAN_BUILD) -j $(JOBS) --output-on-failure
 
@@ -36,7 +51,7 @@ bench-callgrind: all
 
 # libFuzzer targets (clang, ASan + UBSan), each run for FUZZ_SECONDS from its corpus.
 fuzz-build:
-	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DVANTOR_FUZZ=ON \
+	cmake -S . -B $(FUZZ_BUILD) $(CMAKE_OPTIONS) -DCMAKE_CXX_COMPILER=clang++ -DVANTOR_FUZZ=ON \
 	  -DBUILD_TESTING=OFF -DVANTOR_BENCH=OFF
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target gearbox_cycle_fuzzer halsim_script_fuzzer
 

@@ -1,23 +1,61 @@
-# add_hal_module(NAME SOURCES src... [LIBS lib...] [MACHINE])
+# add_hal_module(NAME SOURCES src... [LIBS lib...])
 #
 # Builds NAME.so as a realtime module: no exceptions, no RTTI, hidden visibility with
 # the export list as the only dynamic symbols, and nothing linked at run time but the
 # host library (plus LIBS). The objects are also available as NAME_objects, so tests
 # can link the module's code directly.
 #
-# MACHINE marks a module that runs on the real machine (the gearbox and the lubrication).
-# With VANTOR_LINUXCNC_INCLUDE_DIR set, those compile against that LinuxCNC's hal.h,
-# rtapi.h and rtapi_app.h instead of host/include, and link no host library: their hal_*
-# and rtapi_* references stay undefined and bind to the realtime host that loads them.
+# With VANTOR_LINUXCNC_INCLUDE_DIR set, every module compiles against that LinuxCNC's
+# hal.h, rtapi.h and rtapi_app.h instead of host/include (as system headers: they declare
+# volatile parameters, which C++20 deprecates) and links no host library: its hal_* and
+# rtapi_* references stay undefined and bind to the realtime host that loads it.
 set(HAL_MODULE_EXPORT_MAP ${CMAKE_CURRENT_LIST_DIR}/module_exports.map)
 
 set(VANTOR_LINUXCNC_INCLUDE_DIR "" CACHE PATH
-    "Build the machine modules against the HAL and RTAPI headers in this folder of an \
-installed LinuxCNC instead of host/include; builds nothing else but the manual pages")
-set(VANTOR_LINUXCNC_DEFINITIONS "RTAPI" CACHE STRING
-    "Preprocessor definitions for the machine modules when built for LinuxCNC")
-set(VANTOR_LINUXCNC_MODULE_DIR "${CMAKE_INSTALL_LIBDIR}/linuxcnc/modules" CACHE STRING
-    "Where `cmake --install` puts the machine modules when built for LinuxCNC")
+    "Build the modules against the HAL and RTAPI headers in this folder of an installed \
+LinuxCNC instead of host/include; builds nothing else but the manual pages")
+
+if(VANTOR_LINUXCNC_INCLUDE_DIR)
+  # An installed LinuxCNC ships Makefile.modinc for building modules outside its tree:
+  # it knows where its realtime host loads modules from (RTLIBDIR) and the definitions
+  # its own modules are compiled with. Asked through make, so its conditionals hold.
+  get_filename_component(vantor_linuxcnc_prefix "${VANTOR_LINUXCNC_INCLUDE_DIR}/../.." ABSOLUTE)
+  find_file(VANTOR_LINUXCNC_MODINC Makefile.modinc
+            PATHS ${vantor_linuxcnc_prefix}/share/linuxcnc NO_DEFAULT_PATH)
+  set(vantor_linuxcnc_rtlibdir "")
+  set(vantor_linuxcnc_cflags "")
+  if(VANTOR_LINUXCNC_MODINC)
+    execute_process(
+      COMMAND make -s -f ${VANTOR_LINUXCNC_MODINC}
+              --eval "vantor-print: ; @echo '$(RTLIBDIR)|$(EXTRA_CFLAGS)'" vantor-print
+      OUTPUT_VARIABLE vantor_modinc_out OUTPUT_STRIP_TRAILING_WHITESPACE
+      RESULT_VARIABLE vantor_modinc_result ERROR_QUIET)
+    if(vantor_modinc_result EQUAL 0 AND vantor_modinc_out MATCHES "^([^|]*)\\|(.*)$")
+      set(vantor_linuxcnc_rtlibdir ${CMAKE_MATCH_1})
+      separate_arguments(vantor_linuxcnc_cflags UNIX_COMMAND "${CMAKE_MATCH_2}")
+    endif()
+  endif()
+  set(vantor_linuxcnc_definitions "")
+  foreach(flag IN LISTS vantor_linuxcnc_cflags)
+    if(flag MATCHES "^-D(.+)$")
+      list(APPEND vantor_linuxcnc_definitions ${CMAKE_MATCH_1})
+    endif()
+  endforeach()
+  if(NOT vantor_linuxcnc_definitions)
+    set(vantor_linuxcnc_definitions RTAPI)
+  endif()
+  if(NOT vantor_linuxcnc_rtlibdir)
+    set(vantor_linuxcnc_rtlibdir ${vantor_linuxcnc_prefix}/lib/linuxcnc/modules)
+    message(WARNING "No Makefile.modinc beside ${VANTOR_LINUXCNC_INCLUDE_DIR}: modules will "
+                    "be installed to ${vantor_linuxcnc_rtlibdir}; set VANTOR_LINUXCNC_MODULE_DIR "
+                    "if your LinuxCNC loads them from elsewhere")
+  endif()
+  set(VANTOR_LINUXCNC_DEFINITIONS "${vantor_linuxcnc_definitions}" CACHE STRING
+      "Preprocessor definitions for the modules when built for LinuxCNC")
+  set(VANTOR_LINUXCNC_MODULE_DIR "${vantor_linuxcnc_rtlibdir}" CACHE PATH
+      "Where `cmake --install` puts the modules when built for LinuxCNC: the folder its \
+realtime host loads modules from")
+endif()
 
 # The control cycle calls small helpers in the module's other files every period (shaft
 # sensing, the engaged-gear lookup). With g++, link-time optimization lets them be
@@ -30,9 +68,9 @@ else()
 endif()
 
 function(add_hal_module name)
-  cmake_parse_arguments(ARG "MACHINE" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   set(for_linuxcnc OFF)
-  if(ARG_MACHINE AND VANTOR_LINUXCNC_INCLUDE_DIR)
+  if(VANTOR_LINUXCNC_INCLUDE_DIR)
     set(for_linuxcnc ON)
   endif()
 
@@ -47,7 +85,7 @@ function(add_hal_module name)
   target_include_directories(${name}_objects PUBLIC
     ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/modsupport)
   if(for_linuxcnc)
-    target_include_directories(${name}_objects BEFORE PUBLIC ${VANTOR_LINUXCNC_INCLUDE_DIR})
+    target_include_directories(${name}_objects SYSTEM BEFORE PUBLIC ${VANTOR_LINUXCNC_INCLUDE_DIR})
     target_compile_definitions(${name}_objects PUBLIC ${VANTOR_LINUXCNC_DEFINITIONS})
   else()
     target_link_libraries(${name}_objects PUBLIC halhost_headers)

@@ -22,7 +22,12 @@ install(FILES ${vantor_section1_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR}
         COMPONENT doc)
 
-if(NOT VANTOR_LINUXCNC_INCLUDE_DIR)
+if(VANTOR_LINUXCNC_INCLUDE_DIR)
+  # The plants beside the machine modules, so a simulated machine runs in LinuxCNC too;
+  # `cmake --install BUILD --component modules` leaves them out.
+  install(TARGETS ${VANTOR_INSTALL_PLANT_MODULES}
+          LIBRARY DESTINATION ${VANTOR_LINUXCNC_MODULE_DIR} COMPONENT plants)
+else()
   install(TARGETS halhost LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT sim)
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/host/include/
           DESTINATION ${VANTOR_INSTALL_INCLUDEDIR} COMPONENT sim)

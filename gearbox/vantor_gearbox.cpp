@@ -5,6 +5,7 @@
 #include <rtapi.h>
 #include <rtapi_app.h>
 
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -36,6 +37,30 @@ constexpr double SLOW_RANGE_BELOW_RPM = 99.0;
 
 static_assert(sizeof(long) == sizeof(std::int64_t), "the period is a signed 64-bit count");
 
+// The engaged gear as last decoded, and the combined shaft mask it was decoded from. The
+// mask tree does not change after setup, so sensors that have not changed show the row
+// found last time: the tree is searched only when a sensor has changed.
+struct engaged_gear_t {
+    std::uint32_t masks;
+    const pair_t *row;  // null: the sensors show no gear
+    double feedback;    // the row's rpm as spindle-speed-out shows it
+};
+// No combined mask has bits above the three shafts', so this one is never shown.
+constexpr std::uint32_t NO_MASKS_DECODED = ~std::uint32_t{0};
+static_assert(shaft_masks(7, 7, 7) < NO_MASKS_DECODED, "a shown mask never looks decoded");
+engaged_gear_t g_engaged_gear = {NO_MASKS_DECODED, nullptr, 0.0};
+
+// The same for the gear chosen for a request: the rpm tree does not change after setup
+// either, so an unchanged request (while the spindle coasts down, or one that single
+// precision cannot hold) has the row found last time. Held by the request's bits; a
+// request of +0 selects neutral in any case, which is the entry it starts with.
+struct requested_gear_t {
+    std::uint32_t rpm_bits;
+    const pair_t *row;
+};
+constexpr requested_gear_t NEUTRAL_REQUESTED = {0, &vantor_gears[0]};
+requested_gear_t g_requested_gear = NEUTRAL_REQUESTED;
+
 // The reaction to a new external emergency stop. A shift it interrupts may have left the
 // shafts anywhere, so its request no longer counts as acted upon: the next enabled cycle
 // decides it anew against the gear the sensors show.
@@ -57,6 +82,8 @@ void setup(__comp_state *__comp_inst, std::int64_t period) {
     gearbox_setup(__comp_inst, period);
     twitch_setup(__comp_inst, period);
     build_gear_trees(&g_tree_rpm, &g_tree_mask);
+    g_engaged_gear = {NO_MASKS_DECODED, nullptr, 0.0};
+    g_requested_gear = NEUTRAL_REQUESTED;
     g_last_spindle_speed = static_cast<float>(*__comp_inst->spindle_speed_in_abs);
     g_last_estop = *__comp_inst->estop_in;
 }
@@ -69,16 +96,22 @@ void setup(__comp_state *__comp_inst, std::int64_t period) {
 [[gnu::cold, gnu::noinline]] void on_estop_edge(__comp_state *__comp_inst, std::int64_t period);
 [[gnu::cold, gnu::noinline]] void first_full_cycle(__comp_state *__comp_inst, std::int64_t period);
 inline void run_cycle(__comp_state *__comp_inst, std::int64_t period);
+[[gnu::noinline]] void decode_then_go_on(__comp_state *__comp_inst, std::int64_t period,
+                                         std::uint32_t masks);
+inline void go_on_from_feedback(__comp_state *__comp_inst, std::int64_t period);
 [[gnu::noinline]] void step_shift(__comp_state *__comp_inst, std::int64_t period);
 [[gnu::noinline]] void act_on_request(__comp_state *__comp_inst, std::int64_t period,
                                       bool gear_shown);
 inline void follow_request(__comp_state *__comp_inst, bool gear_shown);
 inline void drop_finished_stop_request(__comp_state *__comp_inst, bool gear_shown);
 inline void spindle_outputs_off(__comp_state *__comp_inst);
+inline std::uint32_t shown_masks();
+inline const pair_t *gear_for_request(float rpm);
+[[gnu::noinline]] const pair_t *select_gear_for_new_request(float rpm);
 
 // The control cycle, called by the realtime thread once per period. Each step reads the
 // pins it names at that moment; where a step ends the cycle, it returns.
-void _(void *arg, long period) {
+[[gnu::flatten]] void _(void *arg, long period) {
     auto *__comp_inst = static_cast<__comp_state *>(arg);
 
     // External emergency stop: react once at its rising edge, then do nothing while held.
@@ -113,11 +146,29 @@ inline void run_cycle(__comp_state *__comp_inst, std::int64_t period) {
         *__comp_inst->stop_spindle = false;
     }
 
+    // The engaged gear is decoded again only when a sensor has changed.
+    const std::uint32_t masks = shown_masks();
+    if (masks != g_engaged_gear.masks) [[unlikely]] {
+        decode_then_go_on(__comp_inst, period, masks);
+        return;
+    }
+    go_on_from_feedback(__comp_inst, period);
+}
+
+// A sensor has changed: the row the sensors show now, then the rest of the cycle.
+[[gnu::noinline]] void decode_then_go_on(__comp_state *__comp_inst, std::int64_t period,
+                                         std::uint32_t masks) {
+    const pair_t *row = get_current_gear(g_tree_mask);
+    g_engaged_gear = {masks, row, row != nullptr ? static_cast<float>(row->key) : 0.0};
+    go_on_from_feedback(__comp_inst, period);
+}
+
+// The steps from the speed feedback on, with the engaged gear decoded.
+inline void go_on_from_feedback(__comp_state *__comp_inst, std::int64_t period) {
     // Speed feedback: the engaged gear's rpm; with no gear shown the last value stays.
-    const pair_t *speed = get_current_gear(g_tree_mask);
-    const bool gear_shown = speed != nullptr;
+    const bool gear_shown = g_engaged_gear.row != nullptr;
     if (gear_shown) {
-        *__comp_inst->spindle_speed_out = static_cast<float>(speed->key);
+        *__comp_inst->spindle_speed_out = g_engaged_gear.feedback;
     }
 
     if (!*__comp_inst->spindle_enable) {
@@ -148,7 +199,7 @@ inline void run_cycle(__comp_state *__comp_inst, std::int64_t period) {
 [[gnu::noinline]] void act_on_request(__comp_state *__comp_inst, std::int64_t period,
                                       bool gear_shown) {
     const pair_t *new_gear =
-        select_gear_from_rpm(g_tree_rpm, static_cast<float>(*__comp_inst->spindle_speed_in_abs));
+        gear_for_request(static_cast<float>(*__comp_inst->spindle_speed_in_abs));
     if (static_cast<double>(new_gear->key) == *__comp_inst->spindle_speed_out) {
         // The engaged gear serves it: acted upon, so a later return to the request last
         // shifted for is a change again.
@@ -196,6 +247,26 @@ inline void drop_finished_stop_request(__comp_state *__comp_inst, bool gear_show
     if (*__comp_inst->stop_spindle && *__comp_inst->spindle_stopped && gear_shown) {
         *__comp_inst->stop_spindle = false;
     }
+}
+
+inline const pair_t *gear_for_request(float rpm) {
+    if (std::bit_cast<std::uint32_t>(rpm) != g_requested_gear.rpm_bits) [[unlikely]] {
+        return select_gear_for_new_request(rpm);
+    }
+    return g_requested_gear.row;
+}
+
+[[gnu::noinline]] const pair_t *select_gear_for_new_request(float rpm) {
+    const pair_t *row = select_gear_from_rpm(g_tree_rpm, rpm);
+    g_requested_gear = {std::bit_cast<std::uint32_t>(rpm), row};
+    return row;
+}
+
+// The combined mask of the shaft positions read at the start of the cycle.
+inline std::uint32_t shown_masks() {
+    const auto &g = g_gearbox_data;
+    return shaft_masks(g.input_stage.current_mask, g.midrange.current_mask,
+                       g.backgear.current_mask);
 }
 
 inline void spindle_outputs_off(__comp_state *__comp_inst) {

@@ -15,11 +15,13 @@
 
 // The export list, read by the host's loader: the entry points and the license record
 // that every module has, then the module's own record names, each ended by a NUL except
-// the last (the array's own terminator ends it).
-#define MODULE_EXPORT_LIST(own_names)                                                        \
-    __attribute__((used, section(".rtapi_export"))) static const char rtapi_export_names[] = \
-        "rtapi_app_main\0"                                                                   \
-        "rtapi_app_exit\0"                                                                   \
+// the last (the array's own terminator ends it). Not const: LinuxCNC's rtapi_app.h puts
+// writable entries of its own into the same section, and a section holds one kind of
+// data. A name listed twice is harmless to either host.
+#define MODULE_EXPORT_LIST(own_names)                                                  \
+    __attribute__((used, section(".rtapi_export"))) static char rtapi_export_names[] = \
+        "rtapi_app_main\0"                                                             \
+        "rtapi_app_exit\0"                                                             \
         "rtapi_info_license\0" own_names;
 
 namespace module_support {

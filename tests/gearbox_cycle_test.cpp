@@ -85,6 +85,35 @@ TEST_F(ControlCycle, NoShiftOutputsFollowTheRequestAndTheOperator) {
     }
 }
 
+// The speed feedback follows every change of the sensors in the cycle it is seen, a change
+// of one shaft alone as well as a return to a pattern shown before; a pattern that shows
+// no gear keeps the last speed.
+TEST_F(ControlCycle, SpeedFeedbackFollowsEachSensorChange) {
+    constexpr int no_gear = -1;  // the input stage between two positions
+    struct Step {
+        int row;
+        double feedback;
+    };
+    const Step steps[] = {
+        {row_of(126), 126.0}, {row_of(160), 160.0}, {row_of(200), 200.0},   {row_of(1600), 1600.0},
+        {row_of(800), 800.0}, {no_gear, 800.0},     {row_of(1000), 1000.0}, {no_gear, 1000.0},
+        {row_of(800), 800.0}, {NEUTRAL_ROW, 0.0},   {row_of(100), 100.0},
+    };
+    stand_in_gear(row_of(100), 100.0);
+    ASSERT_EQ(gbf("spindle-speed-out"), 100.0);
+    gb_set("spindle-enable", false);  // no decision: the feedback alone
+    for (const Step &step : steps) {
+        SCOPED_TRACE(testing::Message() << "row " << step.row);
+        if (step.row == no_gear) {
+            shafts.set_position_mm(plant::INPUT_STAGE, 5.0);
+        } else {
+            engage(vantor_gears[step.row].value);
+        }
+        cycle();
+        EXPECT_EQ(gbf("spindle-speed-out"), step.feedback);
+    }
+}
+
 TEST_F(ControlCycle, ARequestOfZeroStopsTheSpindleAndMovesOnlyTheBackgearToItsCenter) {
     run_in_gear(row_of(630));
     const std::uint8_t midrange = shafts.mask(plant::MIDRANGE);

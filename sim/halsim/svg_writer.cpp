@@ -113,7 +113,8 @@ struct Lane {
 class PathBuilder {
 public:
     explicit PathBuilder(double start_x, double y) : level_(y) {
-        path_ = "M" + number(start_x) + " " + number(y);
+        add("M", start_x);
+        add(" ", y);
     }
     void step_to(double x, double y) {
         const double column = std::round(x * 2.0) / 2.0;
@@ -130,21 +131,28 @@ public:
     }
     std::string finish(double end_x) {
         flush();
-        path_ += " H" + number(end_x);
+        add(" H", end_x);
         return path_;
     }
 
 private:
+    // Appended in place, never as literal + temporary string: that inserts at the
+    // temporary's front, which g++ 12 at -O3 takes for an overlapping copy (-Wrestrict).
+    void add(const char *command, double value) {
+        path_ += command;
+        path_ += number(value);
+    }
+
     void flush() {
         if (!open_) {
             return;
         }
-        path_ += " H" + number(column_);
+        add(" H", column_);
         if (min_ != max_) {
-            path_ += " V" + number(level_ == min_ ? max_ : min_);
-            path_ += " V" + number(level_ == min_ ? min_ : max_);
+            add(" V", level_ == min_ ? max_ : min_);
+            add(" V", level_ == min_ ? min_ : max_);
         }
-        path_ += " V" + number(last_);
+        add(" V", last_);
         level_ = last_;
         open_ = false;
     }

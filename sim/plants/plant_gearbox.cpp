@@ -3,6 +3,7 @@
 // out, named like the gearbox module's own pins. Every cycle: settings and faults from
 // the pins, one step of the shaft model, then the sensors.
 #include <gearbox_plant.h>
+#include <rtapi.h>
 #include <rtapi_app.h>
 #include <vantor_common.h>
 

@@ -2,6 +2,7 @@
 // switch closes rise-time seconds after the pump goes on and opens fall-time seconds
 // after it goes off.
 #include <lube_plant.h>
+#include <rtapi.h>
 #include <rtapi_app.h>
 
 #include <cmath>

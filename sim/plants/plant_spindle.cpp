@@ -2,6 +2,7 @@
 // forward or reverse (not both) is on, no stop is requested and the commanded speed is
 // above 0; otherwise the spindle coasts down, or crawls while a twitch output is on.
 // stopped is the standstill sensor the gearbox waits for.
+#include <rtapi.h>
 #include <rtapi_app.h>
 #include <spindle_plant.h>
 

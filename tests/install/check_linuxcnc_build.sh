@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Exercises the plumbing of the VANTOR_LINUXCNC_INCLUDE_DIR build with our own headers
-# standing in for an installed LinuxCNC's (no LinuxCNC is installed here, so this proves
-# the build option, not compatibility with LinuxCNC's headers): the two modules build,
+# standing in for an installed LinuxCNC's, so it runs where LinuxCNC is not installed
+# (the real headers and host are the realhost.* tests' part): the two modules build,
 # link no host library and carry no run-time path, leave every hal_* and rtapi_*
 # reference for the loading host, and run when a host process loads them.
 # Usage: check_linuxcnc_build.sh SOURCE_DIR HALSIM
