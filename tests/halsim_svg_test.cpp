@@ -111,7 +111,7 @@ TEST(HalsimSvg, LabelsValuesSectionsAndShaftWindows) {
         ASSERT_NE(at, std::string::npos) << name;
         const std::string lane = svg.substr(at, svg.find("<g class=\"lane\"", at + 1) - at);
         const std::regex window(R"re(class="window"[^>]* height="([-0-9.]+)")re");
-            int windows = 0;
+        int windows = 0;
         for (std::sregex_iterator it(lane.begin(), lane.end(), window), end; it != end; ++it) {
             window_heights.push_back(std::stod((*it)[1]));
             ++windows;
