@@ -6,6 +6,7 @@
 #   include/vantor_hal/           the host's headers
 #   share/man/man9/               vantor_gearbox.9, lubrication_ostrel.9
 #   share/vantor_hal/examples/    the .hal examples
+#   share/vantor_hal/machine/     the machine's LinuxCNC configuration
 #   share/doc/vantor_hal/         README.md
 # Included before any target exists, so that CMAKE_INSTALL_RPATH reaches every target.
 include(GNUInstallDirs)

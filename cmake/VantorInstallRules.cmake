@@ -21,6 +21,10 @@ get_property(vantor_section1_pages GLOBAL PROPERTY VANTOR_SECTION1_PAGES)
 install(FILES ${vantor_section1_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT doc)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR}
         COMPONENT doc)
+# The machine's LinuxCNC configuration, beside the examples (machine-sim.hal sources
+# ../machine/gearbox.hal).
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/machine/
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/vantor_hal/machine COMPONENT doc)
 
 if(VANTOR_LINUXCNC_INCLUDE_DIR)
   # The plants beside the machine modules, so a simulated machine runs in LinuxCNC too;

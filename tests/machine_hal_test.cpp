@@ -1,6 +1,8 @@
-// The example machine files against the modules' real pins: the shared module part of
-// machine.hal and machine-sim.hal is the same text, names only pins that exist, wires
-// each pin once, and every input of a module is driven by something in each file.
+// The LinuxCNC configurations in machine/ against the modules' real pins: the module file
+// wires every module pin once, each configuration (the HAL files its INI lists, in
+// order) drives every module input, the machine and the simulator share everything but
+// their core and their I/O file, and in neither does the gearbox's stop request reach
+// the motion controller's spindle inhibit.
 #include <fstream>
 #include <map>
 #include <set>
@@ -12,10 +14,10 @@
 
 namespace {
 
-const std::string examples_dir = VANTOR_EXAMPLES_DIR;
+const std::string machine_dir = VANTOR_MACHINE_DIR;
 
 std::vector<std::string> lines_of(const std::string &file) {
-    std::ifstream in(examples_dir + "/" + file);
+    std::ifstream in(machine_dir + "/" + file);
     EXPECT_TRUE(in.good()) << "cannot read " << file;
     std::vector<std::string> lines;
     std::string line;
@@ -25,26 +27,8 @@ std::vector<std::string> lines_of(const std::string &file) {
     return lines;
 }
 
-// The lines from the BEGIN MODULES marker to the END MODULES marker.
-std::vector<std::string> module_part(const std::vector<std::string> &lines) {
-    std::vector<std::string> part;
-    bool inside = false;
-    for (const auto &line : lines) {
-        if (line.rfind("# ==== BEGIN MODULES", 0) == 0) {
-            inside = true;
-        }
-        if (inside) {
-            part.push_back(line);
-        }
-        if (line.rfind("# ==== END MODULES", 0) == 0) {
-            break;
-        }
-    }
-    return part;
-}
-
-std::vector<std::string> words_of(const std::string &line) {
-    std::istringstream in(line.substr(0, line.find('#')));
+std::vector<std::string> words_of(const std::string &line, char comment = '#') {
+    std::istringstream in(line.substr(0, line.find(comment)));
     std::vector<std::string> words;
     std::string word;
     while (in >> word) {
@@ -53,14 +37,29 @@ std::vector<std::string> words_of(const std::string &line) {
     return words;
 }
 
+// The HALFILE entries of an INI's [HAL] section, in order.
+std::vector<std::string> hal_files_of(const std::string &ini) {
+    std::vector<std::string> files;
+    std::string section;
+    for (const auto &line : lines_of(ini)) {
+        const auto words = words_of(line);
+        if (words.size() == 1 && words[0].front() == '[') {
+            section = words[0];
+        } else if (section == "[HAL]" && words.size() == 3 && words[0] == "HALFILE" &&
+                   words[1] == "=") {
+            files.push_back(words[2]);
+        }
+    }
+    return files;
+}
+
 // Signal name -> the pins its `net` lines link, and the signals given a value by `sets`.
 struct Wiring {
     std::map<std::string, std::vector<std::string>> pins_of_signal;
     std::set<std::string> set_signals;
 };
 
-Wiring wiring_of(const std::vector<std::string> &lines) {
-    Wiring wiring;
+void add_wiring(Wiring &wiring, const std::vector<std::string> &lines) {
     for (const auto &line : lines) {
         const auto words = words_of(line);
         if (words.size() >= 2 && words[0] == "net") {
@@ -74,6 +73,13 @@ Wiring wiring_of(const std::vector<std::string> &lines) {
             wiring.set_signals.insert(words[1]);
         }
     }
+}
+
+Wiring wiring_of_configuration(const std::string &ini) {
+    Wiring wiring;
+    for (const auto &file : hal_files_of(ini)) {
+        add_wiring(wiring, lines_of(file));
+    }
     return wiring;
 }
 
@@ -81,7 +87,9 @@ bool is_module_pin(const std::string &pin) {
     return pin.rfind("vantor-gearbox.", 0) == 0 || pin.rfind("lubrication-ostrel.", 0) == 0;
 }
 
-class MachineHal : public test_support::HostFixture {
+const char *const configurations[] = {"vantor.ini", "sim.ini"};
+
+class MachineConfiguration : public test_support::HostFixture {
 protected:
     void SetUp() override {
         HostFixture::SetUp();
@@ -90,16 +98,11 @@ protected:
     }
 };
 
-TEST_F(MachineHal, TheSimulationKeepsTheMachinesModulePartWordForWord) {
-    const auto machine = module_part(lines_of("machine.hal"));
-    ASSERT_GT(machine.size(), 2u) << "no module part in machine.hal";
-    EXPECT_EQ(module_part(lines_of("machine-sim.hal")), machine);
-}
-
-TEST_F(MachineHal, TheModulePartWiresEveryModulePinOnce) {
+TEST_F(MachineConfiguration, TheModuleFileWiresEveryModulePinOnce) {
+    Wiring wiring;
+    add_wiring(wiring, lines_of("gearbox.hal"));
     std::map<std::string, int> links;
-    for (const auto &[signal, pins] :
-         wiring_of(module_part(lines_of("machine.hal"))).pins_of_signal) {
+    for (const auto &[signal, pins] : wiring.pins_of_signal) {
         for (const auto &pin : pins) {
             EXPECT_TRUE(halhost::find_pin(pin)) << "signal " << signal << ": no pin " << pin;
             ++links[pin];
@@ -110,22 +113,47 @@ TEST_F(MachineHal, TheModulePartWiresEveryModulePinOnce) {
     }
 }
 
-TEST_F(MachineHal, EveryModuleInputIsDrivenInEachFile) {
-    for (const char *file : {"machine.hal", "machine-sim.hal"}) {
-        const Wiring wiring = wiring_of(lines_of(file));
+TEST_F(MachineConfiguration, EveryModuleInputIsDrivenInEachConfiguration) {
+    for (const char *ini : configurations) {
+        const Wiring wiring = wiring_of_configuration(ini);
+        ASSERT_FALSE(wiring.pins_of_signal.empty()) << ini << ": no HAL files";
         for (const auto &[signal, pins] : wiring.pins_of_signal) {
             bool feeds_module_input = false;
             bool driven = wiring.set_signals.count(signal) != 0;
             for (const auto &pin : pins) {
                 if (!is_module_pin(pin)) {
-                    driven = true;  // a card, motion or plant pin faces the module
+                    driven = true;  // a card, motion, logic or plant pin faces the module
                 } else if (halhost::find_pin(pin).dir() == halhost::Dir::In) {
                     feeds_module_input = true;
                 }
             }
             EXPECT_TRUE(!feeds_module_input || driven)
-                << file << ": nothing drives signal " << signal;
+                << ini << ": nothing drives signal " << signal;
         }
+    }
+}
+
+TEST(MachineConfigurations, TheSimulatorSharesEverythingButTheCoreAndTheCard) {
+    auto machine = hal_files_of("vantor.ini");
+    auto simulator = hal_files_of("sim.ini");
+    ASSERT_GE(machine.size(), 3u);
+    ASSERT_EQ(machine.size(), simulator.size());
+    EXPECT_EQ(machine.front(), "vantor.hal");
+    EXPECT_EQ(simulator.front(), "sim.hal");
+    EXPECT_EQ(machine.back(), "gearbox-card.hal");
+    EXPECT_EQ(simulator.back(), "gearbox-plants.hal");
+    EXPECT_EQ(std::vector<std::string>(machine.begin() + 1, machine.end() - 1),
+              std::vector<std::string>(simulator.begin() + 1, simulator.end() - 1));
+}
+
+TEST(MachineConfigurations, TheStopRequestNeverReachesTheSpindleInhibit) {
+    for (const char *ini : configurations) {
+        const auto wiring = wiring_of_configuration(ini);
+        const auto found = wiring.pins_of_signal.find("gb-stop-spindle");
+        ASSERT_NE(found, wiring.pins_of_signal.end()) << ini;
+        std::set<std::string> pins(found->second.begin(), found->second.end());
+        EXPECT_EQ(pins.count("vantor-gearbox.stop-spindle"), 1u) << ini;
+        EXPECT_EQ(pins.count("spindle.0.inhibit"), 0u) << ini;
     }
 }
 

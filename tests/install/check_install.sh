@@ -24,7 +24,9 @@ for file in \
     share/man/man9/plant_spindle.9 \
     share/man/man9/plant_lube.9 \
     share/man/man1/halsim.1 \
-    share/vantor_hal/examples/machine.hal \
+    share/vantor_hal/machine/vantor.ini \
+    share/vantor_hal/machine/sim.ini \
+    share/vantor_hal/machine/gearbox.hal \
     share/vantor_hal/examples/machine-sim.hal \
     share/doc/vantor_hal/README.md \
     bin/halsim \
