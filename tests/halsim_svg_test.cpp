@@ -10,7 +10,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 namespace {
@@ -31,22 +30,45 @@ std::string group(const std::string &svg, const std::string &open) {
     return svg.substr(at, svg.find("</g>", at) - at);
 }
 
+// The contents of every <text> element of a part (a <title> inside is left out).
 std::vector<std::string> texts(const std::string &part) {
     std::vector<std::string> found;
-    const std::regex text(R"(<text[^>]*>(?:<title>[^<]*</title>)?([^<]*)</text>)");
-    for (std::sregex_iterator it(part.begin(), part.end(), text), end; it != end; ++it) {
-        found.push_back((*it)[1]);
+    std::size_t at = 0;
+    while ((at = part.find("<text", at)) != std::string::npos) {
+        std::size_t start = part.find('>', at) + 1;
+        if (part.compare(start, 7, "<title>") == 0) {
+            start = part.find("</title>", start) + 8;
+        }
+        const std::size_t end = part.find("</text>", start);
+        found.push_back(part.substr(start, end - start));
+        at = end;
     }
     return found;
 }
 
+// The values of every attribute `name` in a part.
 std::vector<double> attributes(const std::string &part, const std::string &name) {
     std::vector<double> found;
-    const std::regex attribute(" " + name + "=\"([-0-9.]+)\"");
-    for (std::sregex_iterator it(part.begin(), part.end(), attribute), end; it != end; ++it) {
-        found.push_back(std::stod((*it)[1]));
+    const std::string key = " " + name + "=\"";
+    std::size_t at = 0;
+    while ((at = part.find(key, at)) != std::string::npos) {
+        at += key.size();
+        found.push_back(std::stod(part.substr(at)));
     }
     return found;
+}
+
+// "12 s", "2.5 s", "0.125 s": whole digits, at most three decimals, then " s".
+bool is_rounded_seconds(const std::string &label) {
+    const std::size_t unit = label.size() >= 2 ? label.size() - 2 : 0;
+    if (label.size() < 3 || label.compare(unit, 2, " s") != 0) {
+        return false;
+    }
+    const std::string number = label.substr(0, unit);
+    const std::size_t point = number.find('.');
+    const std::size_t decimals = point == std::string::npos ? 0 : number.size() - point - 1;
+    return number.find_first_not_of("0123456789.") == std::string::npos && point != 0 &&
+           decimals <= 3 && (point == std::string::npos || decimals > 0);
 }
 
 TEST(HalsimSvg, LabelsValuesSectionsAndShaftWindows) {
@@ -91,7 +113,7 @@ TEST(HalsimSvg, LabelsValuesSectionsAndShaftWindows) {
     const auto labels = texts(axis);
     ASSERT_GE(labels.size(), 5u);
     for (const auto &label : labels) {
-        EXPECT_TRUE(std::regex_match(label, std::regex(R"(\d+(\.\d{1,3})? s)"))) << label;
+        EXPECT_TRUE(is_rounded_seconds(label)) << label;
     }
     for (const double x : attributes(axis, "x")) {
         EXPECT_LT(x + 30.0, width);
@@ -110,10 +132,10 @@ TEST(HalsimSvg, LabelsValuesSectionsAndShaftWindows) {
         const auto at = svg.find("data-name=\"plant-gearbox." + name + "-position\"");
         ASSERT_NE(at, std::string::npos) << name;
         const std::string lane = svg.substr(at, svg.find("<g class=\"lane\"", at + 1) - at);
-        const std::regex window(R"re(class="window"[^>]* height="([-0-9.]+)")re");
         int windows = 0;
-        for (std::sregex_iterator it(lane.begin(), lane.end(), window), end; it != end; ++it) {
-            window_heights.push_back(std::stod((*it)[1]));
+        for (std::size_t w = 0; (w = lane.find("class=\"window\"", w)) != std::string::npos; ++w) {
+            window_heights.push_back(
+                attributes(lane.substr(w, lane.find('>', w) - w), "height").at(0));
             ++windows;
         }
         EXPECT_EQ(windows, 3) << name;

@@ -310,7 +310,8 @@ void Session::cmd_source(const Words &w) {
     }
     std::stringstream text;
     text << file.rdbuf();
-    if (!run_text(text.str(), path.lexically_normal().string()) && options_.stop_on_error) {
+    if (!run_text(text.str(), path.lexically_normal().string()) &&
+        (options_.stop_on_error || interrupted_)) {
         throw AlreadyReported{};
     }
 }

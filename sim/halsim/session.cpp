@@ -105,7 +105,9 @@ void Session::report_at(const Location &location, const std::string &what) {
 bool Session::run_text(std::string_view text, const std::string &file_name) {
     const auto lines = join_continuations(text);
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (!run_line(lines[i].text, file_name, lines[i].number) && options_.stop_on_error) {
+        // An interrupt ends the whole command, also a file sourced at the prompt.
+        if (!run_line(lines[i].text, file_name, lines[i].number) &&
+            (options_.stop_on_error || interrupted_)) {
             if (stopped_at_.empty()) {
                 stopped_at_ = file_name + ":" + std::to_string(lines[i].number);
             }
@@ -168,6 +170,9 @@ void Session::write_files_after_stop() {
 }
 
 bool Session::run_line(std::string_view line, const std::string &file_name, int line_number) {
+    if (locations_.empty()) {
+        interrupted_ = false;  // a new command
+    }
     locations_.push_back(Location{file_name, line_number});
     bool ok = true;
     const auto split = split_words(line, options_.environment);
@@ -186,6 +191,7 @@ bool Session::run_line(std::string_view line, const std::string &file_name, int 
     } catch (const Interrupted &) {
         report("interrupted at " + format_time(now_ns_, time_decimals_) + " s");
         ++interrupts_;
+        interrupted_ = true;
         ok = false;
     } catch (const AlreadyReported &) {
         ok = false;
