@@ -9,7 +9,7 @@ JOBS ?= $(shell nproc)
 # cmake leaves them warnings.
 CMAKE_OPTIONS ?= -DVANTOR_WERROR=ON
 
-.PHONY: all run test test-asan setup-run setup-test bench bench-callgrind fuzz-build fuzz \
+.PHONY: all run test test-asan build-types setup-run setup-test bench bench-callgrind fuzz-build fuzz \
         format-check lint clean
 
 # Missing Debian packages: installed when run as root, else the apt-get line to run.
@@ -40,6 +40,10 @@ test-asan: setup-test
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	ctest --test-dir $(ASAN_BUILD) -j $(JOBS) --output-on-failure
 
+# Every CMake build type with g++ and with clang, built (not tested) in build-types/.
+build-types: setup-test
+	bash .ci/build-types build-types $(JOBS)
+
 # Cycle costs against the floor (Google Benchmark), then instructions per cycle under
 # callgrind. Figures only: neither fails on a time.
 bench: all
@@ -67,4 +71,4 @@ lint: all format-check
 	clang-tidy -p $(BUILD) --quiet --extra-arg=-Wno-ignored-optimization-argument $(filter %.cpp,$(filter-out tests/% fuzz/% bench/%,$(SOURCES)))
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) build-types

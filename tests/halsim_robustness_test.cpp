@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -191,6 +192,129 @@ TEST(HalsimWrites, AFileThatFillsUpEndsAtAWholeLine) {
     for (std::string line; std::getline(timeline_lines, line);) {
         ASSERT_EQ(line.rfind("     0.001 s  plant-lube.rise-time ", 0), 0u) << line;
         ASSERT_NE(line.back(), ' ') << line;
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Scripts read as a stream
+
+// Endless input: a first line, then "echo x" lines without end; counts what is read.
+class EndlessScript : public std::streambuf {
+public:
+    explicit EndlessScript(std::string first) : chunk_(std::move(first)) { refill(); }
+    std::size_t bytes_read() const { return handed_out_ - (egptr() - gptr()); }
+
+protected:
+    int_type underflow() override {
+        chunk_.clear();
+        for (int i = 0; i < 1000; ++i) {
+            chunk_ += "echo x\n";
+        }
+        refill();
+        return traits_type::to_int_type(*gptr());
+    }
+
+private:
+    void refill() {
+        setg(chunk_.data(), chunk_.data(), chunk_.data() + chunk_.size());
+        handed_out_ += chunk_.size();
+    }
+    std::string chunk_;
+    std::size_t handed_out_ = 0;
+};
+
+// A line without an end (/dev/zero) or continued without end is an error at its line;
+// reading stops at the first error, however much input follows.
+TEST(HalsimInput, ReadingStopsAtALineTooLongOrTheFirstError) {
+    const std::string too_long = "the line is longer than 1048576 bytes";
+    std::string continued;
+    for (int i = 0; i < 1100; ++i) {
+        continued += std::string(1023, 'x') + "\\\n";
+    }
+    const WriteCase cases[] = {
+        {"echo a\nsource /dev/zero\n", "/dev/zero:1: " + too_long},
+        {"echo a\n" + continued, "t.hal:1026: the line, continued, is longer than 1048576 bytes"},
+    };
+    for (const auto &c : cases) {
+        const ScriptRun r = run(c.script + "echo not reached\n");
+        EXPECT_EQ(r.outcome.diagnostics, std::vector<std::string>{c.message});
+        EXPECT_EQ(r.outcome.exit_code, halsim::exit_error);
+        EXPECT_EQ(r.out, "a\n");
+    }
+
+    EndlessScript endless("echo first\nbogus\n");
+    std::istream in(&endless);
+    std::ostringstream out;
+    std::ostringstream err;
+    halsim::Options options;
+    options.out = &out;
+    options.err = &err;
+    halsim::Session session(options);
+    EXPECT_FALSE(session.run_stream(in, "<stdin>", false));
+    EXPECT_EQ(session.diagnostics(),
+              std::vector<std::string>{"<stdin>:2: unknown command 'bogus'"});
+    EXPECT_LT(endless.bytes_read(), std::size_t{100000});
+    EXPECT_EQ(out.str(), "first\n");
+}
+
+// ---------------------------------------------------------------------------------------
+// Threads whose periods share no common step
+
+struct StepCase {
+    std::string run;
+    std::uint64_t max_cycles;
+    std::uint64_t fast_cycles;  // periods of 1 ms run
+    std::uint64_t slow_cycles;  // periods of 999,999 ns run
+    std::string message;        // the diagnostic, if the run is refused
+};
+
+// Time goes from one due thread to the next: 'run 1s' is 2000 steps (the threads meet
+// only at 0), each thread runs once per period, and a step is the unit of the cycle
+// bound and of the sample file.
+TEST(HalsimSteps, TimeGoesFromOneDueThreadToTheNext) {
+    const Folder folder;
+    const std::string threads =
+        "loadrt threads name1=fast period1=1000000 name2=slow period2=999999\n"
+        "loadrt lubrication_ostrel\n"
+        "loadrt plant_lube\n"
+        "addf lubrication-ostrel fast\n"
+        "addf plant-lube slow\n"
+        "sample " +
+        (folder / "steps.txt") + " plant-lube.pump\nstart\n";  // lines 1 to 7
+    const StepCase cases[] = {
+        {"run 1s", 2000, 1000, 1001, ""},
+        {"run 1s", 1999, 0, 0,
+         "t.hal:8: run 1s: would run past the limit of 1999 cycles (now at 0.000000000 s)"},
+        {"run 3 cycles", 0, 2, 2, ""},
+        {"run 3 cycles\nrun 2000 cycles", 2002, 2, 2,
+         "t.hal:9: run 2000 cycles: would run past the limit of 2002 cycles (now at 0.001000001 "
+         "s)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.run);
+        std::ostringstream out;
+        std::ostringstream err;
+        halsim::Options options;
+        options.module_dirs = {VANTOR_MODULE_DIR};
+        options.out = &out;
+        options.err = &err;
+        options.measure_time = false;
+        options.max_cycles = c.max_cycles;
+        halhost::set_log_echo(false);
+        halsim::Session session(options);
+        session.run_text(threads + c.run + "\n", "t.hal");
+        const auto threads_run = halhost::threads();
+        ASSERT_EQ(threads_run.size(), 2u);
+        EXPECT_EQ(threads_run[0].cycles, c.fast_cycles);
+        EXPECT_EQ(threads_run[1].cycles, c.slow_cycles);
+        session.finish();
+        EXPECT_EQ(session.diagnostics(), c.message.empty() ? std::vector<std::string>{}
+                                                           : std::vector<std::string>{c.message});
+        const std::string samples = read_file(folder / "steps.txt");
+        if (c.message.empty()) {
+            EXPECT_EQ(std::count(samples.begin(), samples.end(), '\n'),
+                      static_cast<long>(c.fast_cycles + c.slow_cycles - 1));
+        }
     }
 }
 

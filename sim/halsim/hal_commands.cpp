@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 
 #include "session.h"
 #include "values.h"
@@ -308,9 +307,8 @@ void Session::cmd_source(const Words &w) {
     if (!file || std::filesystem::is_directory(path, ec)) {
         fail("source: cannot read '" + w[1] + "'");
     }
-    std::stringstream text;
-    text << file.rdbuf();
-    if (!run_text(text.str(), path.lexically_normal().string()) &&
+    const bool finite = std::filesystem::is_regular_file(path, ec);
+    if (!run_stream(file, path.lexically_normal().string(), finite) &&
         (options_.stop_on_error || interrupted_)) {
         throw AlreadyReported{};
     }

@@ -1,5 +1,6 @@
 // halsim: runs a HAL file in simulated time against the modules and the plant models,
 // prints the timeline and writes the trace files the script asks for.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -8,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -101,9 +101,9 @@ int main(int argc, char **argv) {
     if (file == "-" && isatty(STDIN_FILENO)) {
         interactive = true;
     } else if (file == "-") {
-        std::stringstream text;
-        text << std::cin.rdbuf();
-        file_ok = session.run_text(text.str(), "<stdin>");
+        struct stat input {};
+        const bool finite = fstat(STDIN_FILENO, &input) == 0 && S_ISREG(input.st_mode);
+        file_ok = session.run_stream(std::cin, "<stdin>", finite);
     } else if (!file.empty()) {
         std::ifstream in(file);
         std::error_code ec;
@@ -111,9 +111,7 @@ int main(int argc, char **argv) {
             std::cerr << "halsim: cannot read '" << file << "'\n";
             return halsim::exit_error;
         }
-        std::stringstream text;
-        text << in.rdbuf();
-        file_ok = session.run_text(text.str(), file);
+        file_ok = session.run_stream(in, file, std::filesystem::is_regular_file(file, ec));
     }
     if (interactive) {
         // What stopped the file decides the status; lines typed afterwards count only

@@ -2,6 +2,8 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <limits>
+#include <sstream>
 
 namespace halsim {
 
@@ -12,37 +14,65 @@ bool continues(std::string_view line) {
     return !line.empty() && line.back() == '\\';
 }
 
-std::vector<SourceLine> join_continuations(std::string_view text) {
-    std::vector<SourceLine> lines;
-    int number = 0;
-    bool joining = false;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        std::size_t end = text.find('\n', start);
-        const bool last = end == std::string_view::npos;
-        if (last) {
-            end = text.size();
+bool ScriptReader::read_physical(std::string *line) {
+    line->clear();
+    if (!error_.empty() || number_ == std::numeric_limits<int>::max()) {
+        if (error_.empty()) {
+            error_ = "the file has more than " + std::to_string(number_) + " lines";
         }
-        std::string_view line = text.substr(start, end - start);
-        ++number;
-        if (!line.empty() && line.back() == '\r') {
-            line.remove_suffix(1);
-        }
-        const bool more = continues(line);
-        if (more) {
-            line.remove_suffix(1);
-        }
-        if (joining) {
-            lines.back().text += ' ';
-            lines.back().text += line;
-        } else if (!(last && line.empty() && !more)) {
-            lines.push_back(SourceLine{number, std::string(line)});
-        }
-        joining = more;
-        if (last) {
+        return false;
+    }
+    std::streambuf *buffer = in_.rdbuf();
+    bool any = false;
+    for (int c = buffer->sbumpc(); c != std::char_traits<char>::eof(); c = buffer->sbumpc()) {
+        any = true;
+        if (c == '\n') {
             break;
         }
-        start = end + 1;
+        if (line->size() == max_line_bytes) {
+            ++number_;
+            error_ = "the line is longer than " + std::to_string(max_line_bytes) + " bytes";
+            return false;
+        }
+        line->push_back(static_cast<char>(c));
+    }
+    if (!any) {
+        return false;
+    }
+    ++number_;
+    if (!line->empty() && line->back() == '\r') {
+        line->pop_back();
+    }
+    return true;
+}
+
+bool ScriptReader::next(SourceLine *line) {
+    if (!read_physical(&line->text)) {
+        return false;
+    }
+    line->number = number_;
+    while (continues(line->text)) {
+        line->text.erase(line->text.find_last_of('\\'));
+        if (!read_physical(&physical_)) {
+            return error_.empty();
+        }
+        if (line->text.size() + 1 + physical_.size() > max_line_bytes) {
+            error_ =
+                "the line, continued, is longer than " + std::to_string(max_line_bytes) + " bytes";
+            return false;
+        }
+        line->text += ' ';
+        line->text += physical_;
+    }
+    return true;
+}
+
+std::vector<SourceLine> join_continuations(std::string_view text) {
+    std::istringstream in{std::string(text)};
+    ScriptReader reader(in);
+    std::vector<SourceLine> lines;
+    for (SourceLine line; reader.next(&line);) {
+        lines.push_back(line);
     }
     return lines;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <istream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,7 +18,29 @@ struct SourceLine {
     std::string text;
 };
 
-// Splits a file's text into lines and joins continuations ("\" as the last character).
+// Reads a HAL file as a stream, one command line at a time (continuations, "\" as the
+// last character, joined), so memory follows the longest line, never the file. A line
+// longer than max_line_bytes stops the reading with an error.
+constexpr std::size_t max_line_bytes = std::size_t{1} << 20;
+
+class ScriptReader {
+public:
+    explicit ScriptReader(std::istream &in) : in_(in) {}
+    // The next command line; false at the end of the input or at an error.
+    bool next(SourceLine *line);
+    const std::string &error() const { return error_; }  // empty at the end
+    int line_number() const { return number_; }          // the last physical line read
+
+private:
+    bool read_physical(std::string *line);
+
+    std::istream &in_;
+    int number_ = 0;
+    std::string physical_;
+    std::string error_;
+};
+
+// Splits a file's text into lines and joins continuations.
 std::vector<SourceLine> join_continuations(std::string_view text);
 
 // True when a physical line asks to be continued by the next one.

@@ -10,7 +10,9 @@
 #include <filesystem>
 #include <iostream>
 #include <limits>
+#include <new>
 #include <numeric>
+#include <sstream>
 
 #include "values.h"
 
@@ -103,35 +105,56 @@ void Session::report_at(const Location &location, const std::string &what) {
 }
 
 bool Session::run_text(std::string_view text, const std::string &file_name) {
-    const auto lines = join_continuations(text);
-    for (std::size_t i = 0; i < lines.size(); ++i) {
+    std::istringstream in{std::string(text)};
+    return run_stream(in, file_name, true);
+}
+
+bool Session::run_stream(std::istream &in, const std::string &file_name, bool finite) {
+    ScriptReader reader(in);
+    SourceLine line;
+    while (reader.next(&line)) {
         // An interrupt ends the whole command, also a file sourced at the prompt.
-        if (!run_line(lines[i].text, file_name, lines[i].number) &&
+        if (!run_line(line.text, file_name, line.number) &&
             (options_.stop_on_error || interrupted_)) {
-            if (stopped_at_.empty()) {
-                stopped_at_ = file_name + ":" + std::to_string(lines[i].number);
-            }
-            note_pending_writes(lines, i + 1, file_name);
-            if (locations_.empty()) {
-                write_files_after_stop();
-            }
+            stop_reading(reader, file_name, line.number, finite);
             return false;
         }
         if (exit_requested_) {
-            break;
+            return true;
         }
     }
-    return true;
+    if (reader.error().empty()) {
+        return true;
+    }
+    locations_.push_back(Location{file_name, reader.line_number()});
+    report(reader.error());
+    locations_.pop_back();
+    ++errors_;
+    stop_reading(reader, file_name, reader.line_number(), false);
+    return false;
 }
 
-void Session::note_pending_writes(const std::vector<SourceLine> &lines, std::size_t from,
-                                  const std::string &file_name) {
-    for (std::size_t i = from; i < lines.size(); ++i) {
-        const auto split = split_words(lines[i].text, options_.environment);
+// A file that stopped at an error: the trace-writes still to come in it are noted, read
+// from the rest of a file that has an end (not from a pipe or a device, which may never
+// end), and at the outermost file the trace and sample files are written.
+void Session::stop_reading(ScriptReader &reader, const std::string &file_name, int line_number,
+                           bool read_rest) {
+    if (stopped_at_.empty()) {
+        stopped_at_ = file_name + ":" + std::to_string(line_number);
+    }
+    for (SourceLine line; read_rest && reader.next(&line);) {
+        const auto split = split_words(line.text, options_.environment);
         if (split.error.empty() && !split.words.empty() && split.words[0] == "trace-write") {
-            pending_writes_.push_back(
-                PendingWrite{lines[i].text, Location{file_name, lines[i].number}});
+            if (pending_writes_.size() == max_pending_writes) {
+                err() << "halsim: " << file_name << " has more than " << max_pending_writes
+                      << " trace-write lines after the stop; the first ones are written\n";
+                break;
+            }
+            pending_writes_.push_back(PendingWrite{line.text, Location{file_name, line.number}});
         }
+    }
+    if (locations_.empty()) {
+        write_files_after_stop();
     }
 }
 
@@ -196,6 +219,11 @@ bool Session::run_line(std::string_view line, const std::string &file_name, int 
     } catch (const AlreadyReported &) {
         ok = false;
     } catch (const CheckFailed &) {
+        ok = false;
+    } catch (const std::bad_alloc &) {
+        // The script stops like at any error; what it printed so far still goes out.
+        report("out of memory");
+        ++errors_;
         ok = false;
     }
     try {
@@ -311,11 +339,28 @@ void Session::cmd_exit(const Words &) {
 // ---------------------------------------------------------------------------------------
 // Simulated time
 
+namespace {
+
+constexpr std::int64_t never = std::numeric_limits<std::int64_t>::max();
+
+// The first multiple of the period at or after t; never when that is past 64 bits.
+std::int64_t first_multiple(std::int64_t t, std::int64_t period) {
+    const std::int64_t periods = t / period + (t % period != 0 ? 1 : 0);
+    return periods > never / period ? never : periods * period;
+}
+
+std::int64_t saturated_sum(std::int64_t a, std::int64_t b) {
+    return a > never - b ? never : a + b;
+}
+
+}  // namespace
+
 void Session::refresh_threads() {
     threads_.clear();
     tick_ns_ = 0;
     for (const auto &info : halhost::threads()) {
-        threads_.push_back(ThreadSlot{info.name, info.period_ns});
+        threads_.push_back(
+            ThreadSlot{info.name, info.period_ns, first_multiple(now_ns_, info.period_ns)});
         tick_ns_ = std::gcd(tick_ns_, info.period_ns);
     }
     // At a moment two threads share, the faster one runs first, as its priority says.
@@ -330,13 +375,24 @@ void Session::refresh_threads() {
     }
 }
 
-void Session::tick() {
-    const std::int64_t t = now_ns_;
-    if (running_) {
-        for (const ThreadSlot &thread : threads_) {
-            if (t % thread.period_ns == 0) {
+std::int64_t Session::next_step_ns() const {
+    std::int64_t next = never;
+    for (const ThreadSlot &thread : threads_) {
+        next = std::min(next, thread.next_ns);
+    }
+    return next;
+}
+
+// One step: the threads due now run (when started), then the timing pins, the trace and
+// the samples see the result, stamped with this moment.
+void Session::step() {
+    const std::int64_t t = next_step_ns();
+    for (ThreadSlot &thread : threads_) {
+        if (thread.next_ns == t) {
+            if (running_) {
                 halhost::run_thread(thread.name, 1);
             }
+            thread.next_ns = saturated_sum(t, thread.period_ns);
         }
     }
     if (options_.measure_time) {
@@ -417,45 +473,113 @@ std::uint64_t Session::ticks_for(std::int64_t duration_ns, const std::string &wh
     return static_cast<std::uint64_t>(duration_ns / tick_ns_);
 }
 
-std::uint64_t Session::ticks_left(std::string *bound) const {
+std::int64_t Session::time_bound(std::string *bound) const {
     // Simulated time is a signed 64-bit count of nanoseconds; it must not wrap.
-    std::uint64_t left =
-        static_cast<std::uint64_t>((std::numeric_limits<std::int64_t>::max() - now_ns_) / tick_ns_);
+    if (options_.max_simulated_ns > 0 && options_.max_simulated_ns < never) {
+        *bound =
+            "the limit of " + format_duration(options_.max_simulated_ns) + " of simulated time";
+        return options_.max_simulated_ns;
+    }
     *bound = "the end of 64-bit simulated time";
-    if (options_.max_simulated_ns > 0) {
-        const std::int64_t room = std::max<std::int64_t>(options_.max_simulated_ns - now_ns_, 0);
-        const auto allowed = static_cast<std::uint64_t>(room / tick_ns_);
-        if (allowed <= left) {
-            left = allowed;
-            *bound =
-                "the limit of " + format_duration(options_.max_simulated_ns) + " of simulated time";
-        }
-    }
-    if (options_.max_cycles > 0) {
-        const std::uint64_t allowed =
-            options_.max_cycles > cycles_run_ ? options_.max_cycles - cycles_run_ : 0;
-        if (allowed <= left) {
-            left = allowed;
-            *bound = "the limit of " + std::to_string(options_.max_cycles) + " cycles";
-        }
-    }
-    return left;
+    return never;
 }
 
-void Session::run_ticks(std::uint64_t ticks) {
+std::uint64_t Session::steps_left() const {
+    if (options_.max_cycles == 0) {
+        return std::numeric_limits<std::uint64_t>::max();
+    }
+    return options_.max_cycles > cycles_run_ ? options_.max_cycles - cycles_run_ : 0;
+}
+
+std::string Session::steps_bound() const {
+    return "the limit of " + std::to_string(options_.max_cycles) + " cycles";
+}
+
+std::uint64_t Session::steps_before(std::int64_t end_ns, std::uint64_t at_most) const {
+    std::vector<std::int64_t> next;
+    for (const ThreadSlot &thread : threads_) {
+        next.push_back(thread.next_ns);
+    }
+    std::uint64_t count = 0;
+    while (count <= at_most) {
+        const std::int64_t t = *std::min_element(next.begin(), next.end());
+        if (t >= end_ns) {
+            break;
+        }
+        ++count;
+        for (std::size_t i = 0; i < next.size(); ++i) {
+            if (next[i] == t) {
+                next[i] = saturated_sum(t, threads_[i].period_ns);
+            }
+        }
+    }
+    return count;
+}
+
+bool Session::steps_fit(std::uint64_t count, std::int64_t bound_ns) const {
+    if (count == 0) {
+        return true;
+    }
+    // The fastest thread alone is due every one of its periods, so the count-th step
+    // comes no later than its count-th period; with periods that are all multiples of
+    // the fastest one (the usual case) that is exactly when it comes.
+    std::int64_t fastest = never;
+    for (const ThreadSlot &thread : threads_) {
+        fastest = std::min(fastest, thread.period_ns);
+    }
+    bool multiples = true;
+    for (const ThreadSlot &thread : threads_) {
+        multiples = multiples && thread.period_ns % fastest == 0;
+    }
+    const std::int64_t first = next_step_ns();
+    std::int64_t latest = never;
+    if (first < never && count - 1 <= static_cast<std::uint64_t>(never / fastest)) {
+        latest = saturated_sum(saturated_sum(first, static_cast<std::int64_t>(count - 1) * fastest),
+                               tick_ns_);
+    }
+    constexpr std::uint64_t walk_limit = 10000000;
+    if (latest <= bound_ns && latest < never) {
+        return true;
+    }
+    if (multiples || count > walk_limit) {
+        return false;
+    }
+    // Otherwise walk the schedule: a bounded count of steps, without their calls.
+    std::vector<std::int64_t> next;
+    for (const ThreadSlot &thread : threads_) {
+        next.push_back(thread.next_ns);
+    }
+    std::int64_t t = now_ns_;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        t = *std::min_element(next.begin(), next.end());
+        if (t == never) {
+            return false;
+        }
+        for (std::size_t k = 0; k < next.size(); ++k) {
+            if (next[k] == t) {
+                next[k] = saturated_sum(t, threads_[k].period_ns);
+            }
+        }
+    }
+    return saturated_sum(t, tick_ns_) <= bound_ns && saturated_sum(t, tick_ns_) < never;
+}
+
+void Session::run_steps(std::int64_t end_ns, std::uint64_t max_steps) {
     const auto started = std::chrono::steady_clock::now();
     bool progress_shown = false;
-    const std::int64_t end_ns = now_ns_ + static_cast<std::int64_t>(ticks) * tick_ns_;
-    for (std::uint64_t i = 0; i < ticks; ++i) {
+    for (std::uint64_t i = 0; i < max_steps && next_step_ns() < end_ns; ++i) {
         if (interrupt_requested != 0 && progress_shown) {
             err() << '\n';  // the message that follows gets a line of its own
         }
         check_interrupt();
-        tick();
+        step();
         if (options_.show_progress && (i & 0xffff) == 0xffff &&
             std::chrono::steady_clock::now() - started > std::chrono::seconds(1)) {
-            err() << "\rhalsim: " << format_time(now_ns_, 3) << " s of " << format_time(end_ns, 3)
-                  << " s" << std::flush;
+            err() << "\rhalsim: " << format_time(now_ns_, 3) << " s";
+            if (end_ns < never) {
+                err() << " of " << format_time(end_ns, 3) << " s";
+            }
+            err() << std::flush;
             progress_shown = true;
         }
     }

@@ -34,6 +34,9 @@ public:
 
     // Runs a whole file's text. False when it stopped at an error.
     bool run_text(std::string_view text, const std::string &file_name);
+    // The same, read line by line from a stream; finite: the stream has an end (a regular
+    // file, a text), so it may be read on past an error for the trace-writes in it.
+    bool run_stream(std::istream &in, const std::string &file_name, bool finite);
     // Runs one command line. False on an error (already reported).
     bool run_line(std::string_view line, const std::string &file_name, int line_number);
     // Ends the session's output: repeated messages, sample files.
@@ -100,6 +103,7 @@ private:
     struct ThreadSlot {
         std::string name;
         std::int64_t period_ns;
+        std::int64_t next_ns;  // when it is due next; INT64_MAX: not within 64 bits
     };
 
     static const std::vector<Command> &commands();
@@ -109,8 +113,9 @@ private:
     void check_interrupt();
     // After a script stopped early: the trace-writes it had still to come, then the
     // files written with what was recorded, each said on err.
-    void note_pending_writes(const std::vector<SourceLine> &lines, std::size_t from,
-                             const std::string &file_name);
+    void stop_reading(ScriptReader &reader, const std::string &file_name, int line_number,
+                      bool read_rest);
+    static constexpr std::size_t max_pending_writes = 256;
     void write_files_after_stop();
     void report(const std::string &what);
     void report_at(const Location &where, const std::string &what);
@@ -118,14 +123,25 @@ private:
     std::ostream &out() { return *out_; }
     std::ostream &err() { return *err_; }
 
-    // Simulated time.
+    // Simulated time moves from one moment a thread is due to the next (a step, the unit
+    // of 'run N cycles'), so a run costs its function calls whatever the periods are.
     void refresh_threads();
-    std::int64_t tick_ns() const { return tick_ns_; }
-    void tick();
+    // The next moment a thread is due, at or after now; INT64_MAX when there is none.
+    std::int64_t next_step_ns() const;
+    void step();
+    // Checks that there is a thread and that a duration is whole on the time grid.
     std::uint64_t ticks_for(std::int64_t duration_ns, const std::string &what) const;
-    // How many time steps the script may still run, and the bound that says so.
-    std::uint64_t ticks_left(std::string *bound) const;
-    void run_ticks(std::uint64_t ticks);
+    // The latest time a step may end at, and the bound that says so.
+    std::int64_t time_bound(std::string *bound) const;
+    // Steps the script may still run; UINT64_MAX without a bound.
+    std::uint64_t steps_left() const;
+    std::string steps_bound() const;
+    // Steps before end_ns, counted up to at_most + 1.
+    std::uint64_t steps_before(std::int64_t end_ns, std::uint64_t at_most) const;
+    // Whether the next count steps end (now after them) by bound_ns.
+    bool steps_fit(std::uint64_t count, std::int64_t bound_ns) const;
+    // Runs the steps due before end_ns, at most max_steps of them.
+    void run_steps(std::int64_t end_ns, std::uint64_t max_steps);
     void after_command();
 
     // Outputs: a write that failed is an error, once, naming the file.
@@ -204,7 +220,7 @@ private:
     bool exit_requested_ = false;
 
     std::vector<ThreadSlot> threads_;
-    std::int64_t tick_ns_ = 0;  // greatest common divisor of the thread periods
+    std::int64_t tick_ns_ = 0;  // the time grid: greatest common divisor of the periods
     int time_decimals_ = 3;
     std::int64_t now_ns_ = 0;
     std::uint64_t cycles_run_ = 0;

@@ -1,5 +1,6 @@
 // The simulation commands: run, wait, expect, trace, trace-write, sample and echo.
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -55,11 +56,10 @@ void make_parent_folder(const std::string &path) {
 
 // run DURATION | run N cycles
 void Session::cmd_run(const Words &w) {
-    std::uint64_t ticks = 0;
+    std::optional<std::int64_t> duration;
     const auto count = w.size() == 3 ? parse_count(w[1]) : std::nullopt;
     if (w.size() == 3 && count && (w[2] == "cycles" || w[2] == "cycle")) {
         ticks_for(0, "run");  // there must be a thread
-        ticks = *count;
     } else if (w.size() == 3) {
         // "run 1 s": the most common slip, a duration written as two words.
         const std::string joined = w[1] + w[2];
@@ -68,18 +68,38 @@ void Session::cmd_run(const Words &w) {
                   ? "write 'run " + joined + "' (" + duration_forms + ")"
                   : "write 'run N cycles' or a duration, " + std::string(duration_forms)));
     } else {
-        const auto duration = parse_duration_ns(w[1]);
+        duration = parse_duration_ns(w[1]);
         if (!duration) {
             fail("run: '" + w[1] + "' is not a duration (" + duration_forms + ") or N cycles");
         }
-        ticks = ticks_for(*duration, "run " + w[1]);
+        ticks_for(*duration, "run " + w[1]);
     }
-    std::string bound;
-    if (ticks > ticks_left(&bound)) {
+    const auto past = [&](const std::string &bound) {
         fail("run " + w[1] + (w.size() == 3 ? " " + w[2] : "") + ": would run past " + bound +
              " (now at " + format_time(now_ns_, time_decimals_) + " s)");
+    };
+    std::string bound;
+    const std::int64_t latest = time_bound(&bound);
+    if (!duration) {
+        const std::uint64_t steps = count.value_or(0);
+        if (steps > steps_left()) {
+            past(steps_bound());
+        }
+        if (!steps_fit(steps, latest)) {
+            past(bound);
+        }
+        run_steps(latest, steps);
+        return;
     }
-    run_ticks(ticks);
+    if (*duration > latest - now_ns_) {
+        past(bound);
+    }
+    const std::int64_t end_ns = now_ns_ + *duration;
+    if (options_.max_cycles > 0 && steps_before(end_ns, steps_left()) > steps_left()) {
+        past(steps_bound());
+    }
+    run_steps(end_ns, std::numeric_limits<std::uint64_t>::max());
+    now_ns_ = end_ns;
 }
 
 // wait NAME OP VALUE [timeout DURATION]: runs period by period until the condition holds.
@@ -104,14 +124,20 @@ void Session::cmd_wait(const Words &w) {
         timeout_ns = *duration;
     }
     ticks_for(0, "wait");
-    // Periods until the timeout, the last one rounded up.
-    const std::uint64_t limit =
+    // The timeout ends on the time grid, rounded up; a step that begins before it runs.
+    const std::uint64_t grid_steps =
         static_cast<std::uint64_t>(timeout_ns / tick_ns_) + (timeout_ns % tick_ns_ != 0 ? 1 : 0);
+    const std::int64_t start_ns = now_ns_;
+    const std::int64_t deadline_ns =
+        grid_steps > static_cast<std::uint64_t>(
+                         (std::numeric_limits<std::int64_t>::max() - start_ns) / tick_ns_)
+            ? std::numeric_limits<std::int64_t>::max()
+            : start_ns + static_cast<std::int64_t>(grid_steps) * tick_ns_;
     std::string bound;
-    const std::uint64_t left = ticks_left(&bound);
+    const std::int64_t latest = time_bound(&bound);
     // A copy: the probe is looked up again each cycle, as its pin may go away.
     const std::string name = probe.name();  // NOLINT(performance-unnecessary-copy-initialization)
-    for (std::uint64_t i = 0;; ++i) {
+    while (true) {
         const Probe now = Probe::find(name);
         if (!now) {
             fail("wait: '" + name + "' is gone");
@@ -119,18 +145,26 @@ void Session::cmd_wait(const Words &w) {
         if (holds(now.read(), *compare, wanted)) {
             return;
         }
-        if (i == limit) {
+        const std::int64_t next_ns = next_step_ns();
+        const bool timed_out = next_ns >= deadline_ns;
+        const bool time_up = timed_out ? deadline_ns > latest : next_ns > latest - tick_ns_;
+        if (time_up || (!timed_out && steps_left() == 0)) {
+            if (time_up) {
+                // Time runs on to the bound, as it would have with nothing due.
+                now_ns_ = std::max(now_ns_, start_ns + (latest - start_ns) / tick_ns_ * tick_ns_);
+            }
+            fail("wait: " + name + " " + w[2] + " " + w[3] + " did not hold by " +
+                 format_time(now_ns_, time_decimals_) + " s, " + (time_up ? bound : steps_bound()) +
+                 "; it is " + format_value(now.type(), now.read()));
+        }
+        if (timed_out) {
+            now_ns_ = deadline_ns;
             check_failed("wait: " + name + " " + w[2] + " " + w[3] + " did not hold within " +
                          format_duration(timeout_ns) + "; it is " +
                          format_value(now.type(), now.read()));
         }
-        if (i == left) {
-            fail("wait: " + name + " " + w[2] + " " + w[3] + " did not hold by " +
-                 format_time(now_ns_, time_decimals_) + " s, " + bound + "; it is " +
-                 format_value(now.type(), now.read()));
-        }
         check_interrupt();
-        tick();
+        step();
     }
 }
 

@@ -46,10 +46,11 @@ done
 ldd "$moduledir/vantor_gearbox.so" | grep -qF "$prefix/lib/vantor_hal/modules/../../libhalhost.so" ||
     fail "vantor_gearbox.so does not resolve libhalhost.so inside the prefix"
 
-# The manual pages by name, as an integrator looks them up.
+# The manual pages by name, as an integrator looks them up (grep reads the whole page:
+# stopping man early would fail the pipeline).
 for page in 9/vantor_gearbox 9/lubrication_ostrel 9/plant_gearbox 9/plant_spindle 9/plant_lube \
     1/halsim; do
-    MANPATH=$prefix/share/man MANWIDTH=80 man "${page%/*}" "${page#*/}" 2>&1 | grep -q "^NAME" ||
+    MANPATH=$prefix/share/man MANWIDTH=80 man "${page%/*}" "${page#*/}" 2>&1 | grep "^NAME" >/dev/null ||
         fail "man $page does not show the installed page"
 done
 

@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # Runs one scenario in LinuxCNC's realtime host and in halsim, each recording every pin of
 # our modules and plants at every cycle, and checks that the two recordings are equal at
-# every cycle from the scenario's first action on.
+# every cycle: from the start, and so from the scenario's first action on.
 #
 # Usage: compare_scenario.sh HALSIM HALSIM_MODULE_DIR REAL_MODULE_DIR EXAMPLES SCENARIO WORK
 #
-# A scenario is a HAL file in plain halcmd syntax with three words of its own:
+# A scenario is a HAL file in plain halcmd syntax (@EXAMPLES@ stands for the examples
+# folder): the setup both hosts run, up to `start`, then only these lines:
 #   sets SIGNAL VALUE   an operator's action, on a signal that only the scenario writes
-#   wait SECONDS        let the machine run (after `start`)
-#   expect PIN VALUE    halsim checks the pin at that point (after `start`)
-# and @EXAMPLES@ standing for the examples folder.
+#                       (also allowed in the setup)
+#   wait SECONDS        let the machine run
+#   expect PIN VALUE    halsim checks the pin at that point
 #
 # The real host runs in real time: halcmd's writes land at any point of a cycle, and how
 # many cycles a wait lasts depends on the load. So its file hands each `sets` to a stock
@@ -94,7 +95,7 @@ fifos=$(((pin_count + fifo_items - 1) / fifo_items))
     [ -z "$bits" ] || echo "loadrt or2 names=$bits"
     while read -r signal type column; do
         echo "addf hold-$signal $thread 1"
-        [ "$type" = float ] && echo "setp hold-$signal.gain 1"
+        if [ "$type" = float ]; then echo "setp hold-$signal.gain 1"; fi
         echo "net $signal hold-$signal.out"
     done <"$work/signal-columns"
     awk -v items=$fifo_items -v fifos=$fifos -v depth=$fifo_depth '
@@ -131,7 +132,7 @@ fifos=$(((pin_count + fifo_items - 1) / fifo_items))
         esac
     done <"$work/steps"
     # Stop recording, let each halsampler drain its FIFO, then end them (they write out
-    # what they hold when told to stop) and show the counts to check the files against.
+    # what they hold when told to stop), and show the overrun counts.
     for ((f = 0; f < fifos; ++f)); do echo "setp sampler.$f.enable FALSE"; done
     echo "loadusr -w sleep 1"
     echo "unloadusr all"

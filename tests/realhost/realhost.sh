@@ -15,8 +15,9 @@
 # in private mount, IPC and PID namespaces, with a copy of the stock modules plus ours
 # bind-mounted over that folder. The IPC namespace gives it its own HAL shared memory, so
 # runs in parallel do not meet; when the command ends, the PID namespace ends with it and
-# takes every rtapi_app and halsampler it started along. As root, rtapi_app drops to the
-# fallback uid RTAPI_UID and needs its socket in a folder that uid can write.
+# takes every rtapi_app and halsampler it started along. A command that leaves an
+# rtapi_app running or shared memory allocated fails all the same. As root, rtapi_app
+# drops to the fallback uid RTAPI_UID and needs its socket in a folder that uid can write.
 set -euo pipefail
 
 skip() {
@@ -71,8 +72,20 @@ status=0
 # shellcheck disable=SC2016
 unshare --mount --ipc --pid --fork --mount-proc --propagation private \
     env REALHOST_STOCK="$stock" REALHOST_SCRATCH="$scratch" REALHOST_WORKDIR="$workdir" \
-    bash -c 'mount --bind "$REALHOST_SCRATCH/modules" "$REALHOST_STOCK" &&
-             cd "$REALHOST_WORKDIR" &&
-             RTAPI_UID=65534 RTAPI_FIFO_PATH="$REALHOST_SCRATCH/fifo/.rtapi_fifo" "$@"' \
+    bash -c 'mount --bind "$REALHOST_SCRATCH/modules" "$REALHOST_STOCK" || exit 1
+             cd "$REALHOST_WORKDIR" || exit 1
+             status=0
+             RTAPI_UID=65534 RTAPI_FIFO_PATH="$REALHOST_SCRATCH/fifo/.rtapi_fifo" "$@" || status=$?
+             # The namespaces end both anyway, but a run that leaves them is at fault.
+             if ps -o stat= -C rtapi_app | grep -qv "^Z"; then
+                 echo "realhost: rtapi_app still runs after the command" >&2
+                 status=1
+             fi
+             if ipcs -m | grep -q "^0x"; then
+                 echo "realhost: the command left shared memory behind:" >&2
+                 ipcs -m >&2
+                 status=1
+             fi
+             exit $status' \
     realhost "${command[@]}" || status=$?
 exit "$status"
