@@ -5,8 +5,14 @@
 namespace halsim {
 
 std::string format_value(halhost::PinType type, double value) {
-    if (type == halhost::PinType::Bit) {
-        return format_bit(value != 0.0);
+    switch (type) {
+        case halhost::PinType::Bit:
+            return format_bit(value != 0.0);
+        case halhost::PinType::S32:
+        case halhost::PinType::U32:
+            return std::to_string(static_cast<long long>(value));
+        case halhost::PinType::Float:
+            break;
     }
     return format_float(value);
 }
