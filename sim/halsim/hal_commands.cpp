@@ -332,7 +332,8 @@ void Session::cmd_source(const Words &w) {
         fail("source: cannot read '" + w[1] + "'");
     }
     const bool finite = std::filesystem::is_regular_file(path, ec);
-    if (!run_stream(file, path.lexically_normal().string(), finite) && options_.stop_on_error) {
+    if (!run_stream(file, path.lexically_normal().string(), finite) &&
+        (options_.stop_on_error || interrupted_)) {
         throw AlreadyReported{};
     }
 }

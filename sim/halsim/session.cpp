@@ -113,7 +113,9 @@ bool Session::run_stream(std::istream &in, const std::string &file_name, bool fi
     ScriptReader reader(in);
     SourceLine line;
     while (reader.next(&line)) {
-        if (!run_line(line.text, file_name, line.number) && options_.stop_on_error) {
+        // An interrupt ends the whole command, also a file sourced at the prompt.
+        if (!run_line(line.text, file_name, line.number) &&
+            (options_.stop_on_error || interrupted_)) {
             stop_reading(reader, file_name, line.number, finite);
             return false;
         }
@@ -191,6 +193,9 @@ void Session::write_files_after_stop() {
 }
 
 bool Session::run_line(std::string_view line, const std::string &file_name, int line_number) {
+    if (locations_.empty()) {
+        interrupted_ = false;  // a new command
+    }
     locations_.push_back(Location{file_name, line_number});
     bool ok = true;
     const auto split = split_words(line, options_.environment);
@@ -209,6 +214,7 @@ bool Session::run_line(std::string_view line, const std::string &file_name, int 
     } catch (const Interrupted &) {
         report("interrupted at " + format_time(now_ns_, time_decimals_) + " s");
         ++interrupts_;
+        interrupted_ = true;
         ok = false;
     } catch (const AlreadyReported &) {
         ok = false;

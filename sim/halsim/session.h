@@ -205,6 +205,7 @@ private:
     int failed_expects_ = 0;  // and failed waits
     int errors_ = 0;
     int interrupts_ = 0;
+    bool interrupted_ = false;  // the command running now was interrupted
     std::vector<PendingWrite> pending_writes_;
     std::string stopped_at_;  // FILE:LINE of the line a script stopped at
     bool exit_requested_ = false;

@@ -37,6 +37,14 @@ bool Trace::contains(const std::string &name) const {
     return false;
 }
 
+void Trace::mark(std::int64_t now_ns, const std::string &text) {
+    if (!marks_.empty() && marks_.back().time_ns == now_ns) {
+        marks_.back().text += " / " + text;
+    } else if (marks_.size() < max_marks) {
+        marks_.push_back(TraceMark{now_ns, text});
+    }
+}
+
 void Trace::refresh() {
     for (auto &s : signals_) {
         s.probe.refresh();

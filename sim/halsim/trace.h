@@ -19,6 +19,12 @@ struct TracedSignal {
     double last;
 };
 
+// A moment the script marked (its echo lines): the sections of a run.
+struct TraceMark {
+    std::int64_t time_ns;
+    std::string text;
+};
+
 struct Change {
     std::int64_t time_ns;
     std::uint32_t index;  // into Trace::signals()
@@ -49,6 +55,10 @@ public:
         }
     }
 
+    // Marks a moment with a text; several at one moment make one mark.
+    void mark(std::int64_t now_ns, const std::string &text);
+    const std::vector<TraceMark> &marks() const { return marks_; }
+
     // Looks every probe up again after modules came or went; gone ones stop recording.
     void refresh();
 
@@ -58,12 +68,14 @@ public:
 
     // Changes kept for the trace files; the timeline goes on beyond it.
     static constexpr std::size_t max_changes = 4000000;
+    static constexpr std::size_t max_marks = 10000;
 
 private:
     void record(std::int64_t now_ns, std::uint32_t index, double value, const Printer &print);
 
     std::vector<TracedSignal> signals_;
     std::vector<Change> changes_;
+    std::vector<TraceMark> marks_;
     bool truncated_ = false;
 };
 
