@@ -20,11 +20,19 @@ void release_component(int id) {
     auto &s = state();
     release_functs_of(id);
     release_pins_of(id);
+    release_params_of(id);
     release_memory_of(id);
     std::erase_if(s.components, [&](const ComponentRec &comp) { return comp.id == id; });
     if (s.active_component == id) {
         s.active_component = 0;
     }
+}
+
+int register_component(const std::string &name) {
+    auto &s = state();
+    const int id = s.next_component_id++;
+    s.components.push_back(ComponentRec{id, name, true});
+    return id;
 }
 
 }  // namespace detail

@@ -1,18 +1,49 @@
 // Exported functions and the threads that call them in simulated time.
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
+#include <limits>
 
 #include "state.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <x86intrin.h>
+#endif
 
 namespace halhost {
 namespace detail {
 namespace {
 
-std::int64_t now_ns() {
+// The processor's clock, as the real host reads it; nanoseconds where it has none.
+std::uint64_t clock_ticks() {
+#if defined(__x86_64__) || defined(__i386__)
+    return __rdtsc();
+#else
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+#endif
+}
+
+std::int32_t ticks_between(std::uint64_t start, std::uint64_t end) {
+    const std::uint64_t ticks = end - start;
+    return ticks > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())
+               ? std::numeric_limits<std::int32_t>::max()
+               : static_cast<std::int32_t>(ticks);
+}
+
+// Writes a measurement: the time pin through its cell (a linked signal sees it), the
+// maximum (the user may reset it) and whether this call raised it.
+void record_time(const Timing &timing, std::int32_t ticks) {
+    **timing.time = ticks;
+    const bool increased = ticks > *timing.tmax;
+    if (increased) {
+        *timing.tmax = ticks;
+    }
+    if (timing.increased != nullptr) {
+        *timing.increased = increased;
+    }
 }
 
 ThreadRec *find_thread(const std::string &name) {
@@ -34,10 +65,9 @@ void invoke(FunctRec &funct, long period) {
     const int previous = s.active_component;
     s.active_component = funct.owner;
     if (s.measure_time) {
-        const std::int64_t start = now_ns();
+        const std::uint64_t start = clock_ticks();
         funct.fn(funct.arg, period);
-        funct.time_ns = now_ns() - start;
-        funct.tmax_ns = std::max(funct.tmax_ns, funct.time_ns);
+        record_time(funct.timing, ticks_between(start, clock_ticks()));
     } else {
         funct.fn(funct.arg, period);
     }
@@ -45,7 +75,66 @@ void invoke(FunctRec &funct, long period) {
     s.active_component = previous;
 }
 
+// One period of a thread. Measured, each function's time runs from the clock read that
+// ended the one before it, so a period reads the clock once per function and once more.
+void run_period(State &s, ThreadRec &thread) {
+    const long period = static_cast<long>(thread.period_ns);
+    const int previous = s.active_component;
+    // Index, not iterator: a function may not change the list, but stay safe if a
+    // module is unloaded between runs.
+    if (s.measure_time) {
+        const std::uint64_t start = clock_ticks();
+        std::uint64_t mark = start;
+        for (std::size_t k = 0; k < thread.functs.size(); ++k) {
+            FunctRec &funct = *thread.functs[k];
+            s.active_component = funct.owner;
+            funct.fn(funct.arg, period);
+            const std::uint64_t now = clock_ticks();
+            record_time(funct.timing, ticks_between(mark, now));
+            mark = now;
+            funct.calls++;
+        }
+        record_time(thread.timing, ticks_between(start, mark));
+    } else {
+        for (std::size_t k = 0; k < thread.functs.size(); ++k) {
+            FunctRec &funct = *thread.functs[k];
+            s.active_component = funct.owner;
+            funct.fn(funct.arg, period);
+            funct.calls++;
+        }
+    }
+    s.active_component = previous;
+    thread.cycles++;
+}
+
 }  // namespace
+
+Timing make_timing(const std::string &name, int comp_id, bool with_increased) {
+    Timing timing{nullptr, nullptr, nullptr};
+    const std::size_t size = sizeof(hal_s32_t *) + sizeof(hal_s32_t) + sizeof(hal_bit_t);
+    auto *memory = static_cast<char *>(allocate(size, comp_id));
+    if (memory == nullptr) {
+        return timing;
+    }
+    auto **cell = reinterpret_cast<void **>(memory);
+    auto *tmax = reinterpret_cast<hal_s32_t *>(memory + sizeof(hal_s32_t *));
+    auto *increased =
+        reinterpret_cast<hal_bit_t *>(memory + sizeof(hal_s32_t *) + sizeof(hal_s32_t));
+    // The callers checked the names; only the pin's value can fail (HAL memory), and it
+    // is made first, so a failure leaves nothing behind.
+    if (make_pin(PinType::S32, Dir::Out, cell, comp_id, name + ".time") != 0) {
+        release_block(memory);
+        return timing;
+    }
+    make_param(PinType::S32, ParamDir::RW, tmax, comp_id, name + ".tmax");
+    if (with_increased) {
+        make_param(PinType::Bit, ParamDir::RO, increased, comp_id, name + ".tmax-increased");
+    }
+    timing.time = static_cast<hal_s32_t **>(static_cast<void *>(cell));
+    timing.tmax = tmax;
+    timing.increased = with_increased ? increased : nullptr;
+    return timing;
+}
 
 void release_functs_of(int owner) {
     auto &s = state();
@@ -86,14 +175,23 @@ std::string Funct::thread() const {
 std::uint64_t Funct::calls() const {
     return rec_->calls;
 }
-std::int64_t Funct::time_ns() const {
-    return rec_->time_ns;
+std::int32_t Funct::time() const {
+    return **rec_->timing.time;
 }
-std::int64_t Funct::tmax_ns() const {
-    return rec_->tmax_ns;
+std::int32_t Funct::tmax() const {
+    return *rec_->timing.tmax;
 }
 void Funct::reset_tmax() const {
-    rec_->tmax_ns = 0;
+    *rec_->timing.tmax = 0;
+}
+std::string Funct::code_address() const {
+    char text[32];
+    std::snprintf(text, sizeof text, "%lx",
+                  static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(rec_->fn)));
+    return text;
+}
+int Funct::users() const {
+    return rec_->users;
 }
 void Funct::call(long period_ns) const {
     invoke(*rec_, period_ns);
@@ -123,7 +221,18 @@ int new_thread(const std::string &name, std::int64_t period_ns) {
     if (find_thread(name) != nullptr) {
         return fail(-EEXIST, "thread '" + name + "' already exists");
     }
-    state().threads.push_back(std::make_unique<ThreadRec>(ThreadRec{name, period_ns, 0, {}}));
+    auto &s = state();
+    if (s.pin_index.contains(name + ".time") || s.param_index.contains(name + ".tmax")) {
+        return fail(-EEXIST, "thread '" + name + "': its pin " + name + ".time already exists");
+    }
+    const int comp_id = register_component("__" + name);
+    const Timing timing = make_timing(name, comp_id, false);
+    if (timing.time == nullptr) {
+        release_component(comp_id);
+        return fail(-ENOMEM, "thread '" + name + "': HAL memory exhausted");
+    }
+    s.threads.push_back(
+        std::make_unique<ThreadRec>(ThreadRec{name, period_ns, 0, {}, comp_id, timing}));
     return 0;
 }
 
@@ -148,6 +257,7 @@ int add_funct(const std::string &funct_name, const std::string &thread_name, int
         list.insert(list.begin() + (position - 1), funct);
     }
     funct->thread = thread;
+    funct->users++;
     return 0;
 }
 
@@ -160,13 +270,15 @@ int remove_funct(const std::string &funct_name, const std::string &thread_name) 
     }
     std::erase(thread->functs, it->second);
     it->second->thread = nullptr;
+    it->second->users--;
     return 0;
 }
 
 std::vector<ThreadInfo> threads() {
     std::vector<ThreadInfo> list;
     for (const auto &thread : state().threads) {
-        ThreadInfo info{thread->name, thread->period_ns, thread->cycles, {}};
+        ThreadInfo info{thread->name, thread->period_ns,     thread->cycles,
+                        {},           **thread->timing.time, *thread->timing.tmax};
         for (const auto *f : thread->functs) {
             info.functs.push_back(f->name);
         }
@@ -180,14 +292,20 @@ int run_thread(const std::string &name, std::uint64_t periods) {
     if (thread == nullptr) {
         return fail(-ENOENT, "thread '" + name + "' does not exist");
     }
-    const long period = static_cast<long>(thread->period_ns);
+    auto &s = state();
     for (std::uint64_t i = 0; i < periods; ++i) {
-        // Index, not iterator: a function may not change the list, but stay safe if a
-        // module is unloaded between runs.
-        for (std::size_t k = 0; k < thread->functs.size(); ++k) {
-            invoke(*thread->functs[k], period);
-        }
-        thread->cycles++;
+        run_period(s, *thread);
+    }
+    return 0;
+}
+
+int run_thread_at(std::size_t index, std::uint64_t periods) {
+    auto &s = state();
+    if (index >= s.threads.size()) {
+        return fail(-ENOENT, "there is no thread number " + std::to_string(index + 1));
+    }
+    for (std::uint64_t i = 0; i < periods; ++i) {
+        run_period(s, *s.threads[index]);
     }
     return 0;
 }
@@ -217,10 +335,20 @@ extern "C" int hal_export_funct(const char *name, void (*funct)(void *, long), v
         result = -EINVAL;
     } else if (s.funct_index.contains(text)) {
         result = -EEXIST;
+    } else if (s.pin_index.contains(text + ".time") || s.param_index.contains(text + ".tmax")) {
+        result = -EEXIST;
+    }
+    Timing timing{nullptr, nullptr, nullptr};
+    if (result == 0) {
+        // The real host gives every function its timing pin and parameters.
+        timing = make_timing(text, comp_id, true);
+        if (timing.time == nullptr) {
+            result = -ENOMEM;
+        }
     }
     if (result == 0) {
-        auto rec = std::make_unique<FunctRec>(
-            FunctRec{text, funct, arg, comp_id, uses_fp != 0, reentrant != 0, nullptr, 0, 0, 0});
+        auto rec = std::make_unique<FunctRec>(FunctRec{text, funct, arg, comp_id, uses_fp != 0,
+                                                       reentrant != 0, 0, nullptr, 0, timing});
         s.funct_index.emplace(text, rec.get());
         s.functs.push_back(std::move(rec));
     }

@@ -22,6 +22,15 @@ std::string writer_of(const SignalRec &sig) {
     return "";
 }
 
+bool has_io_pin(const SignalRec &sig) {
+    for (const auto *pin : sig.pins) {
+        if (pin->dir == Dir::IO) {
+            return true;
+        }
+    }
+    return false;
+}
+
 int fail(int code, std::string message) {
     state().last_error = std::move(message);
     return code;
@@ -47,50 +56,88 @@ void detach(PinRec *pin, bool rewrite_cell) {
     }
 }
 
-int new_pin(Op op, PinType type, hal_pin_dir_t dir, void **cell, int comp_id, const char *fmt,
-            va_list args) {
-    char name[HAL_NAME_LEN + 2];
-    const int length = std::vsnprintf(name, sizeof name, fmt, args);
-    const std::string text = length >= 0 ? name : "";
+// Checks and creates a pin; the name is already formatted. Host-made pins skip the ready
+// check: a function's time pin is made when it is exported, a thread's at once.
+int create_pin(PinType type, Dir dir, void **cell, int comp_id, const std::string &name,
+               bool by_module) {
+    auto &s = state();
+    auto *comp = find_component(comp_id);
+    const bool bad_direction = dir != Dir::In && dir != Dir::Out && dir != Dir::IO;
+    if (name.empty() || name.size() > HAL_NAME_LEN || bad_direction || comp == nullptr ||
+        (by_module && comp->ready) || cell == nullptr) {
+        return -EINVAL;
+    }
+    if (s.pin_index.contains(name) || s.signal_index.contains(name)) {
+        return -EEXIST;
+    }
+    auto *own = static_cast<Value *>(allocate(sizeof(Value), comp_id));
+    if (own == nullptr) {
+        return -ENOMEM;
+    }
+    switch (type) {
+        case PinType::Bit:
+            own->b = s.new_bit;
+            break;
+        case PinType::Float:
+            own->f = s.new_float;
+            break;
+        case PinType::S32:
+            own->s = 0;
+            break;
+        case PinType::U32:
+            own->u = 0;
+            break;
+    }
+    auto pin =
+        std::make_unique<PinRec>(PinRec{name, type, dir, comp_id, cell, own, nullptr, !by_module});
+    *cell = own;
+    s.pin_index.emplace(name, pin.get());
+    s.pins.push_back(std::move(pin));
+    return 0;
+}
+
+Op pin_op(PinType type) {
+    switch (type) {
+        case PinType::Bit:
+            return Op::PinBitNew;
+        case PinType::Float:
+            return Op::PinFloatNew;
+        case PinType::S32:
+            return Op::PinS32New;
+        case PinType::U32:
+            return Op::PinU32New;
+    }
+    return Op::PinBitNew;
+}
+
+int new_pin(PinType type, hal_pin_dir_t dir, void **cell, int comp_id, const char *name) {
+    const Op op = pin_op(type);
+    const std::string text = name != nullptr ? name : "";
     int code = 0;
     if (injected_failure(op, &code)) {
         record_call(op, text, code);
         return code;
     }
-    auto &s = state();
-    int result = 0;
-    auto *comp = find_component(comp_id);
-    const bool bad_direction = dir != HAL_IN && dir != HAL_OUT && dir != HAL_IO;
-    if (length <= 0 || length > HAL_NAME_LEN || bad_direction || comp == nullptr || comp->ready ||
-        cell == nullptr) {
-        result = -EINVAL;
-    } else if (s.pin_index.contains(text) || s.signal_index.contains(text)) {
-        result = -EEXIST;
-    }
-    Value *own = nullptr;
-    if (result == 0) {
-        own = static_cast<Value *>(allocate(sizeof(Value), comp_id));
-        if (own == nullptr) {
-            result = -ENOMEM;
-        }
-    }
-    if (result == 0) {
-        if (type == PinType::Bit) {
-            own->b = s.new_bit;
-        } else {
-            own->f = s.new_float;
-        }
-        auto pin = std::make_unique<PinRec>(
-            PinRec{text, type, static_cast<Dir>(dir), comp_id, cell, own, nullptr});
-        *cell = own;
-        s.pin_index.emplace(text, pin.get());
-        s.pins.push_back(std::move(pin));
-    }
+    const int result = name == nullptr
+                           ? -EINVAL
+                           : create_pin(type, static_cast<Dir>(dir), cell, comp_id, text, true);
     record_call(op, text, result);
     return result;
 }
 
+int new_pin_v(PinType type, hal_pin_dir_t dir, void **cell, int comp_id, const char *fmt,
+              va_list args) {
+    char name[HAL_NAME_LEN + 2];
+    const int length = fmt != nullptr ? std::vsnprintf(name, sizeof name, fmt, args) : -1;
+    // A name cut short by the buffer is still one character too long, so it is refused.
+    return new_pin(type, dir, cell, comp_id, length < 0 ? nullptr : name);
+}
+
 }  // namespace
+
+int make_pin(PinType type, Dir dir, void **cell, int comp_id, const std::string &name) {
+    return create_pin(type, dir, cell, comp_id, name.substr(0, HAL_NAME_LEN), false);
+}
 
 void release_pins_of(int owner) {
     std::vector<PinRec *> doomed;
@@ -130,6 +177,9 @@ Dir Pin::dir() const {
 int Pin::owner() const {
     return rec_->owner;
 }
+bool Pin::by_host() const {
+    return rec_->by_host;
+}
 std::string Pin::signal() const {
     return rec_->signal != nullptr ? rec_->signal->name : "";
 }
@@ -144,6 +194,24 @@ void Pin::set_bit(bool v) const {
 }
 void Pin::set_float(double v) const {
     static_cast<Value *>(*rec_->cell)->f = v;
+}
+std::int32_t Pin::get_s32() const {
+    return static_cast<Value *>(*rec_->cell)->s;
+}
+std::uint32_t Pin::get_u32() const {
+    return static_cast<Value *>(*rec_->cell)->u;
+}
+void Pin::set_s32(std::int32_t v) const {
+    static_cast<Value *>(*rec_->cell)->s = v;
+}
+void Pin::set_u32(std::uint32_t v) const {
+    static_cast<Value *>(*rec_->cell)->u = v;
+}
+double Pin::get() const {
+    return read_value(rec_->type, *rec_->cell);
+}
+void Pin::set(double v) const {
+    write_value(rec_->type, *rec_->cell, v);
 }
 volatile void *Pin::value_address() const {
     return static_cast<Value *>(*rec_->cell);
@@ -193,6 +261,12 @@ void Signal::set_bit(bool v) const {
 }
 void Signal::set_float(double v) const {
     rec_->value->f = v;
+}
+double Signal::get() const {
+    return read_value(rec_->type, rec_->value);
+}
+void Signal::set(double v) const {
+    write_value(rec_->type, rec_->value, v);
 }
 
 Signal find_signal(const std::string &name) {
@@ -250,11 +324,20 @@ int link(const std::string &pin_name, const std::string &signal_name) {
         return fail(-EINVAL, "signal '" + signal_name + "' is " + type_name(sig->type) + ", pin '" +
                                  pin_name + "' is " + type_name(pin->type));
     }
-    if (pin->dir == Dir::Out && !writer_of(*sig).empty()) {
-        return fail(-EBUSY,
-                    "signal '" + signal_name + "' already has writer '" + writer_of(*sig) + "'");
+    const std::string writer = writer_of(*sig);
+    if (pin->dir == Dir::Out && !writer.empty()) {
+        return fail(-EBUSY, "signal '" + signal_name + "' already has writer '" + writer + "'");
     }
-    if (sig->pins.empty()) {
+    if (pin->dir == Dir::Out && has_io_pin(*sig)) {
+        return fail(-EBUSY, "signal '" + signal_name + "' has an I/O pin; it cannot take output '" +
+                                pin_name + "'");
+    }
+    if (pin->dir == Dir::IO && !writer.empty()) {
+        return fail(-EBUSY, "signal '" + signal_name + "' has output '" + writer +
+                                "'; it cannot take I/O pin '" + pin_name + "'");
+    }
+    // A driving pin brings its value; so does the first pin of a signal.
+    if (pin->dir != Dir::In || sig->pins.empty()) {
         *sig->value = *pin->own;
     }
     sig->pins.push_back(pin);
@@ -279,24 +362,45 @@ const std::string &last_error() {
 
 }  // namespace halhost
 
-extern "C" int hal_pin_bit_newf(hal_pin_dir_t dir, hal_bit_t **data_ptr_addr, int comp_id,
-                                const char *fmt, ...) {
-    va_list args;
-    va_start(args, fmt);
-    const int result = halhost::detail::new_pin(
-        halhost::Op::PinBitNew, halhost::PinType::Bit, dir,
-        static_cast<void **>(static_cast<void *>(data_ptr_addr)), comp_id, fmt, args);
-    va_end(args);
-    return result;
+using halhost::PinType;
+using halhost::detail::new_pin;
+using halhost::detail::new_pin_v;
+
+namespace {
+template <typename T>
+void **cell_of(T **data_ptr_addr) {
+    return static_cast<void **>(static_cast<void *>(data_ptr_addr));
+}
+}  // namespace
+
+extern "C" int hal_pin_bit_new(const char *name, hal_pin_dir_t dir, hal_bit_t **data_ptr_addr,
+                               int comp_id) {
+    return new_pin(PinType::Bit, dir, cell_of(data_ptr_addr), comp_id, name);
+}
+extern "C" int hal_pin_float_new(const char *name, hal_pin_dir_t dir, hal_float_t **data_ptr_addr,
+                                 int comp_id) {
+    return new_pin(PinType::Float, dir, cell_of(data_ptr_addr), comp_id, name);
+}
+extern "C" int hal_pin_s32_new(const char *name, hal_pin_dir_t dir, hal_s32_t **data_ptr_addr,
+                               int comp_id) {
+    return new_pin(PinType::S32, dir, cell_of(data_ptr_addr), comp_id, name);
+}
+extern "C" int hal_pin_u32_new(const char *name, hal_pin_dir_t dir, hal_u32_t **data_ptr_addr,
+                               int comp_id) {
+    return new_pin(PinType::U32, dir, cell_of(data_ptr_addr), comp_id, name);
 }
 
-extern "C" int hal_pin_float_newf(hal_pin_dir_t dir, hal_float_t **data_ptr_addr, int comp_id,
-                                  const char *fmt, ...) {
-    va_list args;
-    va_start(args, fmt);
-    const int result = halhost::detail::new_pin(
-        halhost::Op::PinFloatNew, halhost::PinType::Float, dir,
-        static_cast<void **>(static_cast<void *>(data_ptr_addr)), comp_id, fmt, args);
-    va_end(args);
-    return result;
-}
+#define PIN_NEWF(function, value_type, pin_type)                                                 \
+    extern "C" int function(hal_pin_dir_t dir, value_type **data_ptr_addr, int comp_id,          \
+                            const char *fmt, ...) {                                              \
+        va_list args;                                                                            \
+        va_start(args, fmt);                                                                     \
+        const int result = new_pin_v(pin_type, dir, cell_of(data_ptr_addr), comp_id, fmt, args); \
+        va_end(args);                                                                            \
+        return result;                                                                           \
+    }
+
+PIN_NEWF(hal_pin_bit_newf, hal_bit_t, PinType::Bit)
+PIN_NEWF(hal_pin_float_newf, hal_float_t, PinType::Float)
+PIN_NEWF(hal_pin_s32_newf, hal_s32_t, PinType::S32)
+PIN_NEWF(hal_pin_u32_newf, hal_u32_t, PinType::U32)

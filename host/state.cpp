@@ -1,8 +1,10 @@
 // The host's records, fault injection, the call trace and HAL memory.
 #include "state.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <limits>
 
 namespace halhost {
 namespace detail {
@@ -49,6 +51,18 @@ void *allocate(std::size_t size, int owner) {
     return memory;
 }
 
+void release_block(void *memory) {
+    auto &s = state();
+    std::erase_if(s.blocks, [&](const Block &block) {
+        if (block.memory != memory) {
+            return false;
+        }
+        s.memory_used -= block.size;
+        std::free(block.memory);
+        return true;
+    });
+}
+
 void release_memory_of(int owner) {
     auto &s = state();
     std::erase_if(s.blocks, [&](const Block &block) {
@@ -77,6 +91,18 @@ const char *op_name(Op op) {
             return "hal_pin_bit_newf";
         case Op::PinFloatNew:
             return "hal_pin_float_newf";
+        case Op::PinS32New:
+            return "hal_pin_s32_newf";
+        case Op::PinU32New:
+            return "hal_pin_u32_newf";
+        case Op::ParamBitNew:
+            return "hal_param_bit_newf";
+        case Op::ParamFloatNew:
+            return "hal_param_float_newf";
+        case Op::ParamS32New:
+            return "hal_param_s32_newf";
+        case Op::ParamU32New:
+            return "hal_param_u32_newf";
         case Op::ExportFunct:
             return "hal_export_funct";
     }
@@ -84,7 +110,65 @@ const char *op_name(Op op) {
 }
 
 const char *type_name(PinType type) {
-    return type == PinType::Bit ? "bit" : "float";
+    switch (type) {
+        case PinType::Bit:
+            return "bit";
+        case PinType::Float:
+            return "float";
+        case PinType::S32:
+            return "s32";
+        case PinType::U32:
+            return "u32";
+    }
+    return "?";
+}
+
+const char *param_dir_name(ParamDir dir) {
+    return dir == ParamDir::RO ? "RO" : "RW";
+}
+
+double read_value(PinType type, const volatile void *value) {
+    switch (type) {
+        case PinType::Bit:
+            return *static_cast<const volatile bool *>(value) ? 1.0 : 0.0;
+        case PinType::Float:
+            return *static_cast<const volatile double *>(value);
+        case PinType::S32:
+            return *static_cast<const volatile std::int32_t *>(value);
+        case PinType::U32:
+            return *static_cast<const volatile std::uint32_t *>(value);
+    }
+    return 0.0;
+}
+
+namespace {
+// Truncated toward zero and held in [low, high]; NaN gives 0. No cast out of range.
+template <typename T>
+T integer_of(double v) {
+    constexpr double low = static_cast<double>(std::numeric_limits<T>::min());
+    constexpr double high = static_cast<double>(std::numeric_limits<T>::max());
+    if (!(v == v)) {
+        return 0;
+    }
+    return static_cast<T>(std::clamp(v, low, high));
+}
+}  // namespace
+
+void write_value(PinType type, volatile void *value, double v) {
+    switch (type) {
+        case PinType::Bit:
+            *static_cast<volatile bool *>(value) = v != 0.0;
+            break;
+        case PinType::Float:
+            *static_cast<volatile double *>(value) = v;
+            break;
+        case PinType::S32:
+            *static_cast<volatile std::int32_t *>(value) = integer_of<std::int32_t>(v);
+            break;
+        case PinType::U32:
+            *static_cast<volatile std::uint32_t *>(value) = integer_of<std::uint32_t>(v);
+            break;
+    }
 }
 
 const char *dir_name(Dir dir) {
@@ -160,6 +244,7 @@ void reset() {
     clear_calls();
     s.messages.clear();
     s.log_echo = true;
+    s.msg_level = RTAPI_MSG_ERR;
     s.log_sink = nullptr;
     s.measure_time = false;
     s.last_error.clear();

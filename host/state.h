@@ -16,6 +16,8 @@ namespace halhost::detail {
 union alignas(8) Value {
     hal_bit_t b;
     real_t f;
+    hal_s32_t s;
+    hal_u32_t u;
 };
 
 struct SignalRec;
@@ -28,6 +30,7 @@ struct PinRec {
     void **cell;        // the module's pointer cell, rewritten on link and unlink
     Value *own;         // the pin's value while not linked
     SignalRec *signal;  // null when not linked
+    bool by_host;
 };
 
 struct SignalRec {
@@ -35,6 +38,22 @@ struct SignalRec {
     PinType type;
     Value *value;
     std::vector<PinRec *> pins;  // in link order
+};
+
+struct ParamRec {
+    std::string name;
+    PinType type;
+    ParamDir dir;
+    int owner;
+    volatile void *value;  // in the owner's memory
+};
+
+// What the host measures of a function or a thread, in HAL memory as the pin's cell and
+// the parameters' values: FUNCT.time, FUNCT.tmax and FUNCT.tmax-increased.
+struct Timing {
+    hal_s32_t **time;      // the time pin's cell; written through it, so a linked signal sees it
+    hal_s32_t *tmax;       // null when the parameter could not be made
+    hal_bit_t *increased;  // null for threads, which have none
 };
 
 struct ThreadRec;
@@ -46,10 +65,10 @@ struct FunctRec {
     int owner;
     bool uses_fp;
     bool reentrant;
+    int users;  // threads it is in
     ThreadRec *thread;
     std::uint64_t calls;
-    std::int64_t time_ns;
-    std::int64_t tmax_ns;
+    Timing timing;
 };
 
 struct ThreadRec {
@@ -57,6 +76,8 @@ struct ThreadRec {
     std::int64_t period_ns;
     std::uint64_t cycles;
     std::vector<FunctRec *> functs;
+    int comp_id;  // "__NAME", owner of the timing pin and parameter
+    Timing timing;
 };
 
 struct ComponentRec {
@@ -83,10 +104,11 @@ struct ModuleRec {
     ino_t inode;
     void *handle;
     void (*exit_fn)();
-    std::vector<int> components;  // registered while its rtapi_app_main ran
+    std::vector<int> components;                   // registered while its rtapi_app_main ran
+    std::vector<std::unique_ptr<char[]>> strings;  // string parameters the module points at
 };
 
-constexpr std::size_t op_count = 7;
+constexpr std::size_t op_count = 13;
 
 struct State {
     std::vector<ComponentRec> components;
@@ -94,6 +116,8 @@ struct State {
     int active_component = 0;  // the component whose code runs now (load or funct)
     std::vector<std::unique_ptr<PinRec>> pins;
     std::map<std::string, PinRec *, std::less<>> pin_index;
+    std::vector<std::unique_ptr<ParamRec>> params;
+    std::map<std::string, ParamRec *, std::less<>> param_index;
     std::vector<std::unique_ptr<SignalRec>> signals;
     std::map<std::string, SignalRec *, std::less<>> signal_index;
     std::vector<std::unique_ptr<FunctRec>> functs;
@@ -109,6 +133,7 @@ struct State {
     std::vector<Call> calls;
     std::vector<Message> messages;
     bool log_echo = true;
+    int msg_level = RTAPI_MSG_ERR;
     std::function<void(const Message &)> log_sink;
     bool measure_time = false;
     std::vector<ModuleRec> modules;
@@ -126,11 +151,27 @@ void record_call(Op op, std::string detail, int result);
 // Zero-filled memory charged to a component; null when the limit would be passed.
 void *allocate(std::size_t size, int owner);
 void release_memory_of(int owner);
+void release_block(void *memory);
 
 ComponentRec *find_component(int id);
+// A component of the host's own (a thread's): ready, charged with its own memory.
+int register_component(const std::string &name);
+// Pins and parameters the host makes for itself: the name is cut to HAL_NAME_LEN as the
+// real host cuts it. 0, or a negative code.
+int make_pin(PinType type, Dir dir, void **cell, int comp_id, const std::string &name);
+int make_param(PinType type, ParamDir dir, volatile void *value, int comp_id,
+               const std::string &name);
+// The time pin and tmax parameters of a function or thread named name.
+Timing make_timing(const std::string &name, int comp_id, bool with_increased);
 void release_pins_of(int owner);
+void release_params_of(int owner);
 void release_functs_of(int owner);
 void release_signals();
 void release_component(int id);
+
+// Sets the parameters of a module opened at handle from NAME=VALUE words; 0, or -EINVAL
+// with *error saying which word is wrong. Strings are kept in module->strings.
+int set_module_params(void *handle, const std::vector<std::string> &args, ModuleRec *module,
+                      std::string *error);
 
 }  // namespace halhost::detail

@@ -66,7 +66,7 @@ class GearboxRegistration : public test_support::HostFixture {};
 
 TEST_F(GearboxRegistration, CreatesThePinsInOrderAndOneFunction) {
     ASSERT_EQ(load("vantor_gearbox"), 0) << load_error;
-    const auto pins = halhost::pins();
+    const auto pins = module_pins();
     ASSERT_EQ(pins.size(), static_cast<std::size_t>(pin_count));
     for (int i = 0; i < pin_count; ++i) {
         SCOPED_TRACE(expected_pins[i].name);
@@ -158,7 +158,7 @@ TEST_F(GearboxRegistration, NoInstanceMemoryFailsTheLoadWithoutTouchingIt) {
 TEST_F(GearboxRegistration, ReadyResultIsIgnored) {
     halhost::fail_call(Op::Ready, 1, -22);
     EXPECT_EQ(load("vantor_gearbox"), 0);
-    EXPECT_EQ(halhost::pins().size(), static_cast<std::size_t>(pin_count));
+    EXPECT_EQ(module_pins().size(), static_cast<std::size_t>(pin_count));
 }
 
 TEST_F(GearboxRegistration, UnloadCallsHalExitOnce) {

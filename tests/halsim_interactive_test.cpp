@@ -100,6 +100,7 @@ TEST(HalsimInteractive, CompletesInterruptsLeavesAndRemembers) {
     char home_template[] = "/tmp/halsim-home.XXXXXX";
     ASSERT_NE(mkdtemp(home_template), nullptr);
     const std::filesystem::path home = home_template;
+    std::ofstream(home / "long.hal") << "run 100h\necho not reached\n";
     {
         Terminal terminal(home.string());
         ASSERT_TRUE(terminal.started());
@@ -138,6 +139,13 @@ TEST(HalsimInteractive, CompletesInterruptsLeavesAndRemembers) {
         terminal.type("getp plant-lube.rise-time\r");
         ASSERT_TRUE(terminal.read_until("0.5"));
         ASSERT_TRUE(terminal.read_until(prompt));
+        // In a sourced file it stops the file, not only the line it is at.
+        terminal.type("source " + (home / "long.hal").string() + "\r");
+        usleep(300000);
+        terminal.type("\x03");
+        ASSERT_TRUE(terminal.read_until("long.hal:1: interrupted at ")) << terminal.unread();
+        ASSERT_TRUE(terminal.read_until(prompt));
+        EXPECT_EQ(terminal.seen().find("not reached"), std::string::npos) << terminal.seen();
 
         // Ctrl-C at the prompt drops the typed line; Ctrl-D leaves with status 0.
         terminal.type("bogus-command");

@@ -120,14 +120,14 @@ struct BadLine {
 TEST(HalsimErrors, EachBadLineNamesFileLineAndWhatIsWrong) {
     const BadLine cases[] = {
         {"bogus\n", "t.hal:1: unknown command 'bogus'"},
-        {"# comment\n\n  setp nosuch.pin 1\n", "t.hal:3: no pin 'nosuch.pin'"},
+        {"# comment\n\n  setp nosuch.pin 1\n", "t.hal:3: setp: no pin or parameter 'nosuch.pin'"},
         {"echo a \\\n b\nbogus\n", "t.hal:3: unknown command 'bogus'"},
         {"addf x\n", "t.hal:1: usage: addf FUNCT THREAD [POSITION]"},
         {"echo $HALSIM_SURELY_UNSET\n",
          "t.hal:1: environment variable 'HALSIM_SURELY_UNSET' is not set"},
         {"echo \"open\n", "t.hal:1: a '\"' is not closed"},
         {"loadrt lubrication_ostrel count=2\n",
-         "t.hal:1: loadrt lubrication_ostrel: the module takes no arguments, got 'count=2'"},
+         "t.hal:1: loadrt lubrication_ostrel: unknown parameter 'count=2'"},
         {"loadrt threads name1=a\n",
          "t.hal:1: loadrt threads: thread 1 needs both name1= and period1="},
         {"loadrt threads name1=a period1=fast\n",
@@ -155,7 +155,15 @@ TEST(HalsimErrors, EachBadLineNamesFileLineAndWhatIsWrong) {
          "t.hal:6: net b: pin 'plant-lube.pump' is already linked to signal 'a'"},
         {lube + "net plant-lube.pump plant-lube.pump\n",
          "t.hal:5: net: 'plant-lube.pump' is not a signal name; net SIGNAL PIN..."},
-        {"newsig s u32\n", "t.hal:1: newsig: unknown type 'u32' (bit or float)"},
+        {"newsig s s64\n", "t.hal:1: newsig: unknown type 's64' (bit, float, s32 or u32)"},
+        {lube + "setp lubrication-ostrel.tmax-increased 1\n",
+         "t.hal:5: setp: parameter 'lubrication-ostrel.tmax-increased' is read-only"},
+        {lube + "setp lubrication-ostrel.tmax 1.5\n",
+         "t.hal:5: '1.5' is not an s32 value (a whole number, 0x for hexadecimal) for parameter "
+         "'lubrication-ostrel.tmax'"},
+        {"newsig u u32\nsets u 0x\n",
+         "t.hal:2: '0x' is not a u32 value (a whole number, 0x for hexadecimal) for signal 'u'"},
+        {"getp nothing\n", "t.hal:1: getp: no pin or parameter 'nothing'"},
         {"gets nothing\n", "t.hal:1: no signal 'nothing'"},
         {"run 1ms\n", "t.hal:1: run 1ms: there is no thread; add one with 'loadrt threads'"},
         {lube + "run 1500us\n", "t.hal:5: run 1500us: 1.5ms is not a whole number of 1ms periods"},
@@ -173,11 +181,13 @@ TEST(HalsimErrors, EachBadLineNamesFileLineAndWhatIsWrong) {
          "t.hal:5: wait: '~' is not one of == != < <= > >="},
         {lube + "expect lubrication-ostrel.lub-out 2\n",
          "t.hal:5: '2' is not a bit value (TRUE, FALSE, 1 or 0) for 'lubrication-ostrel.lub-out'"},
-        {lube + "trace plant-lube.x*\n", "t.hal:5: no pin or signal matches 'plant-lube.x*'"},
+        {lube + "trace plant-lube.x*\n",
+         "t.hal:5: no pin, signal or parameter matches 'plant-lube.x*'"},
         {lube + "trace-write png x.png\n",
          "t.hal:5: trace-write: unknown format 'png' (vcd or svg)"},
         {"show bogus\n",
-         "t.hal:1: show: unknown item 'bogus' (comp, pin, sig, funct, thread or all)"},
+         "t.hal:1: show: unknown item 'bogus' (comp, pin, sig, param, funct, thread, alias or "
+         "all)"},
         {"source /nonexistent/halsim.hal\n",
          "t.hal:1: source: cannot read '/nonexistent/halsim.hal'"},
         {lube + "addf lubrication-ostrel servo\n",
@@ -232,6 +242,7 @@ TEST(HalsimCommands, SetpFormsArrowsGetpAndTimingPins) {
                             "net pressure plant-lube.pressure-reached => "
                             "lubrication-ostrel.lub-pressure-reached\n"
                             "addf plant-lube servo\n"
+                            "net tsig lubrication-ostrel.time\n"
                             "sets on TRUE\n"
                             "start\n"
                             "run 2 cycles\n"
@@ -239,10 +250,19 @@ TEST(HalsimCommands, SetpFormsArrowsGetpAndTimingPins) {
                             "run 1ms\n"
                             "getp lubrication-ostrel.lub-out\n"
                             "getp plant-lube.rise-time\n"
-                            "expect lubrication-ostrel.time >= 0\n"
-                            "expect lubrication-ostrel.tmax >= 0\n");
+                            "expect lubrication-ostrel.time > 0\n"
+                            "expect lubrication-ostrel.tmax > 0\n"
+                            "expect servo.time > 0\n"
+                            "gets tsig\n"
+                            "getp lubrication-ostrel.time\n");
     EXPECT_EQ(r.outcome.exit_code, halsim::exit_ok) << r.err;
-    EXPECT_EQ(r.out, "TRUE\nFALSE\n0.002\n");
+    ASSERT_EQ(r.out.rfind("TRUE\nFALSE\n0.002\n", 0), 0u) << r.out;
+    // The timing pin linked to a signal: the signal has the pin's (measured) value.
+    std::istringstream rest(r.out.substr(std::string("TRUE\nFALSE\n0.002\n").size()));
+    long signal_value = 0, pin_value = 0;
+    rest >> signal_value >> pin_value;
+    EXPECT_GT(signal_value, 0);
+    EXPECT_EQ(signal_value, pin_value);
 }
 
 TEST(HalsimCommands, UnloadStopsTracingWhatWentAway) {
@@ -254,11 +274,11 @@ TEST(HalsimCommands, UnloadStopsTracingWhatWentAway) {
                             "setp lubrication-ostrel.machine-enable TRUE\n"
                             "run 1ms\n"
                             "loadrt plant_lube\n"
-                            "show comp\n");
+                            "show pin plant-lube.time\n");
     EXPECT_EQ(r.outcome.exit_code, halsim::exit_ok) << r.err;
     EXPECT_NE(r.out.find("0.000 s  plant-lube.pump"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("0.000 s  lubrication-ostrel.lub-out"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("plant_lube-timing"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("plant-lube.time\n"), std::string::npos) << r.out;
 }
 
 // 'help COMMAND' gives the syntax and one line of meaning for every command.
@@ -339,7 +359,7 @@ TEST(HalsimFiles, AStoppedScriptStillWritesItsTraceAndSampleFiles) {
         {"wait lubrication-ostrel.lub-out == FALSE timeout 3ms\n", halsim::exit_expect_failed,
          "t.hal:10: wait: lubrication-ostrel.lub-out == FALSE did not hold within 3ms; it is "
          "TRUE"},
-        {"setp nosuch 1\n", halsim::exit_error, "t.hal:10: no pin 'nosuch'"},
+        {"setp nosuch 1\n", halsim::exit_error, "t.hal:10: setp: no pin or parameter 'nosuch'"},
         {"source stop.hal\n", halsim::exit_expect_failed,
          (root / "stop.hal").string() +
              ":1: wait: lubrication-ostrel.lub-out == FALSE did not hold within 4ms; it is "

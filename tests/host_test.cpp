@@ -134,6 +134,143 @@ TEST_F(Host, ThreadsCallTheirFunctionsInOrderOncePerPeriod) {
     EXPECT_TRUE(halhost::threads().at(0).functs.empty());
 }
 
+void do_nothing(void *, long) {}
+
+TEST_F(Host, FunctionTimingIsWrittenThroughTheTimePinsCell) {
+    const int id = hal_init("c");
+    ASSERT_EQ(hal_export_funct("c.f", do_nothing, nullptr, 0, 0, id), 0);
+    const auto time = halhost::find_pin("c.f.time");
+    const auto tmax = halhost::find_param("c.f.tmax");
+    const auto increased = halhost::find_param("c.f.tmax-increased");
+    ASSERT_TRUE(time && tmax && increased);
+    EXPECT_TRUE(time.by_host());
+    EXPECT_EQ(time.owner(), id);
+    EXPECT_EQ(time.type(), PinType::S32);
+    EXPECT_EQ(time.dir(), halhost::Dir::Out);
+    EXPECT_EQ(tmax.type(), PinType::S32);
+    EXPECT_EQ(tmax.dir(), halhost::ParamDir::RW);
+    EXPECT_EQ(increased.type(), PinType::Bit);
+    EXPECT_EQ(increased.dir(), halhost::ParamDir::RO);
+    ASSERT_EQ(halhost::new_signal("t", PinType::S32), 0);
+    ASSERT_EQ(halhost::link("c.f.time", "t"), 0);
+    ASSERT_EQ(halhost::new_thread("servo", 1000000), 0);
+    ASSERT_EQ(halhost::add_funct("c.f", "servo"), 0);
+    halhost::set_measure_time(true);
+    ASSERT_EQ(halhost::run_thread("servo", 1), 0);
+    const auto signal = halhost::find_signal("t");
+    EXPECT_GT(signal.get(), 0.0);
+    EXPECT_EQ(signal.get(), time.get());
+    EXPECT_EQ(tmax.get(), time.get());
+    EXPECT_EQ(increased.get(), 1.0);
+    // A maximum the user set higher stays, and nothing raised it.
+    tmax.set(2e9);
+    ASSERT_EQ(halhost::run_thread("servo", 1), 0);
+    EXPECT_EQ(tmax.get(), 2e9);
+    EXPECT_EQ(increased.get(), 0.0);
+    // The thread's own time pin and maximum, owned by its component.
+    const auto thread_time = halhost::find_pin("servo.time");
+    ASSERT_TRUE(thread_time);
+    EXPECT_GE(thread_time.get(), signal.get());
+    EXPECT_GE(halhost::find_param("servo.tmax").get(), thread_time.get());
+    EXPECT_EQ(halhost::components().back().name, "__servo");
+    EXPECT_EQ(thread_time.owner(), halhost::components().back().id);
+    hal_exit(id);
+    EXPECT_FALSE(halhost::find_pin("c.f.time"));
+    EXPECT_FALSE(halhost::find_param("c.f.tmax"));
+}
+
+TEST_F(Host, PinsAndParametersOfEveryTypeLiveWhereTheModuleLooks) {
+    const int id = hal_init("c");
+    hal_s32_t *s = nullptr;
+    hal_u32_t *u = nullptr;
+    ASSERT_EQ(hal_pin_s32_newf(HAL_IN, &s, id, "c.%s", "s"), 0);
+    ASSERT_EQ(hal_pin_u32_new("c.u", HAL_OUT, &u, id), 0);
+    halhost::find_pin("c.s").set(-5);
+    EXPECT_EQ(*s, -5);
+    *u = 4000000000u;
+    EXPECT_EQ(halhost::find_pin("c.u").get(), 4000000000.0);
+    EXPECT_EQ(halhost::find_pin("c.u").get_u32(), 4000000000u);
+
+    struct {
+        hal_bit_t b;
+        hal_float_t f;
+        hal_s32_t s;
+        hal_u32_t u;
+    } values{};
+    EXPECT_EQ(hal_param_bit_new("c.b", HAL_RO, &values.b, id), 0);
+    EXPECT_EQ(hal_param_float_newf(HAL_RW, &values.f, id, "c.%c", 'f'), 0);
+    EXPECT_EQ(hal_param_s32_newf(HAL_RW, &values.s, id, "c.ps"), 0);
+    EXPECT_EQ(hal_param_u32_new("c.pu", HAL_RW, &values.u, id), 0);
+    EXPECT_EQ(hal_param_u32_new("c.pu", HAL_RW, &values.u, id), -EEXIST);
+    EXPECT_EQ(hal_param_s32_new("c.bad", static_cast<hal_param_dir_t>(1), &values.s, id), -EINVAL);
+    const struct {
+        const char *name;
+        PinType type;
+        double written;
+        double read;  // integers are cut toward zero and held in their range
+    } cases[] = {{"c.b", PinType::Bit, 2, 1},      {"c.f", PinType::Float, -0.25, -0.25},
+                 {"c.ps", PinType::S32, -7.9, -7}, {"c.ps", PinType::S32, 1e12, 2147483647},
+                 {"c.pu", PinType::U32, -3, 0},    {"c.pu", PinType::U32, 4294967295, 4294967295}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto param = halhost::find_param(c.name);
+        ASSERT_TRUE(param);
+        EXPECT_EQ(param.type(), c.type);
+        EXPECT_EQ(param.owner(), id);
+        param.set(c.written);
+        EXPECT_EQ(param.get(), c.read);
+    }
+    EXPECT_TRUE(values.b);
+    EXPECT_EQ(values.f, -0.25);
+    EXPECT_EQ(values.u, 4294967295u);
+    hal_ready(id);
+    EXPECT_EQ(hal_param_bit_newf(HAL_RW, &values.b, id, "c.late"), -EINVAL);
+    hal_exit(id);
+    EXPECT_TRUE(halhost::params().empty());
+}
+
+// Which value a signal keeps as pins join it, as the real host does it.
+TEST_F(Host, ADrivingPinOrTheFirstPinGivesTheSignalItsValue) {
+    const int id = hal_init("c");
+    hal_bit_t *in0 = nullptr, *in1 = nullptr, *out = nullptr, *io = nullptr;
+    ASSERT_EQ(hal_pin_bit_newf(HAL_IN, &in0, id, "c.in0"), 0);
+    ASSERT_EQ(hal_pin_bit_newf(HAL_IN, &in1, id, "c.in1"), 0);
+    ASSERT_EQ(hal_pin_bit_newf(HAL_OUT, &out, id, "c.out"), 0);
+    ASSERT_EQ(hal_pin_bit_newf(HAL_IO, &io, id, "c.io"), 0);
+    const struct {
+        const char *joining;  // joins a signal set TRUE that holds c.in0 (FALSE) or nothing
+        bool signal_has_in0;
+        bool signal_after;
+    } cases[] = {
+        {"c.in1", false, false},  // the first pin brings its value
+        {"c.in1", true, true},    // an input reads the signal
+        {"c.out", true, false},   // an output brings its value
+        {"c.io", true, false},    // so does an I/O pin
+    };
+    int made = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.joining) + (c.signal_has_in0 ? " after c.in0" : " alone"));
+        const std::string name = "s" + std::to_string(made++);
+        ASSERT_EQ(halhost::new_signal(name, PinType::Bit), 0);
+        const auto signal = halhost::find_signal(name);
+        if (c.signal_has_in0) {
+            ASSERT_EQ(halhost::link("c.in0", name), 0);
+        }
+        signal.set(1);
+        ASSERT_EQ(halhost::link(c.joining, name), 0);
+        EXPECT_EQ(signal.get(), c.signal_after ? 1.0 : 0.0);
+        EXPECT_EQ(halhost::find_pin(c.joining).get(), signal.get());
+        halhost::unlink(c.joining);
+        halhost::unlink("c.in0");
+        for (hal_bit_t *p : {in0, in1, out, io}) {
+            *p = false;
+        }
+    }
+    ASSERT_EQ(halhost::new_signal("s", PinType::Bit), 0);
+    ASSERT_EQ(halhost::link("c.out", "s"), 0);
+    EXPECT_EQ(halhost::link("c.io", "s"), -EBUSY);  // an output and an I/O pin never share
+}
+
 TEST_F(Host, LoaderReportsMissingModulesAndRefusesDoubleLoads) {
     EXPECT_EQ(load("no_such_module"), -ENOENT);
     EXPECT_NE(load_error.find("no_such_module"), std::string::npos);

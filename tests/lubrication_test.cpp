@@ -40,7 +40,7 @@ TEST_F(LubricationRegistration, CreatesFourFalseBitPinsAndOneFunction) {
                                                               {lub_out, halhost::Dir::Out},
                                                               {pressure, halhost::Dir::In},
                                                               {lubricated, halhost::Dir::Out}};
-    const auto pins = halhost::pins();
+    const auto pins = module_pins();
     ASSERT_EQ(pins.size(), 4u);
     for (std::size_t i = 0; i < 4; ++i) {
         EXPECT_EQ(pins[i].name(), expected[i].first);

@@ -108,7 +108,7 @@ TEST_F(MachineConfiguration, TheModuleFileWiresEveryModulePinOnce) {
             ++links[pin];
         }
     }
-    for (const auto &pin : halhost::pins()) {
+    for (const auto &pin : module_pins()) {
         EXPECT_EQ(links[pin.name()], 1) << pin.name();
     }
 }

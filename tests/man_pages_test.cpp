@@ -211,6 +211,9 @@ TEST_P(ManPage, ListsEveryPinTheComponentCreatesInOrder) {
     ASSERT_EQ(halhost::load_module(c.component, {VANTOR_MODULE_DIR}, &error), 0) << error;
     std::vector<std::string> created;
     for (const auto &pin : halhost::pins()) {
+        if (pin.by_host()) {
+            continue;  // the function's time pin, which every host function has
+        }
         const char *dir = pin.dir() == halhost::Dir::In    ? "in"
                           : pin.dir() == halhost::Dir::Out ? "out"
                                                            : "io";

@@ -55,7 +55,7 @@ TEST_F(ReadmePins, TablesMatchTheModulesPins) {
     ASSERT_EQ(load("vantor_gearbox"), 0) << load_error;
     ASSERT_EQ(load("lubrication_ostrel"), 0) << load_error;
     std::vector<std::string> pins;
-    for (const auto &pin : halhost::pins()) {
+    for (const auto &pin : module_pins()) {
         pins.push_back(pin.name() + " " + halhost::type_name(pin.type()) + " " +
                        lower(halhost::dir_name(pin.dir())));
     }

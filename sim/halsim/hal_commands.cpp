@@ -1,9 +1,11 @@
 // The halcmd language: modules, threads, functions, signals and pin values.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <utility>
 
 #include "session.h"
 #include "values.h"
@@ -23,12 +25,19 @@ std::string code_text(int code) {
     return text;
 }
 
-std::vector<std::string> funct_names() {
-    std::vector<std::string> names;
-    for (const auto &funct : halhost::functs()) {
-        names.push_back(funct.name());
+bool parse_type(const std::string &word, halhost::PinType *type) {
+    static const std::pair<const char *, halhost::PinType> types[] = {
+        {"bit", halhost::PinType::Bit},
+        {"float", halhost::PinType::Float},
+        {"s32", halhost::PinType::S32},
+        {"u32", halhost::PinType::U32}};
+    for (const auto &[name, value] : types) {
+        if (word == name) {
+            *type = value;
+            return true;
+        }
     }
-    return names;
+    return false;
 }
 
 constexpr int max_source_depth = 16;
@@ -41,12 +50,9 @@ void Session::cmd_loadrt(const Words &w) {
         load_threads(w);
         return;
     }
-    if (w.size() > 2) {
-        fail("loadrt " + name + ": the module takes no arguments, got '" + w[2] + "'");
-    }
-    const auto before = funct_names();
     std::string error;
-    const int code = halhost::load_module(name, options_.module_dirs, &error);
+    const std::vector<std::string> args(w.begin() + 2, w.end());
+    const int code = halhost::load_module(name, options_.module_dirs, &error, args);
     if (code != 0) {
         const std::string prefix = "module '" + name + "': ";
         if (error.rfind(prefix, 0) == 0) {
@@ -57,13 +63,6 @@ void Session::cmd_loadrt(const Words &w) {
         }
         fail("loadrt " + name + ": " + error);
     }
-    std::vector<std::string> added;
-    for (const auto &funct : funct_names()) {
-        if (std::find(before.begin(), before.end(), funct) == before.end()) {
-            added.push_back(funct);
-        }
-    }
-    create_timing_pins(name, added);
     // Traces and samples of this module's pins, from before an unload, follow it again.
     refresh_probes();
 }
@@ -112,6 +111,16 @@ void Session::load_threads(const Words &w) {
                  std::to_string(index) + "= and period" + std::to_string(index) + "=");
         }
     }
+    // The real host's threads module shows as a component of that name.
+    const auto comps = halhost::components();
+    if (std::none_of(comps.begin(), comps.end(),
+                     [](const halhost::ComponentInfo &c) { return c.name == "threads"; })) {
+        const int id = hal_init("threads");
+        if (id < 0) {
+            fail("loadrt threads: hal_init failed with code " + code_text(id));
+        }
+        hal_ready(id);
+    }
     for (const auto &[index, request] : requests) {
         if (halhost::new_thread(request.name, request.period_ns) != 0) {
             fail("loadrt threads: " + halhost::last_error());
@@ -133,7 +142,6 @@ void Session::cmd_unloadrt(const Words &w) {
         modules.push_back(w[1]);
     }
     for (const auto &module : modules) {
-        release_timing_pins(module);
         halhost::unload_module(module);
     }
     refresh_probes();
@@ -182,6 +190,14 @@ void Session::cmd_net(const Words &w) {
     }
     const halhost::PinType type = signal ? signal.type() : pins.front().type();
     std::string writer = signal ? signal.writer() : "";
+    std::string io_pin;
+    if (signal) {
+        for (const auto &name : signal.pins()) {
+            if (halhost::find_pin(name).dir() == halhost::Dir::IO) {
+                io_pin = name;
+            }
+        }
+    }
     for (const auto &pin : pins) {
         if (pin.type() != type) {
             fail("net " + signal_name + ": pin '" + pin.name() + "' is " +
@@ -199,6 +215,13 @@ void Session::cmd_net(const Words &w) {
             }
             writer = pin.name();
         }
+        if (pin.dir() == halhost::Dir::IO) {
+            io_pin = pin.name();
+        }
+        if (!writer.empty() && !io_pin.empty()) {
+            fail("net " + signal_name + ": output '" + writer + "' and I/O pin '" + io_pin +
+                 "' cannot share a signal");
+        }
     }
     if (!signal && halhost::new_signal(signal_name, type) != 0) {
         fail("net: " + halhost::last_error());
@@ -211,13 +234,9 @@ void Session::cmd_net(const Words &w) {
 }
 
 void Session::cmd_newsig(const Words &w) {
-    halhost::PinType type;
-    if (w[2] == "bit") {
-        type = halhost::PinType::Bit;
-    } else if (w[2] == "float") {
-        type = halhost::PinType::Float;
-    } else {
-        fail("newsig: unknown type '" + w[2] + "' (bit or float)");
+    halhost::PinType type = halhost::PinType::Bit;
+    if (!parse_type(w[2], &type)) {
+        fail("newsig: unknown type '" + w[2] + "' (bit, float, s32 or u32)");
     }
     if (halhost::new_signal(w[1], type) != 0) {
         fail("newsig: " + halhost::last_error());
@@ -229,7 +248,18 @@ void Session::cmd_unlinkp(const Words &w) {
     halhost::unlink(w[1]);
 }
 
+// setp NAME VALUE: an input pin that no signal drives, or a read-write parameter.
 void Session::cmd_setp(const Words &w) {
+    if (const auto param = halhost::find_param(w[1])) {
+        if (param.dir() != halhost::ParamDir::RW) {
+            fail("setp: parameter '" + param.name() + "' is read-only");
+        }
+        param.set(parse_value_for(param.type(), w[2], "parameter '" + param.name() + "'"));
+        return;
+    }
+    if (!halhost::find_pin(w[1])) {
+        fail("setp: no pin or parameter '" + w[1] + "'");
+    }
     const auto pin = existing_pin(w[1]);
     if (pin.dir() == halhost::Dir::Out) {
         fail("setp: pin '" + pin.name() + "' is an output; only its component writes it");
@@ -238,12 +268,7 @@ void Session::cmd_setp(const Words &w) {
         fail("setp: pin '" + pin.name() + "' is linked to signal '" + pin.signal() +
              "'; use sets on the signal");
     }
-    const double value = parse_value_for(pin.type(), w[2], "pin '" + pin.name() + "'");
-    if (pin.type() == halhost::PinType::Bit) {
-        pin.set_bit(value != 0.0);
-    } else {
-        pin.set_float(value);
-    }
+    pin.set(parse_value_for(pin.type(), w[2], "pin '" + pin.name() + "'"));
 }
 
 void Session::cmd_sets(const Words &w) {
@@ -251,30 +276,29 @@ void Session::cmd_sets(const Words &w) {
     if (!signal.writer().empty()) {
         fail("sets: signal '" + signal.name() + "' is written by '" + signal.writer() + "'");
     }
-    const double value = parse_value_for(signal.type(), w[2], "signal '" + signal.name() + "'");
-    if (signal.type() == halhost::PinType::Bit) {
-        signal.set_bit(value != 0.0);
-    } else {
-        signal.set_float(value);
-    }
+    signal.set(parse_value_for(signal.type(), w[2], "signal '" + signal.name() + "'"));
 }
 
 void Session::cmd_getp(const Words &w) {
-    const auto pin = existing_pin(w[1]);
+    double value = 0.0;
+    halhost::PinType type = halhost::PinType::Bit;
+    if (const auto param = halhost::find_param(w[1])) {
+        value = param.get();
+        type = param.type();
+    } else if (const auto pin = halhost::find_pin(w[1])) {
+        value = pin.get();
+        type = pin.type();
+    } else {
+        fail("getp: no pin or parameter '" + w[1] + "'");
+    }
     flush_repeats();
-    out() << format_value(pin.type(), pin.type() == halhost::PinType::Bit
-                                          ? (pin.get_bit() ? 1.0 : 0.0)
-                                          : pin.get_float())
-          << '\n';
+    out() << format_value(type, value) << '\n';
 }
 
 void Session::cmd_gets(const Words &w) {
     const auto signal = existing_signal(w[1]);
     flush_repeats();
-    out() << format_value(signal.type(), signal.type() == halhost::PinType::Bit
-                                             ? (signal.get_bit() ? 1.0 : 0.0)
-                                             : signal.get_float())
-          << '\n';
+    out() << format_value(signal.type(), signal.get()) << '\n';
 }
 
 void Session::cmd_start(const Words &) {
@@ -310,7 +334,8 @@ void Session::cmd_source(const Words &w) {
         fail("source: cannot read '" + w[1] + "'");
     }
     const bool finite = std::filesystem::is_regular_file(path, ec);
-    if (!run_stream(file, path.lexically_normal().string(), finite) && options_.stop_on_error) {
+    if (!run_stream(file, path.lexically_normal().string(), finite) &&
+        (options_.stop_on_error || interrupted_)) {
         throw AlreadyReported{};
     }
 }

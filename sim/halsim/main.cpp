@@ -23,9 +23,10 @@ const char *usage_text =
     "usage: halsim [-M DIR]... [-o DIR] [-T] [-I] [FILE.hal | -]\n"
     "  FILE.hal  run the file; '-' reads commands from standard input\n"
     "  -I        read commands interactively (after FILE, if one is given)\n"
-    "  -M DIR    look for modules in DIR first (then $HALSIM_MODULE_PATH, then the build's)\n"
+    "  -M DIR    look for modules in DIR first (then $HALSIM_MODULE_PATH, the build's, "
+    "LinuxCNC's)\n"
     "  -o DIR    put trace and sample files with relative names in DIR\n"
-    "  -T        do not measure the wall time of function calls (FUNCT.time stays 0)\n"
+    "  -T        do not measure function calls (FUNCT.time and FUNCT.tmax stay 0)\n"
     "Exit status: 0 ok, 1 an expect or wait failed, 2 an error in the script or the machine,\n"
     "130 interrupted. Trace and sample files are written however the script ends.\n"
     "See halsim(1).\n";

@@ -113,7 +113,9 @@ bool Session::run_stream(std::istream &in, const std::string &file_name, bool fi
     ScriptReader reader(in);
     SourceLine line;
     while (reader.next(&line)) {
-        if (!run_line(line.text, file_name, line.number) && options_.stop_on_error) {
+        // An interrupt ends the whole command, also a file sourced at the prompt.
+        if (!run_line(line.text, file_name, line.number) &&
+            (options_.stop_on_error || interrupted_)) {
             stop_reading(reader, file_name, line.number, finite);
             return false;
         }
@@ -191,6 +193,9 @@ void Session::write_files_after_stop() {
 }
 
 bool Session::run_line(std::string_view line, const std::string &file_name, int line_number) {
+    if (locations_.empty()) {
+        interrupted_ = false;  // a new command
+    }
     locations_.push_back(Location{file_name, line_number});
     bool ok = true;
     const auto split = split_words(line, options_.environment);
@@ -209,6 +214,7 @@ bool Session::run_line(std::string_view line, const std::string &file_name, int 
     } catch (const Interrupted &) {
         report("interrupted at " + format_time(now_ns_, time_decimals_) + " s");
         ++interrupts_;
+        interrupted_ = true;
         ok = false;
     } catch (const AlreadyReported &) {
         ok = false;
@@ -254,7 +260,8 @@ void Session::execute(const Words &words) {
 const std::vector<Session::Command> &Session::commands() {
     static const std::vector<Command> table = {
         {"loadrt", &Session::cmd_loadrt, 2, 0,
-         "loadrt NAME | loadrt threads name1=NAME period1=NS [name2=NAME period2=NS ...]",
+         "loadrt NAME [PARAM=VALUE...] | loadrt threads name1=NAME period1=NS [name2=NAME "
+         "period2=NS ...]",
          "load a module (its NAME.so from the module folders), or make threads"},
         {"unloadrt", &Session::cmd_unloadrt, 2, 2, "unloadrt NAME|all",
          "unload a module (or every one) with its pins and functions"},
@@ -263,17 +270,19 @@ const std::vector<Session::Command> &Session::commands() {
         {"delf", &Session::cmd_delf, 3, 3, "delf FUNCT THREAD", "take a function out of a thread"},
         {"net", &Session::cmd_net, 3, 0, "net SIGNAL PIN [=>|<=|<=>] PIN...",
          "link pins to a signal, making the signal if it is new"},
-        {"newsig", &Session::cmd_newsig, 3, 3, "newsig SIGNAL bit|float",
+        {"newsig", &Session::cmd_newsig, 3, 3, "newsig SIGNAL bit|float|s32|u32",
          "make a signal with no pins"},
         {"unlinkp", &Session::cmd_unlinkp, 2, 2, "unlinkp PIN", "take a pin off its signal"},
-        {"setp", &Session::cmd_setp, 3, 3, "setp PIN VALUE",
-         "set an unlinked input pin (also written PIN = VALUE)"},
+        {"setp", &Session::cmd_setp, 3, 3, "setp PIN|PARAM VALUE",
+         "set an unlinked input pin or a read-write parameter (also written NAME = VALUE)"},
         {"sets", &Session::cmd_sets, 3, 3, "sets SIGNAL VALUE",
          "set a signal that no output pin writes"},
-        {"getp", &Session::cmd_getp, 2, 2, "getp PIN", "print a pin's value"},
+        {"getp", &Session::cmd_getp, 2, 2, "getp PIN|PARAM", "print a pin's or parameter's value"},
         {"gets", &Session::cmd_gets, 2, 2, "gets SIGNAL", "print a signal's value"},
-        {"show", &Session::cmd_show, 1, 3, "show [comp|pin|sig|funct|thread] [PATTERN]",
-         "list components, pins, signals, functions or threads (all of them without an item)"},
+        {"show", &Session::cmd_show, 1, 3,
+         "show [comp|pin|sig|param|funct|thread|alias|all] [PATTERN]",
+         "list components, pins, signals, parameters, functions or threads, as halcmd does "
+         "(all of them without an item)"},
         {"start", &Session::cmd_start, 1, 1, "start", "let the threads run their functions"},
         {"stop", &Session::cmd_stop, 1, 1, "stop", "stop calling functions; time still passes"},
         {"source", &Session::cmd_source, 2, 2, "source FILE",
@@ -352,9 +361,11 @@ std::int64_t saturated_sum(std::int64_t a, std::int64_t b) {
 void Session::refresh_threads() {
     threads_.clear();
     tick_ns_ = 0;
-    for (const auto &info : halhost::threads()) {
+    const auto threads = halhost::threads();
+    for (std::size_t i = 0; i < threads.size(); ++i) {
+        const auto &info = threads[i];
         threads_.push_back(
-            ThreadSlot{info.name, info.period_ns, first_multiple(now_ns_, info.period_ns)});
+            ThreadSlot{info.name, info.period_ns, first_multiple(now_ns_, info.period_ns), i});
         tick_ns_ = std::gcd(tick_ns_, info.period_ns);
     }
     // At a moment two threads share, the faster one runs first, as its priority says.
@@ -377,24 +388,16 @@ std::int64_t Session::next_step_ns() const {
     return next;
 }
 
-// One step: the threads due now run (when started), then the timing pins, the trace and
-// the samples see the result, stamped with this moment.
+// One step: the threads due now run (when started), then the trace and the samples see
+// the result, stamped with this moment.
 void Session::step() {
     const std::int64_t t = next_step_ns();
     for (ThreadSlot &thread : threads_) {
         if (thread.next_ns == t) {
             if (running_) {
-                halhost::run_thread(thread.name, 1);
+                halhost::run_thread_at(thread.index, 1);
             }
             thread.next_ns = saturated_sum(t, thread.period_ns);
-        }
-    }
-    if (options_.measure_time) {
-        for (const TimingComponent &component : timing_) {
-            for (const TimingEntry &entry : component.entries) {
-                *entry.time = static_cast<double>(entry.funct.time_ns());
-                *entry.tmax = static_cast<double>(entry.funct.tmax_ns());
-            }
         }
     }
     trace_.observe(t, printer_);
@@ -420,11 +423,20 @@ void Session::write_samples() {
                      where(sampler->opened) + ") is gone; load its module again before running");
             }
             const double value = probe.read();
+            const char *space = i == 0 ? "" : " ";
             char text[64];
-            if (probe.type() == halhost::PinType::Bit) {
-                std::snprintf(text, sizeof text, "%s%d", i == 0 ? "" : " ", value != 0.0 ? 1 : 0);
-            } else {
-                std::snprintf(text, sizeof text, "%s%f", i == 0 ? "" : " ", value);
+            switch (probe.type()) {
+                case halhost::PinType::Bit:
+                    std::snprintf(text, sizeof text, "%s%d", space, value != 0.0 ? 1 : 0);
+                    break;
+                case halhost::PinType::S32:
+                case halhost::PinType::U32:
+                    std::snprintf(text, sizeof text, "%s%lld", space,
+                                  static_cast<long long>(value));
+                    break;
+                case halhost::PinType::Float:
+                    std::snprintf(text, sizeof text, "%s%f", space, value);
+                    break;
             }
             line += text;
         }
@@ -711,6 +723,22 @@ double Session::parse_value_for(halhost::PinType type, const std::string &text,
         }
         return *bit ? 1.0 : 0.0;
     }
+    if (type == halhost::PinType::S32 || type == halhost::PinType::U32) {
+        const bool is_s32 = type == halhost::PinType::S32;
+        std::optional<double> value;
+        if (is_s32) {
+            if (const auto s = parse_s32(text)) {
+                value = *s;
+            }
+        } else if (const auto u = parse_u32(text)) {
+            value = *u;
+        }
+        if (!value) {
+            fail("'" + text + "' is not " + (is_s32 ? "an s32" : "a u32") +
+                 " value (a whole number, 0x for hexadecimal) for " + what);
+        }
+        return *value;
+    }
     const auto value = parse_float(text);
     if (!value) {
         fail("'" + text + "' is not a float value for " + what);
@@ -721,7 +749,7 @@ double Session::parse_value_for(halhost::PinType type, const std::string &text,
 Probe Session::existing_probe(const std::string &name) {
     Probe probe = Probe::find(name);
     if (!probe) {
-        fail("no pin or signal '" + name + "'");
+        fail("no pin, signal or parameter '" + name + "'");
     }
     return probe;
 }
@@ -730,82 +758,56 @@ std::vector<Probe> Session::matching_probes(const std::string &pattern) const {
     if (pattern.find_first_of("*?[") == std::string::npos) {
         return {existing_probe(pattern)};
     }
-    // A function's timing pins change nearly every period: a pattern leaves them out, so
-    // that 'trace MODULE.*' shows the module's own pins; named, they are traced.
+    // A function's timing pin and parameters change nearly every period: a pattern leaves
+    // them out, so that 'trace MODULE.*' shows the module's own pins; named, they are
+    // traced.
     std::vector<Probe> found;
     bool timing_only = false;
-    for (const auto &pin : halhost::pins()) {
-        if (fnmatch(pattern.c_str(), pin.name().c_str(), 0) == 0) {
-            if (is_timing_pin(pin.name())) {
-                timing_only = true;
-            } else {
-                found.push_back(Probe::find(pin.name()));
-            }
+    const auto consider = [&](const std::string &name) {
+        if (fnmatch(pattern.c_str(), name.c_str(), 0) != 0) {
+            return;
         }
+        if (is_timing_pin(name)) {
+            timing_only = true;
+        } else {
+            found.push_back(Probe::find(name));
+        }
+    };
+    for (const auto &pin : halhost::pins()) {
+        consider(pin.name());
     }
     for (const auto &signal : halhost::signals()) {
-        if (fnmatch(pattern.c_str(), signal.name().c_str(), 0) == 0) {
-            found.push_back(Probe::find(signal.name()));
-        }
+        consider(signal.name());
+    }
+    for (const auto &param : halhost::params()) {
+        consider(param.name());
     }
     if (found.empty() && timing_only) {
         fail("'" + pattern +
              "' matches only functions' timing pins, which patterns leave out; name them");
     }
     if (found.empty()) {
-        fail("no pin or signal matches '" + pattern + "'");
+        fail("no pin, signal or parameter matches '" + pattern + "'");
     }
     return found;
 }
 
 bool Session::is_timing_pin(const std::string &name) {
     for (const std::string_view suffix : {".time", ".tmax", ".tmax-increased"}) {
-        if (name.size() > suffix.size() && name.ends_with(suffix) &&
-            halhost::find_funct(name.substr(0, name.size() - suffix.size()))) {
+        if (name.size() <= suffix.size() || !name.ends_with(suffix)) {
+            continue;
+        }
+        const std::string owner = name.substr(0, name.size() - suffix.size());
+        if (halhost::find_funct(owner)) {
             return true;
+        }
+        for (const auto &thread : halhost::threads()) {
+            if (thread.name == owner) {
+                return true;
+            }
         }
     }
     return false;
-}
-
-// FUNCT.time and FUNCT.tmax for each function of a module, owned by a component of
-// halsim's ("MODULE-timing") so they go when the module goes.
-void Session::create_timing_pins(const std::string &module,
-                                 const std::vector<std::string> &functs) {
-    if (functs.empty()) {
-        return;
-    }
-    const std::string component = module + "-timing";
-    const int comp_id = hal_init(component.c_str());
-    if (comp_id < 0) {
-        err() << "halsim: no timing pins for " << module << " (hal_init: " << comp_id << ")\n";
-        return;
-    }
-    TimingComponent timing{module, comp_id, {}};
-    for (const auto &name : functs) {
-        auto *cells = static_cast<hal_float_t **>(hal_malloc(2 * sizeof(hal_float_t *)));
-        if (cells == nullptr ||
-            hal_pin_float_newf(HAL_OUT, &cells[0], comp_id, "%s.time", name.c_str()) != 0 ||
-            hal_pin_float_newf(HAL_OUT, &cells[1], comp_id, "%s.tmax", name.c_str()) != 0) {
-            err() << "halsim: no timing pins for function " << name << '\n';
-            continue;
-        }
-        *cells[0] = 0.0;
-        *cells[1] = 0.0;
-        timing.entries.push_back(TimingEntry{halhost::find_funct(name), cells[0], cells[1]});
-    }
-    hal_ready(comp_id);
-    timing_.push_back(std::move(timing));
-}
-
-void Session::release_timing_pins(const std::string &module) {
-    for (auto it = timing_.begin(); it != timing_.end(); ++it) {
-        if (it->module == module) {
-            hal_exit(it->comp_id);
-            timing_.erase(it);
-            return;
-        }
-    }
 }
 
 void Session::refresh_probes() {

@@ -82,16 +82,6 @@ private:
         std::string text;
         Location where;
     };
-    struct TimingEntry {
-        halhost::Funct funct;
-        hal_float_t *time;
-        hal_float_t *tmax;
-    };
-    struct TimingComponent {
-        std::string module;
-        int comp_id;
-        std::vector<TimingEntry> entries;
-    };
     struct Sampler {
         std::string path;
         Location opened;  // the sample command's line
@@ -104,6 +94,7 @@ private:
         std::string name;
         std::int64_t period_ns;
         std::int64_t next_ns;  // when it is due next; INT64_MAX: not within 64 bits
+        std::size_t index;     // its place in halhost::threads()
     };
 
     static const std::vector<Command> &commands();
@@ -164,10 +155,8 @@ private:
                                   const std::string &what);
     static Probe existing_probe(const std::string &name);
     std::vector<Probe> matching_probes(const std::string &pattern) const;
-    // FUNCT.time, FUNCT.tmax and the like, of a function that exists.
+    // FUNCT.time, FUNCT.tmax and the like, of a function or a thread that exists.
     static bool is_timing_pin(const std::string &name);
-    void create_timing_pins(const std::string &module, const std::vector<std::string> &functs);
-    void release_timing_pins(const std::string &module);
     void refresh_probes();
 
     // The halcmd language (hal_commands.cpp).
@@ -193,6 +182,8 @@ private:
     void show_components(const std::string &pattern);
     void show_pins(const std::string &pattern);
     void show_signals(const std::string &pattern);
+    void show_params(const std::string &pattern);
+    void show_aliases(const char *title);
     void show_functs(const std::string &pattern);
     void show_threads(const std::string &pattern);
     // Simulation (sim_commands.cpp).
@@ -217,6 +208,7 @@ private:
     int failed_expects_ = 0;  // and failed waits
     int errors_ = 0;
     int interrupts_ = 0;
+    bool interrupted_ = false;  // the command running now was interrupted
     std::vector<PendingWrite> pending_writes_;
     std::string stopped_at_;  // FILE:LINE of the line a script stopped at
     bool exit_requested_ = false;
@@ -233,7 +225,6 @@ private:
     std::size_t name_width_ = 36;
     std::vector<std::unique_ptr<Sampler>> samplers_;
     std::string sample_line_;
-    std::vector<TimingComponent> timing_;
 
     std::string last_message_;
     std::int64_t last_message_ns_ = 0;

@@ -1,7 +1,9 @@
-// show: the host's components, pins, signals, functions and threads in the column
-// layout integrators know from halcmd.
+// show: the host's components, pins, signals, parameters, functions and threads in the
+// columns, widths and order of the real halcmd, so that the two can be compared line by
+// line. halsim's own extras (calls, cycles, simulated time) come after the shared columns.
 #include <fnmatch.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 
@@ -22,16 +24,32 @@ bool matches(const std::string &pattern, const std::string &name) {
     return name.rfind(pattern, 0) == 0;
 }
 
-std::string pin_value(const halhost::Pin &pin) {
-    return pin.type() == halhost::PinType::Bit ? format_bit(pin.get_bit())
-                                               : format_float(pin.get_float());
+std::string line(const char *format, ...) __attribute__((format(printf, 1, 2)));
+std::string line(const char *format, ...) {
+    char buffer[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(buffer, sizeof buffer, format, args);
+    va_end(args);
+    return buffer;
 }
 
-std::string signal_value(const halhost::Signal &signal) {
-    return signal.type() == halhost::PinType::Bit ? format_bit(signal.get_bit())
-                                                  : format_float(signal.get_float());
+// A value in its column, as halcmd writes each type: 12 characters unless it needs more.
+std::string value_text(halhost::PinType type, double value) {
+    switch (type) {
+        case halhost::PinType::Bit:
+            return line("%12s", value != 0.0 ? "TRUE" : "FALSE");
+        case halhost::PinType::Float:
+            return line("%12.7g", value);
+        case halhost::PinType::S32:
+            return line("  %10ld", static_cast<long>(value));
+        case halhost::PinType::U32:
+            return line("  0x%08lX", static_cast<unsigned long>(value));
+    }
+    return "";
 }
 
+// The arrow beside a pin: the way its data flows between pin and signal.
 const char *arrow_of(halhost::Dir dir) {
     switch (dir) {
         case halhost::Dir::In:
@@ -44,14 +62,23 @@ const char *arrow_of(halhost::Dir dir) {
     return "???";
 }
 
-std::string line(const char *format, ...) __attribute__((format(printf, 1, 2)));
-std::string line(const char *format, ...) {
-    char buffer[512];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(buffer, sizeof buffer, format, args);
-    va_end(args);
-    return buffer;
+// The same flow seen from the signal.
+const char *signal_arrow_of(halhost::Dir dir) {
+    switch (dir) {
+        case halhost::Dir::In:
+            return "==>";
+        case halhost::Dir::Out:
+            return "<==";
+        case halhost::Dir::IO:
+            return "<=>";
+    }
+    return "???";
+}
+
+template <typename T>
+void sort_by_name(std::vector<T> &items) {
+    std::sort(items.begin(), items.end(),
+              [](const T &a, const T &b) { return a.name() < b.name(); });
 }
 
 }  // namespace
@@ -70,8 +97,19 @@ void Session::cmd_show(const Words &w) {
         show_pins(pattern);
         known = true;
     }
+    if (all || what == "alias") {
+        show_aliases("Pin Aliases:");
+    }
     if (all || what == "sig" || what == "signal") {
         show_signals(pattern);
+        known = true;
+    }
+    if (all || what == "param" || what == "parameter") {
+        show_params(pattern);
+        known = true;
+    }
+    if (all || what == "alias") {
+        show_aliases("Parameter Aliases:");
         known = true;
     }
     if (all || what == "funct" || what == "function") {
@@ -83,16 +121,20 @@ void Session::cmd_show(const Words &w) {
         known = true;
     }
     if (!known) {
-        fail("show: unknown item '" + what + "' (comp, pin, sig, funct, thread or all)");
+        fail("show: unknown item '" + what +
+             "' (comp, pin, sig, param, funct, thread, alias or all)");
     }
 }
 
+// Newest first, as the real host keeps them.
 void Session::show_components(const std::string &pattern) {
     out() << "Loaded HAL Components:\n"
-          << "ID      Type  Name                                      State\n";
-    for (const auto &comp : halhost::components()) {
+          << "ID      Type  Name                                            PID   State\n";
+    auto comps = halhost::components();
+    std::reverse(comps.begin(), comps.end());
+    for (const auto &comp : comps) {
         if (matches(pattern, comp.name)) {
-            out() << line("%5d   RT    %-40s  %s\n", comp.id, comp.name.c_str(),
+            out() << line(" %5d  %-4s  %-47s %-5s %s\n", comp.id, "RT", comp.name.c_str(), "",
                           comp.ready ? "ready" : "initializing");
         }
     }
@@ -102,13 +144,15 @@ void Session::show_components(const std::string &pattern) {
 void Session::show_pins(const std::string &pattern) {
     out() << "Component Pins:\n"
           << "Owner   Type  Dir         Value  Name\n";
-    for (const auto &pin : halhost::pins()) {
+    auto pins = halhost::pins();
+    sort_by_name(pins);
+    for (const auto &pin : pins) {
         if (!matches(pattern, pin.name())) {
             continue;
         }
-        std::string text =
-            line("%5d   %-5s %-5s %12s  %s", pin.owner(), halhost::type_name(pin.type()),
-                 halhost::dir_name(pin.dir()), pin_value(pin).c_str(), pin.name().c_str());
+        std::string text = line(" %5d  %-5s %-3s  %s  %s", pin.owner(),
+                                halhost::type_name(pin.type()), halhost::dir_name(pin.dir()),
+                                value_text(pin.type(), pin.get()).c_str(), pin.name().c_str());
         if (!pin.signal().empty()) {
             text += std::string(" ") + arrow_of(pin.dir()) + " " + pin.signal();
         }
@@ -117,63 +161,89 @@ void Session::show_pins(const std::string &pattern) {
     out() << '\n';
 }
 
+// halsim has no aliases; the sections are there so that 'show' reads as halcmd's does.
+void Session::show_aliases(const char *title) {
+    out() << title << '\n' << " Alias                                            Original Name\n\n";
+}
+
+// Each signal with its pins in name order, an arrow showing the way data flows.
 void Session::show_signals(const std::string &pattern) {
     out() << "Signals:\n"
           << "Type          Value  Name     (linked to)\n";
-    for (const auto &signal : halhost::signals()) {
+    auto signals = halhost::signals();
+    sort_by_name(signals);
+    for (const auto &signal : signals) {
         if (!matches(pattern, signal.name())) {
             continue;
         }
-        out() << line("%-5s %13s  %s\n", halhost::type_name(signal.type()),
-                      signal_value(signal).c_str(), signal.name().c_str());
-        // The writer first, then the readers, as the data flows.
-        const std::string writer = signal.writer();
-        if (!writer.empty()) {
-            out() << "                         <== " << writer << '\n';
-        }
-        for (const auto &name : signal.pins()) {
-            if (name == writer) {
-                continue;
-            }
+        out() << line("%-5s  %s  %s\n", halhost::type_name(signal.type()),
+                      value_text(signal.type(), signal.get()).c_str(), signal.name().c_str());
+        auto names = signal.pins();
+        std::sort(names.begin(), names.end());
+        for (const auto &name : names) {
             const auto pin = halhost::find_pin(name);
-            out() << "                         "
-                  << (pin && pin.dir() == halhost::Dir::IO ? "<=> " : "==> ") << name << '\n';
+            out() << "                         " << signal_arrow_of(pin.dir()) << ' ' << name
+                  << '\n';
         }
     }
     out() << '\n';
 }
 
+void Session::show_params(const std::string &pattern) {
+    out() << "Parameters:\n"
+          << "Owner   Type  Dir         Value  Name\n";
+    auto params = halhost::params();
+    sort_by_name(params);
+    for (const auto &param : params) {
+        if (matches(pattern, param.name())) {
+            out() << line(" %5d  %-5s %-3s  %s  %s\n", param.owner(),
+                          halhost::type_name(param.type()), halhost::param_dir_name(param.dir()),
+                          value_text(param.type(), param.get()).c_str(), param.name().c_str());
+        }
+    }
+    out() << '\n';
+}
+
+// After the shared columns: how often each function has run.
 void Session::show_functs(const std::string &pattern) {
+    auto functs = halhost::functs();
+    sort_by_name(functs);
+    std::erase_if(functs, [&](const halhost::Funct &f) { return !matches(pattern, f.name()); });
+    int width = 4;
+    for (const auto &funct : functs) {
+        width = std::max(width, static_cast<int>(funct.name().size()));
+    }
     out() << "Exported Functions:\n"
-          << "Owner   FP   Reent  Calls       Time(ns)  Tmax(ns)  Thread            Name\n";
-    for (const auto &funct : halhost::functs()) {
-        if (!matches(pattern, funct.name())) {
-            continue;
-        }
-        const std::string thread = funct.thread();
-        out() << line("%5d   %-4s %-5s %10llu %9lld %9lld  %-16s  %s\n", funct.owner(),
-                      funct.uses_fp() ? "YES" : "NO", funct.reentrant() ? "YES" : "NO",
-                      static_cast<unsigned long long>(funct.calls()),
-                      static_cast<long long>(funct.time_ns()),
-                      static_cast<long long>(funct.tmax_ns()),
-                      thread.empty() ? "-" : thread.c_str(), funct.name().c_str());
+          << line("Owner   CodeAddr  Arg       FP   Users  %-*s  %10s\n", width, "Name", "Calls");
+    for (const auto &funct : functs) {
+        out() << line(" %05d  %s  %08lx  %-3s  %5d   %-*s  %10llu\n", funct.owner(),
+                      funct.code_address().c_str(),
+                      static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(funct.arg())),
+                      funct.uses_fp() ? "YES" : "NO", funct.users(), width, funct.name().c_str(),
+                      static_cast<unsigned long long>(funct.calls()));
     }
     out() << '\n';
 }
 
+// Newest first, as the real host keeps them; after the shared columns, the periods run
+// and, in the title, the simulated time.
 void Session::show_threads(const std::string &pattern) {
-    out() << "Realtime Threads (" << format_time(now_ns_, time_decimals_) << " s simulated, "
-          << (running_ ? "running" : "stopped") << "):\n"
-          << "     Period  FP     Cycles  Name\n";
-    for (const auto &thread : halhost::threads()) {
+    out() << "Realtime Threads:  (" << format_time(now_ns_, time_decimals_) << " s simulated, "
+          << (running_ ? "running" : "stopped") << ")\n"
+          << "     Period  FP     Name               (     Time, Max-Time )      Cycles\n";
+    auto threads = halhost::threads();
+    std::reverse(threads.begin(), threads.end());
+    for (const auto &thread : threads) {
         if (!matches(pattern, thread.name)) {
             continue;
         }
-        out() << line("%11lld  YES %9llu  %s\n", static_cast<long long>(thread.period_ns),
-                      static_cast<unsigned long long>(thread.cycles), thread.name.c_str());
+        out() << line("%11lld  %-3s  %20s ( %8ld, %8ld )  %10llu\n",
+                      static_cast<long long>(thread.period_ns), "YES", thread.name.c_str(),
+                      static_cast<long>(thread.time), static_cast<long>(thread.tmax),
+                      static_cast<unsigned long long>(thread.cycles));
         int position = 1;
         for (const auto &name : thread.functs) {
-            out() << line("              %2d %s\n", position++, name.c_str());
+            out() << line("%19d %s\n", position++, name.c_str());
         }
     }
     out() << '\n';

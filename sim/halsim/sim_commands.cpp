@@ -294,6 +294,7 @@ void Session::cmd_echo(const Words &w) {
         text += (i > 1 ? " " : "") + w[i];
     }
     out() << text << '\n';
+    trace_.mark(now_ns_, text);
 }
 
 }  // namespace halsim

@@ -1,9 +1,15 @@
 // SVG writer. Each lane is one path; where more changes fall into one pixel column than
 // can be told apart, the column keeps its least, greatest and last value, so a long run
-// stays a small file that still shows every burst of activity.
+// stays a small file that still shows every burst of activity. Float lanes carry their
+// value at each plateau wide enough for its label; the gearbox plant's shaft positions
+// share one scale with the sensor windows marked; the script's echo lines mark the
+// sections of the run on the time axis.
+#include <gearbox_plant.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <vector>
 
 #include "trace_files.h"
@@ -16,8 +22,13 @@ constexpr double plot_width = 900.0;
 constexpr double bit_lane_height = 22.0;
 constexpr double float_lane_height = 64.0;
 constexpr double lane_gap = 8.0;
-constexpr double top = 40.0;
+constexpr double title_height = 40.0;
+constexpr double section_row_height = 14.0;
+constexpr std::size_t max_section_rows = 4;  // beyond it, labels share the last row
 constexpr double axis_height = 34.0;
+constexpr double right_margin = 90.0;
+constexpr double char_width = 7.2;        // monospace at font-size 12
+constexpr double small_char_width = 6.0;  // at font-size 10
 
 std::string escaped(const std::string &text) {
     std::string out;
@@ -48,6 +59,16 @@ std::string number(double value) {
     return buffer;
 }
 
+// A value as a label: at most six significant digits, no trailing zeros.
+std::string label(double value) {
+    if (!std::isfinite(value)) {
+        return format_float(value);
+    }
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%.6g", value);
+    return buffer;
+}
+
 // A tick step of 1, 2 or 5 times a power of ten, giving at most ten ticks.
 std::int64_t tick_step_ns(std::int64_t span_ns) {
     std::int64_t step = 1;
@@ -61,13 +82,40 @@ std::int64_t tick_step_ns(std::int64_t span_ns) {
     }
 }
 
+// Decimals of seconds that show every multiple of the step exactly.
+int decimals_for(std::int64_t step_ns) {
+    int decimals = 0;
+    std::int64_t unit = 1000000000;
+    while (decimals < 9 && step_ns % unit != 0) {
+        unit /= 10;
+        ++decimals;
+    }
+    return decimals;
+}
+
+// A shaft position of the gearbox plant: drawn on the travel's scale with its windows.
+bool is_shaft_position(const std::string &name) {
+    const std::string suffix = "-position";
+    return name.rfind("plant-gearbox.", 0) == 0 && name.size() > suffix.size() &&
+           name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
 struct Lane {
     const TracedSignal *signal;
+    double start;  // the value at the left edge
     double low;
     double high;
+    bool bit;
+    bool shaft;
     double top = 0.0;
     double height = 0.0;
 };
+
+// Changes in the period tracing began are the state it began with: a plant writes its
+// outputs in its first call, and the row shows no jump there.
+bool is_start(const Lane &lane, const Change &change) {
+    return change.time_ns == lane.signal->since_ns;
+}
 
 class PathBuilder {
 public:
@@ -122,50 +170,158 @@ private:
     double column_ = 0, min_ = 0, max_ = 0, last_ = 0;
 };
 
-}  // namespace
-
-void write_svg(std::ostream &out, const Trace &trace, std::int64_t end_ns,
-               const std::string &title) {
-    const auto &signals = trace.signals();
+// The lanes with their value ranges: a first pass over the changes, which may be more
+// than memory holds (the paths are drawn in a second one).
+std::vector<Lane> make_lanes(const Trace &trace) {
+    const plant::GearboxPlantConfig shafts;
     std::vector<Lane> lanes;
-    lanes.reserve(signals.size());
-    std::size_t longest_name = 10;
-    for (const auto &s : signals) {
-        const double start = std::isfinite(s.initial) ? s.initial : 0.0;
-        lanes.push_back(Lane{&s, start, start});
-        longest_name = std::max(longest_name, s.probe.name().size());
+    std::vector<std::pair<double, double>> ranges;  // of the changes after the start
+    for (const auto &s : trace.signals()) {
+        const bool bit = s.probe.type() == halhost::PinType::Bit;
+        lanes.push_back(Lane{&s, s.initial, 0, 0, bit, !bit && is_shaft_position(s.probe.name())});
+        ranges.emplace_back(INFINITY, -INFINITY);
     }
-    // Two passes over the changes, which may be too many to hold: the range of each
-    // lane, then its path.
     trace.changes().for_each([&](const Change &change) {
         Lane &lane = lanes[change.index];
-        if (std::isfinite(change.value)) {
-            lane.low = std::min(lane.low, change.value);
-            lane.high = std::max(lane.high, change.value);
+        if (is_start(lane, change)) {
+            lane.start = change.value;
+        } else if (std::isfinite(change.value)) {
+            auto &[low, high] = ranges[change.index];
+            low = std::min(low, change.value);
+            high = std::max(high, change.value);
         }
     });
-    for (auto &lane : lanes) {
+    for (std::size_t i = 0; i < lanes.size(); ++i) {
+        Lane &lane = lanes[i];
+        if (lane.shaft) {
+            lane.low = 0.0;
+            lane.high = shafts.travel_mm;
+            continue;
+        }
+        lane.low = std::isfinite(lane.start) ? lane.start : 0.0;
+        lane.high = lane.low;
+        lane.low = std::min(lane.low, ranges[i].first);
+        lane.high = std::max(lane.high, ranges[i].second);
         if (lane.low == lane.high) {
             lane.low -= 1.0;
             lane.high += 1.0;
         }
     }
-    const double left = 20.0 + 7.2 * static_cast<double>(longest_name);
-    const double right_margin = 70.0;
+    return lanes;
+}
+
+double y_of(const Lane &lane, double v) {
+    const double bottom = lane.top + lane.height;
+    if (lane.bit) {
+        return v != 0.0 ? lane.top + 3.0 : bottom - 3.0;
+    }
+    const double value = std::isfinite(v) ? v : lane.low;
+    return bottom - 3.0 - (value - lane.low) / (lane.high - lane.low) * (lane.height - 6.0);
+}
+
+// A lane's path and the value labels of its plateaus, made change by change.
+class LaneDrawing {
+public:
+    LaneDrawing(const Lane &lane, const std::function<double(std::int64_t)> &x_of)
+        : lane_(&lane), x_of_(&x_of), path_(x_of(0), y_of(lane, lane.start)), value_(lane.start) {}
+
+    void change(std::int64_t t, double v) {
+        path_.step_to((*x_of_)(t), y_of(*lane_, v));
+        end_plateau(t);
+        from_ = t;
+        value_ = v;
+    }
+    std::string path(std::int64_t span) { return path_.finish((*x_of_)(span)); }
+    // The value of each plateau wide enough for its label, left to right.
+    const std::string &labels(std::int64_t span) {
+        end_plateau(span);
+        return labels_;
+    }
+
+private:
+    void end_plateau(std::int64_t to) {
+        if (lane_->bit) {
+            return;
+        }
+        const auto &x_of = *x_of_;
+        const std::string text = label(value_);
+        const double x = x_of(from_) + 2.0;
+        const double text_width = small_char_width * static_cast<double>(text.size());
+        // A return to the value labelled last (a jog around standstill) is not labelled
+        // again.
+        if (x < free_from_ || x_of(to) - x < text_width + 2.0 || text == last_text_) {
+            return;
+        }
+        last_text_ = text;
+        const double line_y = y_of(*lane_, value_);
+        // Above the line, or below it where the line runs along the lane's top.
+        const double text_y = line_y - 3.0 < lane_->top + 9.0 ? line_y + 11.0 : line_y - 3.0;
+        labels_ +=
+            "<text x=\"" + number(x) + "\" y=\"" + number(text_y) + "\">" + text + "</text>\n";
+        free_from_ = x + text_width + 6.0;
+    }
+
+    const Lane *lane_;
+    const std::function<double(std::int64_t)> *x_of_;
+    PathBuilder path_;
+    std::int64_t from_ = 0;
+    double value_;
+    double free_from_ = 0.0;
+    std::string last_text_;
+    std::string labels_;
+};
+
+// Rows of section labels: each mark goes into the first row where its text fits after
+// the last label there.
+std::vector<int> section_rows(const std::vector<TraceMark> &marks,
+                              const std::function<double(std::int64_t)> &x_of, int *rows) {
+    std::vector<double> row_end;
+    std::vector<int> row_of;
+    for (const auto &mark : marks) {
+        const double x = x_of(mark.time_ns);
+        const double end = x + 4.0 + small_char_width * static_cast<double>(mark.text.size());
+        std::size_t row = 0;
+        while (row < row_end.size() && row_end[row] > x && row + 1 < max_section_rows) {
+            ++row;
+        }
+        if (row == row_end.size()) {
+            row_end.push_back(end);
+        } else {
+            row_end[row] = end;
+        }
+        row_of.push_back(static_cast<int>(row));
+    }
+    *rows = static_cast<int>(row_end.size());
+    return row_of;
+}
+
+}  // namespace
+
+void write_svg(std::ostream &out, const Trace &trace, std::int64_t end_ns,
+               const std::string &title) {
+    std::vector<Lane> lanes = make_lanes(trace);
+    std::size_t longest_name = 10;
+    for (const auto &lane : lanes) {
+        longest_name = std::max(longest_name, lane.signal->probe.name().size());
+    }
+    const double left = 20.0 + char_width * static_cast<double>(longest_name);
+    const std::int64_t span = std::max<std::int64_t>(end_ns, 1);
+    const std::function<double(std::int64_t)> x_of = [&](std::int64_t t) {
+        return left + plot_width * static_cast<double>(t) / static_cast<double>(span);
+    };
+
+    int rows = 0;
+    const std::vector<int> row_of = section_rows(trace.marks(), x_of, &rows);
+    const double top = title_height + section_row_height * rows + (rows > 0 ? 6.0 : 0.0);
     double height = top;
     for (auto &lane : lanes) {
         lane.top = height;
-        lane.height = lane.signal->probe.type() == halhost::PinType::Bit ? bit_lane_height
-                                                                         : float_lane_height;
+        lane.height = lane.bit ? bit_lane_height : float_lane_height;
         height += lane.height + lane_gap;
     }
     const double plot_bottom = height;
     height += axis_height;
     const double width = left + plot_width + right_margin;
-    const std::int64_t span = std::max<std::int64_t>(end_ns, 1);
-    auto x_of = [&](std::int64_t t) {
-        return left + plot_width * static_cast<double>(t) / static_cast<double>(span);
-    };
 
     out << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << number(width) << "\" height=\""
         << number(height) << "\" viewBox=\"0 0 " << number(width) << ' ' << number(height)
@@ -174,40 +330,60 @@ void write_svg(std::ostream &out, const Trace &trace, std::int64_t end_ns,
     out << "<text x=\"10\" y=\"22\" font-size=\"14\" font-weight=\"bold\">" << escaped(title)
         << " (" << format_time(end_ns, 3) << " s simulated)</text>\n";
 
-    // Time grid and axis.
+    // Time grid and axis, labelled with the decimals the step needs.
     const std::int64_t step = tick_step_ns(span);
+    const int decimals = decimals_for(step);
+    out << "<g class=\"time-axis\">\n";
     for (std::int64_t t = 0; t <= span; t += step) {
         const double x = x_of(t);
         out << "<line x1=\"" << number(x) << "\" y1=\"" << number(top - 6) << "\" x2=\""
             << number(x) << "\" y2=\"" << number(plot_bottom) << "\" stroke=\"#e4e4e4\"/>\n";
         out << "<text x=\"" << number(x) << "\" y=\"" << number(plot_bottom + 18)
-            << "\" text-anchor=\"middle\" fill=\"#444\">"
-            << format_float(static_cast<double>(t) / 1e9) << " s</text>\n";
-    }
-
-    auto y_of = [](const Lane &lane, double v) {
-        const double bottom = lane.top + lane.height;
-        if (lane.signal->probe.type() == halhost::PinType::Bit) {
-            return v != 0.0 ? lane.top + 3.0 : bottom - 3.0;
+            << "\" text-anchor=\"middle\" fill=\"#444\">" << format_time(t, decimals)
+            << " s</text>\n";
+        if (span - t < step) {
+            break;  // no overflow: the next tick would lie past the end
         }
-        const double value = std::isfinite(v) ? v : lane.low;
-        return bottom - 3.0 - (value - lane.low) / (lane.high - lane.low) * (lane.height - 6.0);
-    };
-    std::vector<PathBuilder> paths;
-    paths.reserve(lanes.size());
+    }
+    out << "</g>\n";
+
+    // The script's sections: each echo as a dashed line with its text above the lanes.
+    out << "<g class=\"sections\">\n";
+    for (std::size_t i = 0; i < trace.marks().size(); ++i) {
+        const TraceMark &mark = trace.marks()[i];
+        const double x = x_of(mark.time_ns);
+        const double y = title_height + section_row_height * (row_of[i] + 1) - 3.0;
+        out << "<line x1=\"" << number(x) << "\" y1=\"" << number(y + 3.0) << "\" x2=\""
+            << number(x) << "\" y2=\"" << number(plot_bottom + 4) << "\" stroke=\"#8e44ad\""
+            << " stroke-dasharray=\"3 3\"/>\n";
+        out << "<path d=\"M" << number(x - 4) << ' ' << number(plot_bottom + 4) << " L"
+            << number(x + 4) << ' ' << number(plot_bottom + 4) << " L" << number(x) << ' '
+            << number(plot_bottom - 2) << " Z\" fill=\"#8e44ad\"/>\n";
+        out << "<text x=\"" << number(x + 3) << "\" y=\"" << number(y)
+            << "\" font-size=\"10\" fill=\"#8e44ad\"><title>" << format_time(mark.time_ns, 3)
+            << " s</title>" << escaped(mark.text) << "</text>\n";
+    }
+    out << "</g>\n";
+
+    std::vector<LaneDrawing> drawings;
+    drawings.reserve(lanes.size());
     for (const auto &lane : lanes) {
-        paths.emplace_back(x_of(0), y_of(lane, lane.signal->initial));
+        drawings.emplace_back(lane, x_of);
     }
     trace.changes().for_each([&](const Change &change) {
-        paths[change.index].step_to(x_of(change.time_ns), y_of(lanes[change.index], change.value));
+        if (!is_start(lanes[change.index], change)) {
+            drawings[change.index].change(change.time_ns, change.value);
+        }
     });
 
+    const plant::GearboxPlantConfig shafts;
     int index = 0;
     for (const auto &lane : lanes) {
-        const bool bit = lane.signal->probe.type() == halhost::PinType::Bit;
         const double h = lane.height;
         const double lane_top = lane.top;
         const double lane_bottom = lane_top + h;
+        LaneDrawing &drawing = drawings[static_cast<std::size_t>(index)];
+        out << "<g class=\"lane\" data-name=\"" << escaped(lane.signal->probe.name()) << "\">\n";
         if (index % 2 == 0) {
             out << "<rect x=\"" << number(left) << "\" y=\"" << number(lane_top - 3)
                 << "\" width=\"" << number(plot_width) << "\" height=\"" << number(h + 6)
@@ -215,16 +391,39 @@ void write_svg(std::ostream &out, const Trace &trace, std::int64_t end_ns,
         }
         out << "<text x=\"" << number(left - 8) << "\" y=\"" << number(lane_top + h / 2 + 4)
             << "\" text-anchor=\"end\">" << escaped(lane.signal->probe.name()) << "</text>\n";
-        out << "<path d=\"" << paths[static_cast<std::size_t>(index)].finish(x_of(span))
-            << "\" fill=\"none\" stroke=\"" << (bit ? "#1f5fbf" : "#c0392b")
-            << "\" stroke-width=\"1.5\"/>\n";
-        if (!bit) {
-            out << "<text x=\"" << number(left + plot_width + 6) << "\" y=\""
-                << number(lane_top + 10) << "\" fill=\"#777\" font-size=\"10\">"
-                << format_float(lane.high) << "</text>\n";
-            out << "<text x=\"" << number(left + plot_width + 6) << "\" y=\"" << number(lane_bottom)
-                << "\" fill=\"#777\" font-size=\"10\">" << format_float(lane.low) << "</text>\n";
+        if (lane.shaft) {
+            // The left, center and right sensor windows as bands, named at the right.
+            const double half = shafts.window_mm / 2.0;
+            const std::pair<const char *, double> windows[] = {{"left", half},
+                                                               {"center", shafts.travel_mm / 2.0},
+                                                               {"right", shafts.travel_mm - half}};
+            for (const auto &[name, center] : windows) {
+                const double band_top = y_of(lane, center + half);
+                const double band_bottom = y_of(lane, center - half);
+                out << "<rect class=\"window\" x=\"" << number(left) << "\" y=\""
+                    << number(band_top) << "\" width=\"" << number(plot_width) << "\" height=\""
+                    << number(std::max(band_bottom - band_top, 1.0))
+                    << "\" fill=\"#2e8b57\" fill-opacity=\"0.18\"/>\n";
+                out << "<text x=\"" << number(left + plot_width + 6) << "\" y=\""
+                    << number((band_top + band_bottom) / 2 + 3.5)
+                    << "\" fill=\"#2e8b57\" font-size=\"10\">" << name << "</text>\n";
+            }
         }
+        out << "<path d=\"" << drawing.path(span) << "\" fill=\"none\" stroke=\""
+            << (lane.bit ? "#1f5fbf" : "#c0392b") << "\" stroke-width=\"1.5\"/>\n";
+        if (!lane.bit) {
+            out << "<g class=\"values\" font-size=\"10\" fill=\"#333\">\n" << drawing.labels(span);
+            out << "</g>\n";
+            if (!lane.shaft) {
+                out << "<text x=\"" << number(left + plot_width + 6) << "\" y=\""
+                    << number(lane_top + 10) << "\" fill=\"#777\" font-size=\"10\">"
+                    << label(lane.high) << "</text>\n";
+                out << "<text x=\"" << number(left + plot_width + 6) << "\" y=\""
+                    << number(lane_bottom) << "\" fill=\"#777\" font-size=\"10\">"
+                    << label(lane.low) << "</text>\n";
+            }
+        }
+        out << "</g>\n";
         ++index;
     }
     out << "</svg>\n";

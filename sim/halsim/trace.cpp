@@ -5,8 +5,14 @@
 namespace halsim {
 
 std::string format_value(halhost::PinType type, double value) {
-    if (type == halhost::PinType::Bit) {
-        return format_bit(value != 0.0);
+    switch (type) {
+        case halhost::PinType::Bit:
+            return format_bit(value != 0.0);
+        case halhost::PinType::S32:
+        case halhost::PinType::U32:
+            return std::to_string(static_cast<long long>(value));
+        case halhost::PinType::Float:
+            break;
     }
     return format_float(value);
 }
@@ -29,6 +35,14 @@ bool Trace::contains(const std::string &name) const {
         }
     }
     return false;
+}
+
+void Trace::mark(std::int64_t now_ns, const std::string &text) {
+    if (!marks_.empty() && marks_.back().time_ns == now_ns) {
+        marks_.back().text += " / " + text;
+    } else if (marks_.size() < max_marks) {
+        marks_.push_back(TraceMark{now_ns, text});
+    }
 }
 
 void Trace::refresh() {

@@ -20,6 +20,12 @@ struct TracedSignal {
     double last;
 };
 
+// A moment the script marked (its echo lines): the sections of a run.
+struct TraceMark {
+    std::int64_t time_ns;
+    std::string text;
+};
+
 class Trace {
 public:
     // Called for each change that the timeline shows.
@@ -44,6 +50,10 @@ public:
         }
     }
 
+    // Marks a moment with a text; several at one moment make one mark.
+    void mark(std::int64_t now_ns, const std::string &text);
+    const std::vector<TraceMark> &marks() const { return marks_; }
+
     // Looks every probe up again after modules came or went; gone ones stop recording.
     void refresh();
 
@@ -51,11 +61,14 @@ public:
     // Every change of the run, for the trace files (see ChangeStore).
     const ChangeStore &changes() const { return changes_; }
 
+    static constexpr std::size_t max_marks = 10000;
+
 private:
     void record(std::int64_t now_ns, std::uint32_t index, double value, const Printer &print);
 
     std::vector<TracedSignal> signals_;
     ChangeStore changes_;
+    std::vector<TraceMark> marks_;
 };
 
 }  // namespace halsim

@@ -1,6 +1,8 @@
 #include "values.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -97,6 +99,40 @@ std::optional<double> parse_float(std::string_view text) {
         return std::nullopt;
     }
     return value;
+}
+
+namespace {
+// The whole text as strtoll or strtoull reads it with base 0; nothing may follow.
+template <typename T, typename Read>
+std::optional<T> parse_integer(std::string_view text, Read read) {
+    if (text.empty() || text.size() > 64 || std::isspace(static_cast<unsigned char>(text[0]))) {
+        return std::nullopt;
+    }
+    const std::string copy(text);
+    char *end = nullptr;
+    errno = 0;
+    const auto value = read(copy.c_str(), &end, 0);
+    if (end != copy.c_str() + copy.size() || errno == ERANGE) {
+        return std::nullopt;
+    }
+    return static_cast<T>(value);
+}
+}  // namespace
+
+std::optional<std::int32_t> parse_s32(std::string_view text) {
+    const auto value = parse_integer<long long>(text, std::strtoll);
+    if (!value) {
+        return std::nullopt;
+    }
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(*value));
+}
+
+std::optional<std::uint32_t> parse_u32(std::string_view text) {
+    const auto value = parse_integer<unsigned long long>(text, std::strtoull);
+    if (!value) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(*value);
 }
 
 std::optional<std::uint64_t> parse_count(std::string_view text) {

@@ -19,6 +19,11 @@ extern const char *const duration_forms;
 std::optional<bool> parse_bit(std::string_view text);
 // A whole decimal or scientific number, inf or nan; nothing may follow it.
 std::optional<double> parse_float(std::string_view text);
+// Integers as halcmd reads them: decimal, 0x hexadecimal or 0 octal, a sign allowed, and
+// the result kept to 32 bits as the real host keeps it (2147483648 reads as s32
+// -2147483648, -1 as u32 4294967295). Empty when malformed or beyond 64 bits.
+std::optional<std::int32_t> parse_s32(std::string_view text);
+std::optional<std::uint32_t> parse_u32(std::string_view text);
 // A whole count of 0 or more.
 std::optional<std::uint64_t> parse_count(std::string_view text);
 

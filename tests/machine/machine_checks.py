@@ -2,11 +2,15 @@
 LinuxCNC run (rows from recording.read). Each check returns a list of failures, each
 naming the cycle (the sampler's sample number) and the pins that show it.
 """
+import math
 
-# The gearbox's speeds; a request picks the nearest, with the boundary halfway between
-# neighbours, and 0 or less is neutral.
+# The gearbox's speeds, and the first whole rpm of each from the second on: a request is
+# rounded to whole rpm (halves up) and takes the last speed whose first rpm it reaches;
+# anything above 0 and up to 112 is the first speed, 0 or less is neutral.
 GEAR_RPMS = [100, 126, 160, 200, 250, 315, 400, 500, 630, 800, 1000, 1250, 1600, 2000, 2500,
              3150, 4000]
+GEAR_STARTS = [113, 143, 180, 225, 282, 357, 450, 565, 715, 900, 1125, 1425, 1800, 2250, 2825,
+               3575]
 
 # Values that must never go back and forth from one cycle to the next. The twitch pulses
 # and the sensors (shaft positions, zero-speed relay, pressure switch) are left out: they
@@ -30,10 +34,8 @@ MAX_REPORTED = 5
 def gear_for(rpm):
     if rpm <= 0:
         return 0
-    for low, high in zip(GEAR_RPMS, GEAR_RPMS[1:]):
-        if rpm < (low + high) / 2:
-            return low
-    return GEAR_RPMS[-1]
+    whole = math.floor(rpm + 0.5)
+    return GEAR_RPMS[sum(1 for start in GEAR_STARTS if whole >= start)]
 
 
 def show(row, names=CONTEXT):
@@ -175,11 +177,28 @@ def check_estops(rows, caused):
     return failures
 
 
+def check_coverage(rows):
+    """The run did what the test is for: every shaft moved, neutral was engaged, the
+    spindle ran in reverse, and the spindle was switched off during a shift."""
+    failures = ["the %s never ran" % motor
+                for motor in ("input-stage-motor", "midrange-motor", "reducer-motor")
+                if not any(row[motor] for row in rows)]
+    if not any(row["gear-rpm"] == 0 and not row["start-gear-shift"] for row in rows):
+        failures.append("neutral was never engaged")
+    if not any(row["drive-rev"] for row in rows):
+        failures.append("the drive never ran in reverse")
+    if not any(row["start-gear-shift"] and rows[i - 1]["spindle-on"] and not row["spindle-on"]
+               for i, row in enumerate(rows) if i > 0):
+        failures.append("the spindle was never switched off during a shift")
+    return failures
+
+
 def check_all(rows, caused_estops):
     """Every check, each failure list cut to its first few entries."""
     report = []
     for check in (check_gears, check_no_motion_during_shifts, check_steady,
-                  check_drive_stops_with_spindle_off, check_no_lock, check_lubrication):
+                  check_drive_stops_with_spindle_off, check_no_lock, check_lubrication,
+                  check_coverage):
         failures = check(rows)
         report += failures[:MAX_REPORTED]
         if len(failures) > MAX_REPORTED:

@@ -4,12 +4,18 @@
 # (it gets the result file as its argument, and HALSIM_STATUS, HALSIM_STDERR and
 # HALSIM_OUT in its environment); otherwise halsim must exit 0 and the result must equal
 # the expected file. HALSIM_UPDATE_EXPECTED=1 in the environment rewrites expected instead.
+# A file named options holds more halsim options for the scenario (e.g. -T).
 #
 # cmake -DHALSIM=... -DMODULE_DIR=... -DSCENARIO=folder -DWORK=folder -P run_scenario.cmake
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
+set(options "")
+if(EXISTS ${SCENARIO}/options)
+  file(READ ${SCENARIO}/options options)
+  separate_arguments(options UNIX_COMMAND "${options}")
+endif()
 execute_process(
-  COMMAND ${HALSIM} -M ${MODULE_DIR} -o ${WORK} test.hal
+  COMMAND ${HALSIM} -M ${MODULE_DIR} -o ${WORK} ${options} test.hal
   WORKING_DIRECTORY ${SCENARIO}
   OUTPUT_FILE ${WORK}/result
   ERROR_FILE ${WORK}/stderr

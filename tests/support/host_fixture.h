@@ -42,6 +42,17 @@ protected:
     static void set(const std::string &name, bool v) { pin(name).set_bit(v); }
     static void set(const std::string &name, double v) { pin(name).set_float(v); }
 
+    // The pins the modules made, in creation order: without the host's timing pins.
+    static std::vector<halhost::Pin> module_pins() {
+        std::vector<halhost::Pin> list;
+        for (const auto &p : halhost::pins()) {
+            if (!p.by_host()) {
+                list.push_back(p);
+            }
+        }
+        return list;
+    }
+
     // The host calls of one kind, in order, by their detail (names).
     static std::vector<std::string> calls_of(halhost::Op op) {
         std::vector<std::string> list;

@@ -20,13 +20,28 @@ struct PinRec;
 struct SignalRec;
 struct FunctRec;
 struct ThreadRec;
+struct ParamRec;
 }  // namespace detail
 
-enum class PinType : std::uint8_t { Bit, Float };
+// The value types of pins, signals and parameters, numbered as hal_type_t numbers them.
+enum class PinType : std::uint8_t {
+    Bit = HAL_BIT,
+    Float = HAL_FLOAT,
+    S32 = HAL_S32,
+    U32 = HAL_U32
+};
 enum class Dir : int { In = HAL_IN, Out = HAL_OUT, IO = HAL_IO };
+enum class ParamDir : int { RO = HAL_RO, RW = HAL_RW };
 
-const char *type_name(PinType type);  // "bit", "float"
-const char *dir_name(Dir dir);        // "IN", "OUT", "I/O"
+const char *type_name(PinType type);     // "bit", "float", "s32", "u32"
+const char *dir_name(Dir dir);           // "IN", "OUT", "I/O"
+const char *param_dir_name(ParamDir d);  // "RO", "RW"
+
+// A value of any type as a double: bits read 0 or 1, both integer types exactly.
+// Writing converts back: a bit is set when the value is not 0; integers are truncated
+// toward zero and held in their type's range (NaN writes 0).
+double read_value(PinType type, const volatile void *value);
+void write_value(PinType type, volatile void *value, double v);
 
 // ---------------------------------------------------------------------------------------
 // Whole host
@@ -39,8 +54,24 @@ void reset();
 // ---------------------------------------------------------------------------------------
 // Host calls made by modules: counting, tracing and fault injection
 
-enum class Op { Init, Ready, Exit, Malloc, PinBitNew, PinFloatNew, ExportFunct };
-const char *op_name(Op op);  // "hal_init", ...
+// One per host operation; the pin and parameter operations of a type count their plain
+// and their formatted (..._newf) form together.
+enum class Op {
+    Init,
+    Ready,
+    Exit,
+    Malloc,
+    PinBitNew,
+    PinFloatNew,
+    PinS32New,
+    PinU32New,
+    ParamBitNew,
+    ParamFloatNew,
+    ParamS32New,
+    ParamU32New,
+    ExportFunct
+};
+const char *op_name(Op op);  // "hal_init", "hal_pin_bit_newf", ...
 
 struct Call {
     Op op;
@@ -105,12 +136,21 @@ public:
     Dir dir() const;
     int owner() const;
     std::string signal() const;  // empty when not linked
+    // Made by the host itself, not by a module: a function's or thread's NAME.time.
+    bool by_host() const;
 
     // Read and write the value the pin's cell points at now (its signal's when linked).
     bool get_bit() const;
     double get_float() const;
+    std::int32_t get_s32() const;
+    std::uint32_t get_u32() const;
     void set_bit(bool v) const;
     void set_float(double v) const;
+    void set_s32(std::int32_t v) const;
+    void set_u32(std::uint32_t v) const;
+    // Any type, through read_value and write_value.
+    double get() const;
+    void set(double v) const;
     // Address of the current value; changes when the pin is linked or unlinked.
     volatile void *value_address() const;
 
@@ -136,6 +176,8 @@ public:
     double get_float() const;
     void set_bit(bool v) const;
     void set_float(double v) const;
+    double get() const;
+    void set(double v) const;
 
 private:
     friend Signal find_signal(const std::string &name);
@@ -147,11 +189,36 @@ private:
 Signal find_signal(const std::string &name);
 std::vector<Signal> signals();  // in creation order
 
+// Parameters: values in a component's own memory that a user reads and (RW ones) sets;
+// never linked to a signal.
+class Param {
+public:
+    Param() = default;
+    explicit operator bool() const { return rec_ != nullptr; }
+    const std::string &name() const;
+    PinType type() const;
+    ParamDir dir() const;
+    int owner() const;
+    double get() const;
+    void set(double v) const;  // also for RO ones: the host and tests may write them
+
+private:
+    friend Param find_param(const std::string &name);
+    friend std::vector<Param> params();
+    explicit Param(detail::ParamRec *rec) : rec_(rec) {}
+    detail::ParamRec *rec_ = nullptr;
+};
+
+Param find_param(const std::string &name);  // empty handle when there is none
+std::vector<Param> params();                // in creation order
+
 // 0 on success, else a negative errno; last_error() then says what was wrong.
 int new_signal(const std::string &name, PinType type);
-// Links a pin to a signal, rewriting the pin's cell to the signal's value. A signal
-// that has no pins yet takes the pin's present value. Refused: unknown names, type
-// mismatch, a pin already linked elsewhere, a second output on one signal.
+// Links a pin to a signal, rewriting the pin's cell to the signal's value. The signal
+// takes the pin's present value when the pin drives it (an output or I/O pin) or when it
+// has no pins yet; an input joining a linked signal reads the signal's value. Refused:
+// unknown names, type mismatch, a pin already linked elsewhere, a second output on one
+// signal, an output and an I/O pin on one signal.
 int link(const std::string &pin, const std::string &signal);
 int unlink(const std::string &pin);  // the pin keeps the signal's last value
 const std::string &last_error();
@@ -170,10 +237,14 @@ public:
     void *arg() const;
     std::string thread() const;  // empty when in no thread
     std::uint64_t calls() const;
-    std::int64_t time_ns() const;  // wall time of the last call, when measured
-    std::int64_t tmax_ns() const;  // longest call so far, when measured
+    // The processor's clock ticks of the last call and the longest so far, when
+    // measured: the values of the pin FUNCT.time and the parameter FUNCT.tmax.
+    std::int32_t time() const;
+    std::int32_t tmax() const;
     void reset_tmax() const;
-    void call(long period_ns) const;  // one call, outside any thread
+    std::string code_address() const;  // hexadecimal, as show funct gives it
+    int users() const;                 // threads it is in
+    void call(long period_ns) const;   // one call, outside any thread
 
 private:
     friend Funct find_funct(const std::string &name);
@@ -185,6 +256,8 @@ private:
 Funct find_funct(const std::string &name);
 std::vector<Funct> functs();  // in export order
 
+// A thread comes with a component "__NAME" owning its pin NAME.time and parameter
+// NAME.tmax: the clock ticks of its last period's functions and the most so far.
 int new_thread(const std::string &name, std::int64_t period_ns);
 // Adds a function to a thread: position 1 is first, -1 (or 0) appends.
 int add_funct(const std::string &funct, const std::string &thread, int position = -1);
@@ -195,24 +268,34 @@ struct ThreadInfo {
     std::int64_t period_ns;
     std::uint64_t cycles;             // periods run so far
     std::vector<std::string> functs;  // in calling order
+    std::int32_t time;                // clock ticks of the last period, when measured
+    std::int32_t tmax;
 };
 std::vector<ThreadInfo> threads();
 // Runs a thread for a number of periods: each period calls its functions in order
 // with the period. Returns -ENOENT when there is no such thread.
 int run_thread(const std::string &name, std::uint64_t periods);
-// Measure the wall time of each function call (time_ns, tmax_ns). Off by default so
-// that plain runs make no clock calls.
+// The same for the thread at that place in threads(), without looking up its name: for
+// simulators that run a thread every period. -ENOENT when there is none.
+int run_thread_at(std::size_t index, std::uint64_t periods);
+// Measure each function call and each thread period in the processor's clock ticks,
+// written to the FUNCT.time pins and the tmax parameters as the real host does. Off by
+// default so that plain runs read no clock.
 void set_measure_time(bool on);
 
 // ---------------------------------------------------------------------------------------
 // Module loader
 
-// Looks for NAME.so in each directory in turn, opens it, finds its entry points through
-// the names of its .rtapi_export section and runs rtapi_app_main. Returns 0, or the
-// module's failing code (the module is then closed and its components released), or
-// -ENOENT / -ENOEXEC / -EEXIST with a message in *error. -EEXIST: a module of that name,
-// or the same file under another name (a link), is loaded already; none of its code ran.
-int load_module(const std::string &name, const std::vector<std::string> &dirs, std::string *error);
+// Looks for NAME.so in each directory in turn, checks that this host provides every host
+// operation it uses, opens it, finds its entry points through the names of its
+// .rtapi_export section, sets its module parameters from args (NAME=VALUE, as on a
+// loadrt line) and runs rtapi_app_main. Returns 0, or the module's failing code (the
+// module is then closed and its components released), or -ENOENT / -ENOEXEC / -ENOSYS
+// (an operation missing, named in *error) / -EINVAL (a parameter) / -EEXIST with a
+// message in *error. -EEXIST: a module of that name, or the same file under another name
+// (a link), is loaded already; none of its code ran.
+int load_module(const std::string &name, const std::vector<std::string> &dirs, std::string *error,
+                const std::vector<std::string> &args = {});
 // Calls rtapi_app_exit, releases what the module left behind and closes it.
 int unload_module(const std::string &name);
 std::vector<std::string> loaded_modules();  // in load order
