@@ -75,6 +75,38 @@ void invoke(FunctRec &funct, long period) {
     s.active_component = previous;
 }
 
+// One period of a thread. Measured, each function's time runs from the clock read that
+// ended the one before it, so a period reads the clock once per function and once more.
+void run_period(State &s, ThreadRec &thread) {
+    const long period = static_cast<long>(thread.period_ns);
+    const int previous = s.active_component;
+    // Index, not iterator: a function may not change the list, but stay safe if a
+    // module is unloaded between runs.
+    if (s.measure_time) {
+        const std::uint64_t start = clock_ticks();
+        std::uint64_t mark = start;
+        for (std::size_t k = 0; k < thread.functs.size(); ++k) {
+            FunctRec &funct = *thread.functs[k];
+            s.active_component = funct.owner;
+            funct.fn(funct.arg, period);
+            const std::uint64_t now = clock_ticks();
+            record_time(funct.timing, ticks_between(mark, now));
+            mark = now;
+            funct.calls++;
+        }
+        record_time(thread.timing, ticks_between(start, mark));
+    } else {
+        for (std::size_t k = 0; k < thread.functs.size(); ++k) {
+            FunctRec &funct = *thread.functs[k];
+            s.active_component = funct.owner;
+            funct.fn(funct.arg, period);
+            funct.calls++;
+        }
+    }
+    s.active_component = previous;
+    thread.cycles++;
+}
+
 }  // namespace
 
 Timing make_timing(const std::string &name, int comp_id, bool with_increased) {
@@ -260,19 +292,20 @@ int run_thread(const std::string &name, std::uint64_t periods) {
     if (thread == nullptr) {
         return fail(-ENOENT, "thread '" + name + "' does not exist");
     }
-    const long period = static_cast<long>(thread->period_ns);
-    const bool measure = state().measure_time;
+    auto &s = state();
     for (std::uint64_t i = 0; i < periods; ++i) {
-        const std::uint64_t start = measure ? clock_ticks() : 0;
-        // Index, not iterator: a function may not change the list, but stay safe if a
-        // module is unloaded between runs.
-        for (std::size_t k = 0; k < thread->functs.size(); ++k) {
-            invoke(*thread->functs[k], period);
-        }
-        if (measure) {
-            record_time(thread->timing, ticks_between(start, clock_ticks()));
-        }
-        thread->cycles++;
+        run_period(s, *thread);
+    }
+    return 0;
+}
+
+int run_thread_at(std::size_t index, std::uint64_t periods) {
+    auto &s = state();
+    if (index >= s.threads.size()) {
+        return fail(-ENOENT, "there is no thread number " + std::to_string(index + 1));
+    }
+    for (std::uint64_t i = 0; i < periods; ++i) {
+        run_period(s, *s.threads[index]);
     }
     return 0;
 }

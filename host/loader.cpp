@@ -32,9 +32,29 @@ void release_leftovers(const ModuleRec &module) {
     }
 }
 
+// The host operations (hal_..., rtapi_...) a module file uses that this host lacks, as
+// "a, b": read from its dynamic symbols before any of its code runs.
+std::string missing_operations(const std::string &path) {
+    std::string missing;
+    const auto symbols = elf::dynamic_symbols(path);
+    if (!symbols) {
+        return missing;  // the loader's own checks report an unreadable file
+    }
+    for (const auto &symbol : *symbols) {
+        const bool host_operation =
+            symbol.name.rfind("hal_", 0) == 0 || symbol.name.rfind("rtapi_", 0) == 0;
+        if (!symbol.defined && host_operation &&
+            dlsym(RTLD_DEFAULT, symbol.name.c_str()) == nullptr) {
+            missing += (missing.empty() ? "" : ", ") + symbol.name;
+        }
+    }
+    return missing;
+}
+
 }  // namespace
 
-int load_module(const std::string &name, const std::vector<std::string> &dirs, std::string *error) {
+int load_module(const std::string &name, const std::vector<std::string> &dirs, std::string *error,
+                const std::vector<std::string> &args) {
     auto &s = state();
     if (std::any_of(s.modules.begin(), s.modules.end(),
                     [&](const ModuleRec &m) { return m.name == name; })) {
@@ -81,6 +101,11 @@ int load_module(const std::string &name, const std::vector<std::string> &dirs, s
             return fail(error, -ENOEXEC, path + ": export list lacks " + entry);
         }
     }
+    const std::string missing = missing_operations(path);
+    if (!missing.empty()) {
+        return fail(error, -ENOSYS,
+                    path + " needs " + missing + ", which this host does not provide");
+    }
     void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
         return fail(error, -ENOEXEC, dlerror());
@@ -91,7 +116,13 @@ int load_module(const std::string &name, const std::vector<std::string> &dirs, s
         dlclose(handle);
         return fail(error, -ENOEXEC, path + ": entry points listed but not defined");
     }
-    s.modules.push_back(ModuleRec{name, path, file.st_dev, file.st_ino, handle, exit_fn, {}});
+    ModuleRec record{name, path, file.st_dev, file.st_ino, handle, exit_fn, {}, {}};
+    std::string param_error;
+    if (detail::set_module_params(handle, args, &record, &param_error) != 0) {
+        dlclose(handle);
+        return fail(error, -EINVAL, param_error);
+    }
+    s.modules.push_back(std::move(record));
     s.loading = &s.modules.back();
     const int result = main_fn();
     s.loading = nullptr;

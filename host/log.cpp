@@ -1,4 +1,5 @@
 // The message log and bounded formatting.
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 
@@ -47,6 +48,18 @@ void set_log_sink(std::function<void(const Message &)> sink) {
 }
 
 }  // namespace halhost
+
+extern "C" int rtapi_set_msg_level(int level) {
+    if (level < RTAPI_MSG_NONE || level > RTAPI_MSG_ALL) {
+        return -EINVAL;
+    }
+    halhost::detail::state().msg_level = level;
+    return 0;
+}
+
+extern "C" int rtapi_get_msg_level(void) {
+    return halhost::detail::state().msg_level;
+}
 
 extern "C" void rtapi_print_msg(msg_level_t level, const char *fmt, ...) {
     char text[1024];

@@ -244,6 +244,7 @@ void reset() {
     clear_calls();
     s.messages.clear();
     s.log_echo = true;
+    s.msg_level = RTAPI_MSG_ERR;
     s.log_sink = nullptr;
     s.measure_time = false;
     s.last_error.clear();

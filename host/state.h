@@ -104,7 +104,8 @@ struct ModuleRec {
     ino_t inode;
     void *handle;
     void (*exit_fn)();
-    std::vector<int> components;  // registered while its rtapi_app_main ran
+    std::vector<int> components;                   // registered while its rtapi_app_main ran
+    std::vector<std::unique_ptr<char[]>> strings;  // string parameters the module points at
 };
 
 constexpr std::size_t op_count = 13;
@@ -132,6 +133,7 @@ struct State {
     std::vector<Call> calls;
     std::vector<Message> messages;
     bool log_echo = true;
+    int msg_level = RTAPI_MSG_ERR;
     std::function<void(const Message &)> log_sink;
     bool measure_time = false;
     std::vector<ModuleRec> modules;
@@ -166,5 +168,10 @@ void release_params_of(int owner);
 void release_functs_of(int owner);
 void release_signals();
 void release_component(int id);
+
+// Sets the parameters of a module opened at handle from NAME=VALUE words; 0, or -EINVAL
+// with *error saying which word is wrong. Strings are kept in module->strings.
+int set_module_params(void *handle, const std::vector<std::string> &args, ModuleRec *module,
+                      std::string *error);
 
 }  // namespace halhost::detail

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
+
 namespace vantor_sim {
 
 namespace {
@@ -24,6 +26,19 @@ bool is_dir(const std::string &path) {
     return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+// The real host's module folder, as its configuration names it.
+std::string linuxcnc_module_dir() {
+    std::ifstream conf("/etc/linuxcnc/rtapi.conf");
+    std::string line;
+    std::string dir = "/usr/lib/linuxcnc/modules";
+    while (std::getline(conf, line)) {
+        if (line.rfind("RTLIB_DIR=", 0) == 0) {
+            dir = line.substr(10);
+        }
+    }
+    return dir;
+}
+
 }  // namespace
 
 std::vector<std::string> default_module_dirs() {
@@ -33,6 +48,10 @@ std::vector<std::string> default_module_dirs() {
         dirs.push_back(installed);
     }
     dirs.push_back(VANTOR_MODULE_DIR);
+    const std::string linuxcnc = linuxcnc_module_dir();
+    if (is_dir(linuxcnc)) {
+        dirs.push_back(linuxcnc);
+    }
     return dirs;
 }
 

@@ -127,7 +127,7 @@ TEST(HalsimErrors, EachBadLineNamesFileLineAndWhatIsWrong) {
          "t.hal:1: environment variable 'HALSIM_SURELY_UNSET' is not set"},
         {"echo \"open\n", "t.hal:1: a '\"' is not closed"},
         {"loadrt lubrication_ostrel count=2\n",
-         "t.hal:1: loadrt lubrication_ostrel: the module takes no arguments, got 'count=2'"},
+         "t.hal:1: loadrt lubrication_ostrel: unknown parameter 'count=2'"},
         {"loadrt threads name1=a\n",
          "t.hal:1: loadrt threads: thread 1 needs both name1= and period1="},
         {"loadrt threads name1=a period1=fast\n",

@@ -1,13 +1,21 @@
 #!/usr/bin/env bash
-# Prints the wall time halsim takes for one simulated hour (sim/bench/simulated-hour.hal).
-# A measurement, not a test: it never fails on the figure. Usage: BUILD=build sim/bench/time-simulated-hour.sh
+# Prints the wall time halsim takes for one simulated hour: of both modules and the three
+# plants (sim/bench/simulated-hour.hal), and, where LinuxCNC is installed, of the whole
+# machine with its stock logic components (sim/bench/machine-hour.hal). Each with function
+# timing on and off (-T). A measurement, not a test: it never fails on the figure.
+# Usage: BUILD=build sim/bench/time-simulated-hour.sh
 set -euo pipefail
 cd "$(dirname "$0")"
 halsim=../../${BUILD:-build}/bin/halsim
-for timing in "" "-T"; do
-    start=$(date +%s.%N)
-    "$halsim" $timing simulated-hour.hal > /dev/null
-    end=$(date +%s.%N)
-    label=${timing:+" (-T, no function timing)"}
-    printf "simulated 3600 s at 1 kHz in %.2f s wall%s\n" "$(echo "$end - $start" | bc -l)" "$label"
+files="simulated-hour.hal"
+[ -e /usr/lib/linuxcnc/modules/estop_latch.so ] && files="$files machine-hour.hal"
+for file in $files; do
+    for timing in "" "-T"; do
+        start=$(date +%s.%N)
+        "$halsim" $timing "$file" > /dev/null
+        end=$(date +%s.%N)
+        label=${timing:+" (-T, no function timing)"}
+        printf "%s: simulated 3600 s at 1 kHz in %.2f s wall%s\n" "$file" \
+            "$(echo "$end - $start" | bc -l)" "$label"
+    done
 done

@@ -50,11 +50,9 @@ void Session::cmd_loadrt(const Words &w) {
         load_threads(w);
         return;
     }
-    if (w.size() > 2) {
-        fail("loadrt " + name + ": the module takes no arguments, got '" + w[2] + "'");
-    }
     std::string error;
-    const int code = halhost::load_module(name, options_.module_dirs, &error);
+    const std::vector<std::string> args(w.begin() + 2, w.end());
+    const int code = halhost::load_module(name, options_.module_dirs, &error, args);
     if (code != 0) {
         const std::string prefix = "module '" + name + "': ";
         if (error.rfind(prefix, 0) == 0) {

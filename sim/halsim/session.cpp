@@ -260,7 +260,8 @@ void Session::execute(const Words &words) {
 const std::vector<Session::Command> &Session::commands() {
     static const std::vector<Command> table = {
         {"loadrt", &Session::cmd_loadrt, 2, 0,
-         "loadrt NAME | loadrt threads name1=NAME period1=NS [name2=NAME period2=NS ...]",
+         "loadrt NAME [PARAM=VALUE...] | loadrt threads name1=NAME period1=NS [name2=NAME "
+         "period2=NS ...]",
          "load a module (its NAME.so from the module folders), or make threads"},
         {"unloadrt", &Session::cmd_unloadrt, 2, 2, "unloadrt NAME|all",
          "unload a module (or every one) with its pins and functions"},
@@ -360,9 +361,11 @@ std::int64_t saturated_sum(std::int64_t a, std::int64_t b) {
 void Session::refresh_threads() {
     threads_.clear();
     tick_ns_ = 0;
-    for (const auto &info : halhost::threads()) {
+    const auto threads = halhost::threads();
+    for (std::size_t i = 0; i < threads.size(); ++i) {
+        const auto &info = threads[i];
         threads_.push_back(
-            ThreadSlot{info.name, info.period_ns, first_multiple(now_ns_, info.period_ns)});
+            ThreadSlot{info.name, info.period_ns, first_multiple(now_ns_, info.period_ns), i});
         tick_ns_ = std::gcd(tick_ns_, info.period_ns);
     }
     // At a moment two threads share, the faster one runs first, as its priority says.
@@ -392,7 +395,7 @@ void Session::step() {
     for (ThreadSlot &thread : threads_) {
         if (thread.next_ns == t) {
             if (running_) {
-                halhost::run_thread(thread.name, 1);
+                halhost::run_thread_at(thread.index, 1);
             }
             thread.next_ns = saturated_sum(t, thread.period_ns);
         }

@@ -94,6 +94,7 @@ private:
         std::string name;
         std::int64_t period_ns;
         std::int64_t next_ns;  // when it is due next; INT64_MAX: not within 64 bits
+        std::size_t index;     // its place in halhost::threads()
     };
 
     static const std::vector<Command> &commands();

@@ -275,6 +275,9 @@ std::vector<ThreadInfo> threads();
 // Runs a thread for a number of periods: each period calls its functions in order
 // with the period. Returns -ENOENT when there is no such thread.
 int run_thread(const std::string &name, std::uint64_t periods);
+// The same for the thread at that place in threads(), without looking up its name: for
+// simulators that run a thread every period. -ENOENT when there is none.
+int run_thread_at(std::size_t index, std::uint64_t periods);
 // Measure each function call and each thread period in the processor's clock ticks,
 // written to the FUNCT.time pins and the tmax parameters as the real host does. Off by
 // default so that plain runs read no clock.
@@ -283,12 +286,16 @@ void set_measure_time(bool on);
 // ---------------------------------------------------------------------------------------
 // Module loader
 
-// Looks for NAME.so in each directory in turn, opens it, finds its entry points through
-// the names of its .rtapi_export section and runs rtapi_app_main. Returns 0, or the
-// module's failing code (the module is then closed and its components released), or
-// -ENOENT / -ENOEXEC / -EEXIST with a message in *error. -EEXIST: a module of that name,
-// or the same file under another name (a link), is loaded already; none of its code ran.
-int load_module(const std::string &name, const std::vector<std::string> &dirs, std::string *error);
+// Looks for NAME.so in each directory in turn, checks that this host provides every host
+// operation it uses, opens it, finds its entry points through the names of its
+// .rtapi_export section, sets its module parameters from args (NAME=VALUE, as on a
+// loadrt line) and runs rtapi_app_main. Returns 0, or the module's failing code (the
+// module is then closed and its components released), or -ENOENT / -ENOEXEC / -ENOSYS
+// (an operation missing, named in *error) / -EINVAL (a parameter) / -EEXIST with a
+// message in *error. -EEXIST: a module of that name, or the same file under another name
+// (a link), is loaded already; none of its code ran.
+int load_module(const std::string &name, const std::vector<std::string> &dirs, std::string *error,
+                const std::vector<std::string> &args = {});
 // Calls rtapi_app_exit, releases what the module left behind and closes it.
 int unload_module(const std::string &name);
 std::vector<std::string> loaded_modules();  // in load order
