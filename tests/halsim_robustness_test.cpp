@@ -397,6 +397,62 @@ TEST(HalsimInput, ReadingStopsAtALineTooLongOrTheFirstError) {
 }
 
 // ---------------------------------------------------------------------------------------
+// HAL memory running out
+
+// HAL memory that runs out at any point of a script (a module's registration, its
+// functions' timing pins, a thread's, halsim's own newsig and net) stops it with one
+// error, and the refused command keeps nothing of what it took.
+TEST(HalsimFaults, HalMemoryRunningOutAtEachAllocation) {
+    const std::vector<std::string> script = {
+        "loadrt threads name1=servo period1=1000000",
+        "loadrt lubrication_ostrel",
+        "loadrt plant_lube",
+        "newsig enable bit",
+        "net enable lubrication-ostrel.machine-enable",
+        "net pump lubrication-ostrel.lub-out => plant-lube.pump",
+        "addf lubrication-ostrel servo",
+        "addf plant-lube servo",
+        "sets enable TRUE",
+        "start",
+        "run 5ms",
+    };
+    const auto run_limited = [&](std::size_t limit, std::size_t *used) {
+        std::ostringstream out;
+        std::ostringstream err;
+        halsim::Options options;
+        options.module_dirs = {VANTOR_MODULE_DIR};
+        options.out = &out;
+        options.err = &err;
+        options.after_host_reset = [limit] { halhost::set_memory_limit(limit); };
+        halhost::set_log_echo(false);
+        halsim::Session session(options);
+        for (std::size_t i = 0; i < script.size(); ++i) {
+            const std::size_t before = halhost::memory_used();
+            if (!session.run_line(script[i], "t.hal", static_cast<int>(i + 1))) {
+                EXPECT_EQ(halhost::memory_used(), before) << script[i];
+                break;
+            }
+        }
+        *used = halhost::memory_used();
+        return session.diagnostics();
+    };
+    std::size_t needed = 0;
+    ASSERT_TRUE(run_limited(halhost::default_memory_limit, &needed).empty());
+    ASSERT_GT(needed, 0u);
+    for (std::size_t limit = 0; limit < needed; limit += 8) {
+        SCOPED_TRACE("limit " + std::to_string(limit));
+        std::size_t used = 0;
+        const auto diagnostics = run_limited(limit, &used);
+        ASSERT_EQ(diagnostics.size(), 1u);
+        const bool says_memory = diagnostics[0].find("memory") != std::string::npos;
+        EXPECT_TRUE(says_memory) << diagnostics[0];
+        EXPECT_LE(used, limit);
+    }
+    std::size_t used = 0;
+    EXPECT_TRUE(run_limited(needed, &used).empty());
+}
+
+// ---------------------------------------------------------------------------------------
 // Threads whose periods share no common step
 
 struct StepCase {
