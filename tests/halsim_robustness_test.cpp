@@ -397,6 +397,69 @@ TEST(HalsimInput, ReadingStopsAtALineTooLongOrTheFirstError) {
 }
 
 // ---------------------------------------------------------------------------------------
+// HAL memory running out
+
+// HAL memory that runs out at any point of a script (a module's registration, its
+// functions' timing pins, a thread's, halsim's own newsig and net) stops it with one
+// error at the line that needed more, and that refused command keeps nothing of what it
+// took: no line gets by with less than it needs.
+TEST(HalsimFaults, HalMemoryRunningOutAtEachAllocation) {
+    const std::vector<std::string> script = {
+        "loadrt threads name1=servo period1=1000000",
+        "loadrt lubrication_ostrel",
+        "loadrt plant_lube",
+        "newsig enable bit",
+        "net enable lubrication-ostrel.machine-enable",
+        "net pump lubrication-ostrel.lub-out => plant-lube.pump",
+        "addf lubrication-ostrel servo",
+        "addf plant-lube servo",
+        "sets enable TRUE",
+        "start",
+        "run 5ms",
+    };
+    // Runs the script with a memory limit; the HAL memory in use after each line run.
+    const auto run_limited = [&](std::size_t limit, std::vector<std::string> *diagnostics) {
+        std::ostringstream out;
+        std::ostringstream err;
+        halsim::Options options;
+        options.module_dirs = {VANTOR_MODULE_DIR};
+        options.out = &out;
+        options.err = &err;
+        options.after_host_reset = [limit] { halhost::set_memory_limit(limit); };
+        halhost::set_log_echo(false);
+        halsim::Session session(options);
+        std::vector<std::size_t> used;
+        for (std::size_t i = 0; i < script.size(); ++i) {
+            const std::size_t before = halhost::memory_used();
+            if (!session.run_line(script[i], "t.hal", static_cast<int>(i + 1))) {
+                EXPECT_EQ(halhost::memory_used(), before) << script[i];
+                break;
+            }
+            used.push_back(halhost::memory_used());
+        }
+        *diagnostics = session.diagnostics();
+        return used;
+    };
+    std::vector<std::string> diagnostics;
+    const std::vector<std::size_t> needed =
+        run_limited(halhost::default_memory_limit, &diagnostics);
+    ASSERT_TRUE(diagnostics.empty());
+    ASSERT_EQ(needed.size(), script.size());
+    for (std::size_t limit = 0; limit < needed.back(); limit += 8) {
+        SCOPED_TRACE("limit " + std::to_string(limit));
+        run_limited(limit, &diagnostics);
+        const auto line =
+            std::upper_bound(needed.begin(), needed.end(), limit) - needed.begin() + 1;
+        ASSERT_EQ(diagnostics.size(), 1u);
+        EXPECT_EQ(diagnostics[0].rfind("t.hal:" + std::to_string(line) + ": ", 0), 0u)
+            << diagnostics[0];
+        EXPECT_NE(diagnostics[0].find("memory"), std::string::npos) << diagnostics[0];
+    }
+    EXPECT_EQ(run_limited(needed.back(), &diagnostics), needed);
+    EXPECT_TRUE(diagnostics.empty());
+}
+
+// ---------------------------------------------------------------------------------------
 // Threads whose periods share no common step
 
 struct StepCase {
