@@ -6,6 +6,7 @@
 #include <halsim.h>
 #include <session.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -457,6 +458,25 @@ TEST(HalsimFaults, HalMemoryRunningOutAtEachAllocation) {
     }
     EXPECT_EQ(run_limited(needed.back(), &diagnostics), needed);
     EXPECT_TRUE(diagnostics.empty());
+}
+
+// The program itself on endless input, as a file, through source, and as the commands
+// of -I from a pipe: each stops at the first line with its reason.
+TEST(HalsimInput, TheProgramStopsOnEndlessInput) {
+    const Folder folder;
+    const std::string err = folder / "err.txt";
+    const std::string halsim = std::string(HALSIM) + " -M " + VANTOR_MODULE_DIR;
+    const std::pair<std::string, std::string> cases[] = {
+        {halsim + " /dev/zero", "/dev/zero:1: the line is longer than 1048576 bytes\n"},
+        {"echo 'source /dev/zero' | " + halsim + " -",
+         "/dev/zero:1: the line is longer than 1048576 bytes\n"},
+        {halsim + " -I < /dev/zero", "<stdin>:1: the line is longer than 1048576 bytes\n"},
+    };
+    for (const auto &[command, message] : cases) {
+        const int status = std::system((command + " >/dev/null 2>" + err).c_str());
+        EXPECT_TRUE(WIFEXITED(status)) << command;
+        EXPECT_EQ(read_file(err), message) << command;
+    }
 }
 
 // ---------------------------------------------------------------------------------------
