@@ -6,6 +6,7 @@
 #include <halsim.h>
 #include <session.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -394,6 +395,88 @@ TEST(HalsimInput, ReadingStopsAtALineTooLongOrTheFirstError) {
               std::vector<std::string>{"<stdin>:2: unknown command 'bogus'"});
     EXPECT_LT(endless.bytes_read(), std::size_t{100000});
     EXPECT_EQ(out.str(), "first\n");
+}
+
+// ---------------------------------------------------------------------------------------
+// HAL memory running out
+
+// HAL memory that runs out at any point of a script (a module's registration, its
+// functions' timing pins, a thread's, halsim's own newsig and net) stops it with one
+// error at the line that needed more, and that refused command keeps nothing of what it
+// took: no line gets by with less than it needs.
+TEST(HalsimFaults, HalMemoryRunningOutAtEachAllocation) {
+    const std::vector<std::string> script = {
+        "loadrt threads name1=servo period1=1000000",
+        "loadrt lubrication_ostrel",
+        "loadrt plant_lube",
+        "newsig enable bit",
+        "net enable lubrication-ostrel.machine-enable",
+        "net pump lubrication-ostrel.lub-out => plant-lube.pump",
+        "addf lubrication-ostrel servo",
+        "addf plant-lube servo",
+        "sets enable TRUE",
+        "start",
+        "run 5ms",
+    };
+    // Runs the script with a memory limit; the HAL memory in use after each line run.
+    const auto run_limited = [&](std::size_t limit, std::vector<std::string> *diagnostics) {
+        std::ostringstream out;
+        std::ostringstream err;
+        halsim::Options options;
+        options.module_dirs = {VANTOR_MODULE_DIR};
+        options.out = &out;
+        options.err = &err;
+        options.after_host_reset = [limit] { halhost::set_memory_limit(limit); };
+        halhost::set_log_echo(false);
+        halsim::Session session(options);
+        std::vector<std::size_t> used;
+        for (std::size_t i = 0; i < script.size(); ++i) {
+            const std::size_t before = halhost::memory_used();
+            if (!session.run_line(script[i], "t.hal", static_cast<int>(i + 1))) {
+                EXPECT_EQ(halhost::memory_used(), before) << script[i];
+                break;
+            }
+            used.push_back(halhost::memory_used());
+        }
+        *diagnostics = session.diagnostics();
+        return used;
+    };
+    std::vector<std::string> diagnostics;
+    const std::vector<std::size_t> needed =
+        run_limited(halhost::default_memory_limit, &diagnostics);
+    ASSERT_TRUE(diagnostics.empty());
+    ASSERT_EQ(needed.size(), script.size());
+    for (std::size_t limit = 0; limit < needed.back(); limit += 8) {
+        SCOPED_TRACE("limit " + std::to_string(limit));
+        run_limited(limit, &diagnostics);
+        const auto line =
+            std::upper_bound(needed.begin(), needed.end(), limit) - needed.begin() + 1;
+        ASSERT_EQ(diagnostics.size(), 1u);
+        EXPECT_EQ(diagnostics[0].rfind("t.hal:" + std::to_string(line) + ": ", 0), 0u)
+            << diagnostics[0];
+        EXPECT_NE(diagnostics[0].find("memory"), std::string::npos) << diagnostics[0];
+    }
+    EXPECT_EQ(run_limited(needed.back(), &diagnostics), needed);
+    EXPECT_TRUE(diagnostics.empty());
+}
+
+// The program itself on endless input, as a file, through source, and as the commands
+// of -I from a pipe: each stops at the first line with its reason.
+TEST(HalsimInput, TheProgramStopsOnEndlessInput) {
+    const Folder folder;
+    const std::string err = folder / "err.txt";
+    const std::string halsim = std::string(HALSIM) + " -M " + VANTOR_MODULE_DIR;
+    const std::pair<std::string, std::string> cases[] = {
+        {halsim + " /dev/zero", "/dev/zero:1: the line is longer than 1048576 bytes\n"},
+        {"echo 'source /dev/zero' | " + halsim + " -",
+         "/dev/zero:1: the line is longer than 1048576 bytes\n"},
+        {halsim + " -I < /dev/zero", "<stdin>:1: the line is longer than 1048576 bytes\n"},
+    };
+    for (const auto &[command, message] : cases) {
+        const int status = std::system((command + " >/dev/null 2>" + err).c_str());
+        EXPECT_TRUE(WIFEXITED(status)) << command;
+        EXPECT_EQ(read_file(err), message) << command;
+    }
 }
 
 // ---------------------------------------------------------------------------------------
