@@ -97,6 +97,24 @@ extern "C" int hal_ready(int comp_id) {
     return result;
 }
 
+extern "C" int hal_set_unready(int comp_id) {
+    auto *comp = find_component(comp_id);
+    if (comp == nullptr) {
+        return -EINVAL;
+    }
+    comp->ready = false;
+    return 0;
+}
+
+extern "C" int hal_unready(int comp_id) {
+    return hal_set_unready(comp_id);
+}
+
+extern "C" char *hal_comp_name(int comp_id) {
+    auto *comp = find_component(comp_id);
+    return comp != nullptr ? comp->name.data() : nullptr;
+}
+
 extern "C" int hal_exit(int comp_id) {
     int code = 0;
     auto *comp = find_component(comp_id);

@@ -61,14 +61,13 @@ extern "C" int rtapi_get_msg_level(void) {
     return halhost::detail::state().msg_level;
 }
 
-extern "C" void rtapi_print_msg(msg_level_t level, const char *fmt, ...) {
+namespace {
+
+void log_message(int level, const char *fmt, va_list args) {
     char text[1024];
-    va_list args;
-    va_start(args, fmt);
     std::vsnprintf(text, sizeof text, fmt, args);
-    va_end(args);
     auto &s = halhost::detail::state();
-    halhost::Message message{static_cast<int>(level), text};
+    halhost::Message message{level, text};
     if (s.log_sink) {
         s.log_sink(message);
     } else if (s.log_echo) {
@@ -77,6 +76,27 @@ extern "C" void rtapi_print_msg(msg_level_t level, const char *fmt, ...) {
     if (s.messages.size() < halhost::kept_messages) {
         s.messages.push_back(std::move(message));
     }
+}
+
+}  // namespace
+
+// Above the message level a message is dropped, as the real host drops it: stock
+// components announce themselves at RTAPI_MSG_INFO.
+extern "C" void rtapi_print_msg(msg_level_t level, const char *fmt, ...) {
+    if (static_cast<int>(level) > halhost::detail::state().msg_level) {
+        return;
+    }
+    va_list args;
+    va_start(args, fmt);
+    log_message(static_cast<int>(level), fmt, args);
+    va_end(args);
+}
+
+extern "C" void rtapi_print(const char *fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    log_message(RTAPI_MSG_ALL, fmt, args);
+    va_end(args);
 }
 
 extern "C" int rtapi_snprintf(char *buf, unsigned long int size, const char *fmt, ...) {

@@ -143,6 +143,14 @@ extern "C" int hal_param_u32_new(const char *name, hal_param_dir_t dir, hal_u32_
     return new_param(PinType::U32, dir, data_addr, comp_id, name);
 }
 
+extern "C" int hal_param_new(const char *name, hal_type_t type, hal_param_dir_t dir,
+                             void *data_addr, int comp_id) {
+    if (type < HAL_BIT || type > HAL_U32) {
+        return -EINVAL;
+    }
+    return new_param(static_cast<PinType>(type), dir, data_addr, comp_id, name);
+}
+
 #define PARAM_NEWF(function, value_type, param_type)                                    \
     extern "C" int function(hal_param_dir_t dir, value_type *data_addr, int comp_id,    \
                             const char *fmt, ...) {                                     \

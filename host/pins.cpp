@@ -390,6 +390,14 @@ extern "C" int hal_pin_u32_new(const char *name, hal_pin_dir_t dir, hal_u32_t **
     return new_pin(PinType::U32, dir, cell_of(data_ptr_addr), comp_id, name);
 }
 
+extern "C" int hal_pin_new(const char *name, hal_type_t type, hal_pin_dir_t dir,
+                           void **data_ptr_addr, int comp_id) {
+    if (type < HAL_BIT || type > HAL_U32) {
+        return -EINVAL;
+    }
+    return new_pin(static_cast<PinType>(type), dir, data_ptr_addr, comp_id, name);
+}
+
 #define PIN_NEWF(function, value_type, pin_type)                                                 \
     extern "C" int function(hal_pin_dir_t dir, value_type **data_ptr_addr, int comp_id,          \
                             const char *fmt, ...) {                                              \

@@ -225,6 +225,17 @@ TEST_F(Host, PinsAndParametersOfEveryTypeLiveWhereTheModuleLooks) {
     EXPECT_EQ(values.u, 4294967295u);
     hal_ready(id);
     EXPECT_EQ(hal_param_bit_newf(HAL_RW, &values.b, id, "c.late"), -EINVAL);
+    // The generic forms, and pins added after the component was made unready again.
+    ASSERT_EQ(hal_set_unready(id), 0);
+    void *late_pin = nullptr;
+    EXPECT_EQ(hal_pin_new("c.late", HAL_U32, HAL_IN, &late_pin, id), 0);
+    EXPECT_EQ(hal_pin_new("c.bad", static_cast<hal_type_t>(9), HAL_IN, &late_pin, id), -EINVAL);
+    EXPECT_EQ(hal_param_new("c.late-param", HAL_FLOAT, HAL_RW, const_cast<double *>(&values.f), id),
+              0);
+    EXPECT_EQ(halhost::find_pin("c.late").type(), PinType::U32);
+    EXPECT_EQ(halhost::find_param("c.late-param").get(), -0.25);
+    EXPECT_STREQ(hal_comp_name(id), "c");
+    EXPECT_EQ(hal_comp_name(id + 100), nullptr);
     hal_exit(id);
     EXPECT_TRUE(halhost::params().empty());
 }
@@ -358,6 +369,20 @@ TEST_F(Host, MessagesAreKeptInOrder) {
     EXPECT_EQ(halhost::messages()[0].text, "first\n");
     EXPECT_EQ(halhost::messages()[1].text, "second 2");
     EXPECT_EQ(halhost::messages()[1].level, RTAPI_MSG_ERR);
+}
+
+TEST_F(Host, MessagesAboveTheMessageLevelAreDropped) {
+    EXPECT_EQ(rtapi_get_msg_level(), RTAPI_MSG_ERR);
+    rtapi_print_msg(RTAPI_MSG_INFO, "dropped\n");
+    rtapi_print("always %d\n", 1);
+    EXPECT_EQ(rtapi_set_msg_level(RTAPI_MSG_ALL + 1), -EINVAL);
+    ASSERT_EQ(rtapi_set_msg_level(RTAPI_MSG_INFO), 0);
+    EXPECT_EQ(rtapi_get_msg_level(), RTAPI_MSG_INFO);
+    rtapi_print_msg(RTAPI_MSG_INFO, "kept\n");
+    rtapi_print_msg(RTAPI_MSG_DBG, "dropped too\n");
+    ASSERT_EQ(halhost::messages().size(), 2u);
+    EXPECT_EQ(halhost::messages()[0].text, "always 1\n");
+    EXPECT_EQ(halhost::messages()[1].text, "kept\n");
 }
 
 }  // namespace

@@ -45,6 +45,12 @@ typedef enum { HAL_RO = 64, HAL_RW = 192 } hal_param_dir_t;
 int hal_init(const char *name);
 /* Marks a component ready; no pins can be added afterwards. */
 int hal_ready(int comp_id);
+/* Makes a ready component unready again, so that pins can be added; hal_ready then
+ * marks it ready again. hal_unready does the same. */
+int hal_set_unready(int comp_id);
+int hal_unready(int comp_id);
+/* The component's name, or null when there is no such component. */
+char *hal_comp_name(int comp_id);
 /* Releases a component with its pins, functions and HAL memory. */
 int hal_exit(int comp_id);
 
@@ -58,6 +64,9 @@ int hal_pin_float_new(const char *name, hal_pin_dir_t dir, hal_float_t **data_pt
                       int comp_id);
 int hal_pin_u32_new(const char *name, hal_pin_dir_t dir, hal_u32_t **data_ptr_addr, int comp_id);
 int hal_pin_s32_new(const char *name, hal_pin_dir_t dir, hal_s32_t **data_ptr_addr, int comp_id);
+/* Any type: the cell at data_ptr_addr is a pointer of the type's value. */
+int hal_pin_new(const char *name, hal_type_t type, hal_pin_dir_t dir, void **data_ptr_addr,
+                int comp_id);
 int hal_pin_bit_newf(hal_pin_dir_t dir, hal_bit_t **data_ptr_addr, int comp_id, const char *fmt,
                      ...) __attribute__((format(printf, 4, 5)));
 int hal_pin_float_newf(hal_pin_dir_t dir, hal_float_t **data_ptr_addr, int comp_id, const char *fmt,
@@ -73,6 +82,8 @@ int hal_param_bit_new(const char *name, hal_param_dir_t dir, hal_bit_t *data_add
 int hal_param_float_new(const char *name, hal_param_dir_t dir, hal_float_t *data_addr, int comp_id);
 int hal_param_u32_new(const char *name, hal_param_dir_t dir, hal_u32_t *data_addr, int comp_id);
 int hal_param_s32_new(const char *name, hal_param_dir_t dir, hal_s32_t *data_addr, int comp_id);
+int hal_param_new(const char *name, hal_type_t type, hal_param_dir_t dir, void *data_addr,
+                  int comp_id);
 int hal_param_bit_newf(hal_param_dir_t dir, hal_bit_t *data_addr, int comp_id, const char *fmt, ...)
     __attribute__((format(printf, 4, 5)));
 int hal_param_float_newf(hal_param_dir_t dir, hal_float_t *data_addr, int comp_id, const char *fmt,

@@ -18,13 +18,15 @@ typedef enum {
     RTAPI_MSG_ALL = 5
 } msg_level_t;
 
-/* The level of messages the log keeps, and setting it: 0, or a negative code for a level
- * outside RTAPI_MSG_NONE..RTAPI_MSG_ALL. This host keeps every message whatever the
- * level; the level is there for modules that save, raise and restore it. */
+/* The level of messages the log keeps (RTAPI_MSG_ERR at first), and setting it: 0, or a
+ * negative code for a level outside RTAPI_MSG_NONE..RTAPI_MSG_ALL. */
 int rtapi_set_msg_level(int level);
 int rtapi_get_msg_level(void);
 
-/* Sends a message to the host's log. */
+/* Sends a message to the host's log whatever the message level. */
+void rtapi_print(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+/* Sends a message to the host's log, kept when level is at or below the message level. */
 void rtapi_print_msg(msg_level_t level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
 /* Bounded formatting; the result is always NUL-terminated when size > 0. */
