@@ -73,6 +73,7 @@ protected:
         EXPECT_TRUE(halhost::components().empty());
         EXPECT_TRUE(halhost::pins().empty());
         EXPECT_TRUE(halhost::functs().empty());
+        EXPECT_TRUE(halhost::params().empty());
         EXPECT_EQ(halhost::memory_used(), 0u);
         EXPECT_TRUE(halhost::loaded_modules().empty());
     }
@@ -80,6 +81,11 @@ protected:
 
 constexpr Op registration_ops[] = {Op::Init,      Op::Malloc,      Op::PinFloatNew,
                                    Op::PinBitNew, Op::ExportFunct, Op::Ready};
+// Every call a module may make while it registers.
+constexpr Op every_registration_op[] = {Op::Init,        Op::Malloc,        Op::PinBitNew,
+                                        Op::PinFloatNew, Op::PinS32New,     Op::PinU32New,
+                                        Op::ParamBitNew, Op::ParamFloatNew, Op::ParamS32New,
+                                        Op::ParamU32New, Op::ExportFunct,   Op::Ready};
 
 // A refused registration leaves nothing behind, so the next load works in full; a
 // refused hal_ready is ignored and the module works at once.
@@ -138,6 +144,59 @@ TEST_F(FaultSweep, LubricationRegistrationCallsFailingInTurn) {
             set(lub + "lub-pressure-reached", true);
             cycle.call(1000000);
             EXPECT_FALSE(bit(lub + "lub-out"));
+        }
+    }
+}
+
+// The plants register like the modules: each registration call failing in turn ends in
+// that call's code and an empty host, and the next load works in full.
+TEST_F(FaultSweep, PlantRegistrationCallsFailingInTurn) {
+    int cases = 0;
+    for (const char *plant : {"plant_gearbox", "plant_spindle", "plant_lube"}) {
+        for (const Op op : every_registration_op) {
+            const int count = registration_calls(plant, op);
+            for (int nth = 1; nth <= count; ++nth, ++cases) {
+                SCOPED_TRACE(std::string(plant) + " " + halhost::op_name(op) + " #" +
+                             std::to_string(nth));
+                fresh_host();
+                const int code = -400 - nth;
+                halhost::fail_call(op, nth, code);
+                const int result = load(plant);
+                if (op == Op::Ready) {
+                    EXPECT_EQ(result, 0) << load_error;
+                    continue;
+                }
+                EXPECT_EQ(result, op == Op::Malloc ? -ENOMEM : code);
+                expect_nothing_left();
+                halhost::clear_faults();
+                ASSERT_EQ(load(plant), 0) << load_error;
+                EXPECT_EQ(halhost::functs().size(), 1u);
+            }
+        }
+    }
+    EXPECT_EQ(cases, 58);  // for each plant: init, its record, its function, ready; 46 pins
+}
+
+// Several calls failing together: a registration call and the module's own hal_exit
+// that should clean up after it. The loader still leaves an empty host.
+TEST_F(FaultSweep, ARefusedCallAndItsCleanupFailingTogether) {
+    for (const char *module :
+         {"vantor_gearbox", "lubrication_ostrel", "plant_gearbox", "plant_spindle", "plant_lube"}) {
+        for (const Op op : every_registration_op) {
+            if (op == Op::Init || op == Op::Ready) {
+                continue;  // nothing to clean up before hal_init; hal_ready is not fatal
+            }
+            const int count = registration_calls(module, op);
+            for (int nth = 1; nth <= count; ++nth) {
+                SCOPED_TRACE(std::string(module) + " " + halhost::op_name(op) + " #" +
+                             std::to_string(nth));
+                fresh_host();
+                const int code = -500 - nth;
+                halhost::fail_call(op, nth, code);
+                halhost::fail_call(Op::Exit, 1, -EIO);
+                EXPECT_EQ(load(module), op == Op::Malloc ? -ENOMEM : code);
+                expect_nothing_left();
+            }
         }
     }
 }

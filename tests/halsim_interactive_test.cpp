@@ -118,6 +118,7 @@ TEST(HalsimInteractive, CompletesInterruptsLeavesAndRemembers) {
             {"gets pu\t", "FALSE"},
             {"addf plant-l\t se\t", ""},
             {"show thr\t se\t", "1 plant-lube"},
+            {"getp plant-lube.tmax-\t", "FALSE"},
         };
         for (const auto &line : lines) {
             terminal.type(std::string(line.keys) + "\r");

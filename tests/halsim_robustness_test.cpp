@@ -6,6 +6,7 @@
 #include <halsim.h>
 #include <session.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,6 +45,13 @@ ScriptRun run(const std::string &text, const AdjustOptions &adjust = {}) {
     result.out = out.str();
     result.err = err.str();
     return result;
+}
+
+void register_toggler();
+
+// A script with the test's toggling component (see below) in the host.
+ScriptRun run_with_component(const std::string &text) {
+    return run(text, [](halsim::Options &options) { options.after_host_reset = register_toggler; });
 }
 
 // A folder of its own for each test, removed afterwards.
@@ -196,6 +204,138 @@ TEST(HalsimWrites, AFileThatFillsUpEndsAtAWholeLine) {
 }
 
 // ---------------------------------------------------------------------------------------
+// Pins that go and come back
+
+// After an unload and a load again, the traced and sampled pins are the new module's:
+// the timeline, the VCD and the sample file follow them, and a sample taken while the
+// pin is gone is refused rather than written as 0.
+TEST(HalsimPins, TracesAndSamplesFollowAModuleLoadedAgain) {
+    const Folder folder;
+    const std::string vcd = folder / "pump.vcd";
+    const std::string samples = folder / "pump.txt";
+    const ScriptRun r = run(lube + "trace plant-lube.pump\n" + "sample " + samples +
+                            " plant-lube.pump\n"
+                            "setp plant-lube.pump TRUE\n"
+                            "start\nrun 1ms\n"
+                            "unloadrt plant_lube\nloadrt plant_lube\n"  // the new pin is FALSE
+                            "run 1ms\n"
+                            "setp plant-lube.pump TRUE\n"
+                            "run 1ms\n"
+                            "trace-write vcd " +
+                            vcd + "\n");
+    EXPECT_EQ(r.outcome.exit_code, halsim::exit_ok) << r.err;
+    EXPECT_NE(r.out.find("0.000 s  plant-lube.pump"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("0.001 s  plant-lube.pump                      FALSE"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("0.002 s  plant-lube.pump                      TRUE"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(read_file(samples), "1\n0\n1\n");
+    const std::string dump = read_file(vcd);
+    EXPECT_NE(dump.find("#1000000\n0!\n#2000000\n1!\n"), std::string::npos) << dump;
+
+    const ScriptRun gone = run(lube + "sample " + samples +
+                               " plant-lube.pump\nunloadrt plant_lube\nrun 1ms\n"
+                               "echo not reached\n");
+    EXPECT_EQ(
+        gone.outcome.diagnostics,
+        std::vector<std::string>{"t.hal:7: sample: 'plant-lube.pump' (sampled into '" + samples +
+                                 "' since t.hal:5) is gone; load its module again before "
+                                 "running"});
+    EXPECT_EQ(read_file(samples), "");
+}
+
+// ---------------------------------------------------------------------------------------
+// Long traces
+
+// A component of the test's own whose eight outputs all toggle every period.
+hal_bit_t *toggled[8];
+void toggle(void *, long) {
+    for (hal_bit_t *out : toggled) {
+        *out = !*out;
+    }
+}
+void register_toggler() {
+    const int id = hal_init("toggler");
+    for (int i = 0; i < 8; ++i) {
+        hal_pin_bit_newf(HAL_OUT, &toggled[i], id, "toggler.out-%d", i);
+    }
+    hal_export_funct("toggler", toggle, nullptr, 0, 0, id);
+    hal_ready(id);
+}
+
+struct LongTraceCase {
+    std::string duration;
+    std::string format;
+    std::uint64_t changes;
+};
+
+// More changes than memory holds (and more than a bounded store would keep) all reach
+// the trace files.
+TEST(HalsimTrace, ALongRunIsTracedWhole) {
+    const Folder folder;
+    const LongTraceCase cases[] = {
+        {"20s", "vcd", 160000},
+        {"520s", "svg", 4160000},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.duration);
+        const std::string file = folder / ("toggles." + c.format);
+        const ScriptRun r = run_with_component(
+            "loadrt threads name1=servo period1=1000000\n"
+            "addf toggler servo\n"
+            "trace -q toggler.*\n"
+            "start\n"
+            "run " +
+            c.duration + "\ntrace-write " + c.format + " " + file + "\n");
+        EXPECT_EQ(r.outcome.exit_code, halsim::exit_ok) << r.err;
+        EXPECT_EQ(r.err, "halsim: wrote " + file + " (8 signals, " + std::to_string(c.changes) +
+                             " changes)\n");
+        if (c.format == "vcd") {
+            const std::string dump = read_file(file);
+            EXPECT_EQ(std::count(dump.begin(), dump.end(), '!'),
+                      c.changes / 8 + 2);  // + $var, $dumpvars
+            EXPECT_NE(dump.find("#19999000000\n0!\n"), std::string::npos);
+        }
+    }
+}
+
+// A trace that has nowhere to go beyond memory stops the run with the reason.
+TEST(HalsimTrace, ATraceThatCannotBeKeptStopsTheRun) {
+    const char *saved = std::getenv("TMPDIR");
+    const std::string old_tmpdir = saved != nullptr ? saved : "";
+    setenv("TMPDIR", "/nonexistent-halsim-folder", 1);
+    const ScriptRun r = run_with_component(
+        "loadrt threads name1=servo period1=1000000\naddf toggler servo\ntrace -q toggler.*\n"
+        "start\nrun 20s\necho not reached\n");
+    if (saved != nullptr) {
+        setenv("TMPDIR", old_tmpdir.c_str(), 1);
+    } else {
+        unsetenv("TMPDIR");
+    }
+    EXPECT_EQ(r.outcome.diagnostics,
+              std::vector<std::string>{"t.hal:5: trace: cannot create a temporary file in "
+                                       "/nonexistent-halsim-folder for the trace: No such file or "
+                                       "directory"});
+    EXPECT_EQ(r.outcome.exit_code, halsim::exit_error);
+}
+
+// A pattern leaves out the functions' timing pins, which change nearly every period;
+// named, they are traced.
+TEST(HalsimTrace, PatternsLeaveOutTimingPinsUnlessNamed) {
+    const Folder folder;
+    const std::string vcd = folder / "t.vcd";
+    const ScriptRun r = run(lube + "trace lubrication-ostrel.*\ntrace-write vcd " + vcd +
+                            "\ntrace lubrication-ostrel.tmax\ntrace-write vcd " + vcd + "\n");
+    EXPECT_EQ(r.outcome.exit_code, halsim::exit_ok) << r.err;
+    EXPECT_EQ(r.err, "halsim: wrote " + vcd + " (4 signals, 0 changes)\nhalsim: wrote " + vcd +
+                         " (5 signals, 0 changes)\n");
+    const ScriptRun only = run(lube + "sample " + (folder / "s.txt") + " lubrication-ostrel.t*\n");
+    EXPECT_EQ(only.outcome.diagnostics,
+              std::vector<std::string>{"t.hal:5: 'lubrication-ostrel.t*' matches only functions' "
+                                       "timing pins, which patterns leave out; name them"});
+}
+
+// ---------------------------------------------------------------------------------------
 // Scripts read as a stream
 
 // Endless input: a first line, then "echo x" lines without end; counts what is read.
@@ -255,6 +395,88 @@ TEST(HalsimInput, ReadingStopsAtALineTooLongOrTheFirstError) {
               std::vector<std::string>{"<stdin>:2: unknown command 'bogus'"});
     EXPECT_LT(endless.bytes_read(), std::size_t{100000});
     EXPECT_EQ(out.str(), "first\n");
+}
+
+// ---------------------------------------------------------------------------------------
+// HAL memory running out
+
+// HAL memory that runs out at any point of a script (a module's registration, its
+// functions' timing pins, a thread's, halsim's own newsig and net) stops it with one
+// error at the line that needed more, and that refused command keeps nothing of what it
+// took: no line gets by with less than it needs.
+TEST(HalsimFaults, HalMemoryRunningOutAtEachAllocation) {
+    const std::vector<std::string> script = {
+        "loadrt threads name1=servo period1=1000000",
+        "loadrt lubrication_ostrel",
+        "loadrt plant_lube",
+        "newsig enable bit",
+        "net enable lubrication-ostrel.machine-enable",
+        "net pump lubrication-ostrel.lub-out => plant-lube.pump",
+        "addf lubrication-ostrel servo",
+        "addf plant-lube servo",
+        "sets enable TRUE",
+        "start",
+        "run 5ms",
+    };
+    // Runs the script with a memory limit; the HAL memory in use after each line run.
+    const auto run_limited = [&](std::size_t limit, std::vector<std::string> *diagnostics) {
+        std::ostringstream out;
+        std::ostringstream err;
+        halsim::Options options;
+        options.module_dirs = {VANTOR_MODULE_DIR};
+        options.out = &out;
+        options.err = &err;
+        options.after_host_reset = [limit] { halhost::set_memory_limit(limit); };
+        halhost::set_log_echo(false);
+        halsim::Session session(options);
+        std::vector<std::size_t> used;
+        for (std::size_t i = 0; i < script.size(); ++i) {
+            const std::size_t before = halhost::memory_used();
+            if (!session.run_line(script[i], "t.hal", static_cast<int>(i + 1))) {
+                EXPECT_EQ(halhost::memory_used(), before) << script[i];
+                break;
+            }
+            used.push_back(halhost::memory_used());
+        }
+        *diagnostics = session.diagnostics();
+        return used;
+    };
+    std::vector<std::string> diagnostics;
+    const std::vector<std::size_t> needed =
+        run_limited(halhost::default_memory_limit, &diagnostics);
+    ASSERT_TRUE(diagnostics.empty());
+    ASSERT_EQ(needed.size(), script.size());
+    for (std::size_t limit = 0; limit < needed.back(); limit += 8) {
+        SCOPED_TRACE("limit " + std::to_string(limit));
+        run_limited(limit, &diagnostics);
+        const auto line =
+            std::upper_bound(needed.begin(), needed.end(), limit) - needed.begin() + 1;
+        ASSERT_EQ(diagnostics.size(), 1u);
+        EXPECT_EQ(diagnostics[0].rfind("t.hal:" + std::to_string(line) + ": ", 0), 0u)
+            << diagnostics[0];
+        EXPECT_NE(diagnostics[0].find("memory"), std::string::npos) << diagnostics[0];
+    }
+    EXPECT_EQ(run_limited(needed.back(), &diagnostics), needed);
+    EXPECT_TRUE(diagnostics.empty());
+}
+
+// The program itself on endless input, as a file, through source, and as the commands
+// of -I from a pipe: each stops at the first line with its reason.
+TEST(HalsimInput, TheProgramStopsOnEndlessInput) {
+    const Folder folder;
+    const std::string err = folder / "err.txt";
+    const std::string halsim = std::string(HALSIM) + " -M " + VANTOR_MODULE_DIR;
+    const std::pair<std::string, std::string> cases[] = {
+        {halsim + " /dev/zero", "/dev/zero:1: the line is longer than 1048576 bytes\n"},
+        {"echo 'source /dev/zero' | " + halsim + " -",
+         "/dev/zero:1: the line is longer than 1048576 bytes\n"},
+        {halsim + " -I < /dev/zero", "<stdin>:1: the line is longer than 1048576 bytes\n"},
+    };
+    for (const auto &[command, message] : cases) {
+        const int status = std::system((command + " >/dev/null 2>" + err).c_str());
+        EXPECT_TRUE(WIFEXITED(status)) << command;
+        EXPECT_EQ(read_file(err), message) << command;
+    }
 }
 
 // ---------------------------------------------------------------------------------------

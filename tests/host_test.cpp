@@ -263,7 +263,9 @@ TEST_F(Host, ADrivingPinOrTheFirstPinGivesTheSignalItsValue) {
     int made = 0;
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.joining) + (c.signal_has_in0 ? " after c.in0" : " alone"));
-        const std::string name = "s" + std::to_string(made++);
+        // Appended, not "s" + temporary: g++ 12 at -O3 takes that insert for an overlap.
+        std::string name = "s";
+        name += std::to_string(made++);
         ASSERT_EQ(halhost::new_signal(name, PinType::Bit), 0);
         const auto signal = halhost::find_signal(name);
         if (c.signal_has_in0) {

@@ -10,7 +10,19 @@
 namespace halsim {
 namespace {
 
-enum class Names { Commands, Pins, Signals, Values, Functs, Threads, Modules, Loaded, Any };
+enum class Names {
+    Commands,
+    Pins,
+    Signals,
+    Params,
+    Settable,  // what setp and getp take: pins and parameters
+    Values,    // what wait, expect, trace and sample read: pins, signals and parameters
+    Functs,
+    Threads,
+    Modules,
+    Loaded,
+    Any
+};
 
 void add_names(Names names, const std::vector<std::string> &module_dirs,
                std::vector<std::string> *out) {
@@ -30,8 +42,17 @@ void add_names(Names names, const std::vector<std::string> &module_dirs,
                 out->push_back(signal.name());
             }
             break;
-        case Names::Values:  // what wait, expect, trace and sample read: pins and signals
+        case Names::Params:
+            for (const auto &param : halhost::params()) {
+                out->push_back(param.name());
+            }
+            break;
+        case Names::Settable:
             add_names(Names::Pins, module_dirs, out);
+            add_names(Names::Params, module_dirs, out);
+            break;
+        case Names::Values:
+            add_names(Names::Settable, module_dirs, out);
             add_names(Names::Signals, module_dirs, out);
             break;
         case Names::Functs:
@@ -79,7 +100,10 @@ struct Place {
 Place place_of(const std::vector<std::string> &before) {
     const std::string &command = before[0];
     const std::size_t index = before.size();
-    if (command == "setp" || command == "getp" || command == "unlinkp") {
+    if (command == "setp" || command == "getp") {
+        return index == 1 ? Place{false, {}, {Names::Settable}} : Place{};
+    }
+    if (command == "unlinkp") {
         return index == 1 ? Place{false, {}, {Names::Pins}} : Place{};
     }
     if (command == "sets" || command == "gets") {
@@ -98,11 +122,13 @@ Place place_of(const std::vector<std::string> &before) {
     }
     if (command == "show") {
         if (index == 1) {
-            return Place{false, {"comp", "pin", "sig", "funct", "thread", "all"}, {}};
+            return Place{
+                false, {"comp", "pin", "sig", "param", "funct", "thread", "alias", "all"}, {}};
         }
         const std::string &item = before[1];
         const Names names = item == "pin"      ? Names::Pins
                             : item == "sig"    ? Names::Signals
+                            : item == "param"  ? Names::Params
                             : item == "funct"  ? Names::Functs
                             : item == "thread" ? Names::Threads
                                                : Names::Any;

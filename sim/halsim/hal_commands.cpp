@@ -63,6 +63,8 @@ void Session::cmd_loadrt(const Words &w) {
         }
         fail("loadrt " + name + ": " + error);
     }
+    // Traces and samples of this module's pins, from before an unload, follow it again.
+    refresh_probes();
 }
 
 // loadrt threads name1=servo-thread period1=1000000 [name2=... period2=...]

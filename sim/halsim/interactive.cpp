@@ -120,20 +120,10 @@ char **on_complete(const char *text, int start, int) {
     return rl_completion_matches(text, next_match);
 }
 
-// Plain lines from a pipe or a file: one command each, continuations joined.
+// Plain lines from a pipe or a file: one command each, continuations joined, read as a
+// stream with a bounded line length like a script.
 void read_plainly(Session &session) {
-    std::string command;
-    std::string line;
-    int number = 0;
-    while (!session.exit_requested() && std::getline(std::cin, line)) {
-        if (continues(line)) {
-            line.erase(line.find_last_of('\\'));
-            command += line + " ";
-            continue;
-        }
-        session.run_line(command + line, "<stdin>", ++number);
-        command.clear();
-    }
+    session.run_stream(std::cin, "<stdin>", false);
 }
 
 }  // namespace

@@ -26,8 +26,18 @@ public:
         }
         return signal_ ? signal_.get() : param_.get();
     }
-    // Looks the name up again; empty when it is gone.
-    void refresh() { *this = find(name_); }
+    // Looks the name up again (after its module was loaded again, say); empty while it is
+    // gone, or while the name belongs to something of another type. The type stays.
+    void refresh() {
+        const Probe found = find(name_);
+        if (found && found.type_ == type_) {
+            *this = found;
+        } else {
+            pin_ = halhost::Pin();
+            signal_ = halhost::Signal();
+            param_ = halhost::Param();
+        }
+    }
 
 private:
     std::string name_;

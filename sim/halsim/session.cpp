@@ -458,6 +458,10 @@ void Session::check_outputs() {
         out_failed_ = true;
         fail(timeline_failure());
     }
+    if (!trace_failed_ && !trace_.changes().error().empty()) {
+        trace_failed_ = true;
+        fail("trace: " + trace_.changes().error());
+    }
     for (auto it = samplers_.begin(); it != samplers_.end(); ++it) {
         if ((*it)->file->failed()) {
             const std::string text = "sample: cannot write '" + (*it)->path + "' (opened at " +
@@ -754,26 +758,56 @@ std::vector<Probe> Session::matching_probes(const std::string &pattern) const {
     if (pattern.find_first_of("*?[") == std::string::npos) {
         return {existing_probe(pattern)};
     }
+    // A function's timing pin and parameters change nearly every period: a pattern leaves
+    // them out, so that 'trace MODULE.*' shows the module's own pins; named, they are
+    // traced.
     std::vector<Probe> found;
-    for (const auto &pin : halhost::pins()) {
-        if (fnmatch(pattern.c_str(), pin.name().c_str(), 0) == 0) {
-            found.push_back(Probe::find(pin.name()));
+    bool timing_only = false;
+    const auto consider = [&](const std::string &name) {
+        if (fnmatch(pattern.c_str(), name.c_str(), 0) != 0) {
+            return;
         }
+        if (is_timing_pin(name)) {
+            timing_only = true;
+        } else {
+            found.push_back(Probe::find(name));
+        }
+    };
+    for (const auto &pin : halhost::pins()) {
+        consider(pin.name());
     }
     for (const auto &signal : halhost::signals()) {
-        if (fnmatch(pattern.c_str(), signal.name().c_str(), 0) == 0) {
-            found.push_back(Probe::find(signal.name()));
-        }
+        consider(signal.name());
     }
     for (const auto &param : halhost::params()) {
-        if (fnmatch(pattern.c_str(), param.name().c_str(), 0) == 0) {
-            found.push_back(Probe::find(param.name()));
-        }
+        consider(param.name());
+    }
+    if (found.empty() && timing_only) {
+        fail("'" + pattern +
+             "' matches only functions' timing pins, which patterns leave out; name them");
     }
     if (found.empty()) {
         fail("no pin, signal or parameter matches '" + pattern + "'");
     }
     return found;
+}
+
+bool Session::is_timing_pin(const std::string &name) {
+    for (const std::string_view suffix : {".time", ".tmax", ".tmax-increased"}) {
+        if (name.size() <= suffix.size() || !name.ends_with(suffix)) {
+            continue;
+        }
+        const std::string owner = name.substr(0, name.size() - suffix.size());
+        if (halhost::find_funct(owner)) {
+            return true;
+        }
+        for (const auto &thread : halhost::threads()) {
+            if (thread.name == owner) {
+                return true;
+            }
+        }
+    }
+    return false;
 }
 
 void Session::refresh_probes() {

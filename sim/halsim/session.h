@@ -155,6 +155,8 @@ private:
                                   const std::string &what);
     static Probe existing_probe(const std::string &name);
     std::vector<Probe> matching_probes(const std::string &pattern) const;
+    // FUNCT.time, FUNCT.tmax and the like, of a function or a thread that exists.
+    static bool is_timing_pin(const std::string &name);
     void refresh_probes();
 
     // The halcmd language (hal_commands.cpp).
@@ -199,6 +201,7 @@ private:
     std::ostream *out_;
     std::ostream *err_;
     bool out_failed_ = false;
+    bool trace_failed_ = false;
     std::vector<Location> locations_;  // the file and line running now, sources nested
     Location last_location_{"halsim", 0};
     std::vector<std::string> diagnostics_;

@@ -239,11 +239,11 @@ void Session::cmd_trace_write(const Words &w) {
                                : std::filesystem::path(locations_.front().file).filename().string();
         write_svg(file, trace_, now_ns_, title);
     }
+    if (!trace_.changes().read_error().empty()) {
+        fail("trace-write: " + path + ": " + trace_.changes().read_error());
+    }
     if (!output->close()) {
         fail("trace-write: cannot write '" + path + "': " + output->error());
-    }
-    if (trace_.truncated()) {
-        err() << "halsim: the trace kept only its first " << Trace::max_changes << " changes\n";
     }
     out().flush();
     err() << "halsim: wrote " << path << " (" << trace_.signals().size() << " signals, "

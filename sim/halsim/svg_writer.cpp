@@ -102,13 +102,20 @@ bool is_shaft_position(const std::string &name) {
 
 struct Lane {
     const TracedSignal *signal;
-    std::vector<std::pair<std::int64_t, double>> changes;
     double start;  // the value at the left edge
     double low;
     double high;
     bool bit;
     bool shaft;
+    double top = 0.0;
+    double height = 0.0;
 };
+
+// Changes in the period tracing began are the state it began with: a plant writes its
+// outputs in its first call, and the row shows no jump there.
+bool is_start(const Lane &lane, const Change &change) {
+    return change.time_ns == lane.signal->since_ns;
+}
 
 class PathBuilder {
 public:
@@ -163,25 +170,29 @@ private:
     double column_ = 0, min_ = 0, max_ = 0, last_ = 0;
 };
 
+// The lanes with their value ranges: a first pass over the changes, which may be more
+// than memory holds (the paths are drawn in a second one).
 std::vector<Lane> make_lanes(const Trace &trace) {
     const plant::GearboxPlantConfig shafts;
     std::vector<Lane> lanes;
+    std::vector<std::pair<double, double>> ranges;  // of the changes after the start
     for (const auto &s : trace.signals()) {
         const bool bit = s.probe.type() == halhost::PinType::Bit;
-        lanes.push_back(
-            Lane{&s, {}, s.initial, 0, 0, bit, !bit && is_shaft_position(s.probe.name())});
+        lanes.push_back(Lane{&s, s.initial, 0, 0, bit, !bit && is_shaft_position(s.probe.name())});
+        ranges.emplace_back(INFINITY, -INFINITY);
     }
-    for (const Change &change : trace.changes()) {
+    trace.changes().for_each([&](const Change &change) {
         Lane &lane = lanes[change.index];
-        // Changes in the period tracing began are the state it began with: a plant
-        // writes its outputs in its first call, and the row shows no jump there.
-        if (change.time_ns == lane.signal->since_ns) {
+        if (is_start(lane, change)) {
             lane.start = change.value;
-        } else {
-            lane.changes.emplace_back(change.time_ns, change.value);
+        } else if (std::isfinite(change.value)) {
+            auto &[low, high] = ranges[change.index];
+            low = std::min(low, change.value);
+            high = std::max(high, change.value);
         }
-    }
-    for (auto &lane : lanes) {
+    });
+    for (std::size_t i = 0; i < lanes.size(); ++i) {
+        Lane &lane = lanes[i];
         if (lane.shaft) {
             lane.low = 0.0;
             lane.high = shafts.travel_mm;
@@ -189,12 +200,8 @@ std::vector<Lane> make_lanes(const Trace &trace) {
         }
         lane.low = std::isfinite(lane.start) ? lane.start : 0.0;
         lane.high = lane.low;
-        for (const auto &[t, v] : lane.changes) {
-            if (std::isfinite(v)) {
-                lane.low = std::min(lane.low, v);
-                lane.high = std::max(lane.high, v);
-            }
-        }
+        lane.low = std::min(lane.low, ranges[i].first);
+        lane.high = std::max(lane.high, ranges[i].second);
         if (lane.low == lane.high) {
             lane.low -= 1.0;
             lane.high += 1.0;
@@ -202,6 +209,67 @@ std::vector<Lane> make_lanes(const Trace &trace) {
     }
     return lanes;
 }
+
+double y_of(const Lane &lane, double v) {
+    const double bottom = lane.top + lane.height;
+    if (lane.bit) {
+        return v != 0.0 ? lane.top + 3.0 : bottom - 3.0;
+    }
+    const double value = std::isfinite(v) ? v : lane.low;
+    return bottom - 3.0 - (value - lane.low) / (lane.high - lane.low) * (lane.height - 6.0);
+}
+
+// A lane's path and the value labels of its plateaus, made change by change.
+class LaneDrawing {
+public:
+    LaneDrawing(const Lane &lane, const std::function<double(std::int64_t)> &x_of)
+        : lane_(&lane), x_of_(&x_of), path_(x_of(0), y_of(lane, lane.start)), value_(lane.start) {}
+
+    void change(std::int64_t t, double v) {
+        path_.step_to((*x_of_)(t), y_of(*lane_, v));
+        end_plateau(t);
+        from_ = t;
+        value_ = v;
+    }
+    std::string path(std::int64_t span) { return path_.finish((*x_of_)(span)); }
+    // The value of each plateau wide enough for its label, left to right.
+    const std::string &labels(std::int64_t span) {
+        end_plateau(span);
+        return labels_;
+    }
+
+private:
+    void end_plateau(std::int64_t to) {
+        if (lane_->bit) {
+            return;
+        }
+        const auto &x_of = *x_of_;
+        const std::string text = label(value_);
+        const double x = x_of(from_) + 2.0;
+        const double text_width = small_char_width * static_cast<double>(text.size());
+        // A return to the value labelled last (a jog around standstill) is not labelled
+        // again.
+        if (x < free_from_ || x_of(to) - x < text_width + 2.0 || text == last_text_) {
+            return;
+        }
+        last_text_ = text;
+        const double line_y = y_of(*lane_, value_);
+        // Above the line, or below it where the line runs along the lane's top.
+        const double text_y = line_y - 3.0 < lane_->top + 9.0 ? line_y + 11.0 : line_y - 3.0;
+        labels_ +=
+            "<text x=\"" + number(x) + "\" y=\"" + number(text_y) + "\">" + text + "</text>\n";
+        free_from_ = x + text_width + 6.0;
+    }
+
+    const Lane *lane_;
+    const std::function<double(std::int64_t)> *x_of_;
+    PathBuilder path_;
+    std::int64_t from_ = 0;
+    double value_;
+    double free_from_ = 0.0;
+    std::string last_text_;
+    std::string labels_;
+};
 
 // Rows of section labels: each mark goes into the first row where its text fits after
 // the last label there.
@@ -246,8 +314,10 @@ void write_svg(std::ostream &out, const Trace &trace, std::int64_t end_ns,
     const std::vector<int> row_of = section_rows(trace.marks(), x_of, &rows);
     const double top = title_height + section_row_height * rows + (rows > 0 ? 6.0 : 0.0);
     double height = top;
-    for (const auto &lane : lanes) {
-        height += (lane.bit ? bit_lane_height : float_lane_height) + lane_gap;
+    for (auto &lane : lanes) {
+        lane.top = height;
+        lane.height = lane.bit ? bit_lane_height : float_lane_height;
+        height += lane.height + lane_gap;
     }
     const double plot_bottom = height;
     height += axis_height;
@@ -295,20 +365,24 @@ void write_svg(std::ostream &out, const Trace &trace, std::int64_t end_ns,
     }
     out << "</g>\n";
 
+    std::vector<LaneDrawing> drawings;
+    drawings.reserve(lanes.size());
+    for (const auto &lane : lanes) {
+        drawings.emplace_back(lane, x_of);
+    }
+    trace.changes().for_each([&](const Change &change) {
+        if (!is_start(lanes[change.index], change)) {
+            drawings[change.index].change(change.time_ns, change.value);
+        }
+    });
+
     const plant::GearboxPlantConfig shafts;
-    double y = top;
     int index = 0;
     for (const auto &lane : lanes) {
-        const double h = lane.bit ? bit_lane_height : float_lane_height;
-        const double lane_top = y;
-        const double lane_bottom = y + h;
-        auto y_of = [&](double v) {
-            if (lane.bit) {
-                return v != 0.0 ? lane_top + 3.0 : lane_bottom - 3.0;
-            }
-            const double value = std::isfinite(v) ? v : lane.low;
-            return lane_bottom - 3.0 - (value - lane.low) / (lane.high - lane.low) * (h - 6.0);
-        };
+        const double h = lane.height;
+        const double lane_top = lane.top;
+        const double lane_bottom = lane_top + h;
+        LaneDrawing &drawing = drawings[static_cast<std::size_t>(index)];
         out << "<g class=\"lane\" data-name=\"" << escaped(lane.signal->probe.name()) << "\">\n";
         if (index % 2 == 0) {
             out << "<rect x=\"" << number(left) << "\" y=\"" << number(lane_top - 3)
@@ -324,8 +398,8 @@ void write_svg(std::ostream &out, const Trace &trace, std::int64_t end_ns,
                                                                {"center", shafts.travel_mm / 2.0},
                                                                {"right", shafts.travel_mm - half}};
             for (const auto &[name, center] : windows) {
-                const double band_top = y_of(center + half);
-                const double band_bottom = y_of(center - half);
+                const double band_top = y_of(lane, center + half);
+                const double band_bottom = y_of(lane, center - half);
                 out << "<rect class=\"window\" x=\"" << number(left) << "\" y=\""
                     << number(band_top) << "\" width=\"" << number(plot_width) << "\" height=\""
                     << number(std::max(band_bottom - band_top, 1.0))
@@ -335,37 +409,10 @@ void write_svg(std::ostream &out, const Trace &trace, std::int64_t end_ns,
                     << "\" fill=\"#2e8b57\" font-size=\"10\">" << name << "</text>\n";
             }
         }
-        PathBuilder path(x_of(0), y_of(lane.start));
-        for (const auto &[t, v] : lane.changes) {
-            path.step_to(x_of(t), y_of(v));
-        }
-        out << "<path d=\"" << path.finish(x_of(span)) << "\" fill=\"none\" stroke=\""
+        out << "<path d=\"" << drawing.path(span) << "\" fill=\"none\" stroke=\""
             << (lane.bit ? "#1f5fbf" : "#c0392b") << "\" stroke-width=\"1.5\"/>\n";
         if (!lane.bit) {
-            // The value of each plateau wide enough for its label, left to right.
-            out << "<g class=\"values\" font-size=\"10\" fill=\"#333\">\n";
-            double free_from = 0.0;
-            std::string last_text;
-            for (std::size_t i = 0; i <= lane.changes.size(); ++i) {
-                const std::int64_t from = i == 0 ? 0 : lane.changes[i - 1].first;
-                const std::int64_t to = i < lane.changes.size() ? lane.changes[i].first : span;
-                const double v = i == 0 ? lane.start : lane.changes[i - 1].second;
-                const std::string text = label(v);
-                const double x = x_of(from) + 2.0;
-                const double text_width = small_char_width * static_cast<double>(text.size());
-                // A return to the value labelled last (a jog around standstill) is not
-                // labelled again.
-                if (x < free_from || x_of(to) - x < text_width + 2.0 || text == last_text) {
-                    continue;
-                }
-                last_text = text;
-                const double line_y = y_of(v);
-                // Above the line, or below it where the line runs along the lane's top.
-                const double text_y = line_y - 3.0 < lane_top + 9.0 ? line_y + 11.0 : line_y - 3.0;
-                out << "<text x=\"" << number(x) << "\" y=\"" << number(text_y) << "\">" << text
-                    << "</text>\n";
-                free_from = x + text_width + 6.0;
-            }
+            out << "<g class=\"values\" font-size=\"10\" fill=\"#333\">\n" << drawing.labels(span);
             out << "</g>\n";
             if (!lane.shaft) {
                 out << "<text x=\"" << number(left + plot_width + 6) << "\" y=\""
@@ -377,7 +424,6 @@ void write_svg(std::ostream &out, const Trace &trace, std::int64_t end_ns,
             }
         }
         out << "</g>\n";
-        y = lane_bottom + lane_gap;
         ++index;
     }
     out << "</svg>\n";

@@ -57,11 +57,7 @@ void Trace::record(std::int64_t now_ns, std::uint32_t index, double value, const
     if (!s.quiet && print) {
         print(now_ns, s, value);
     }
-    if (changes_.size() < max_changes) {
-        changes_.push_back(Change{now_ns, index, value});
-    } else {
-        truncated_ = true;
-    }
+    changes_.add(Change{now_ns, index, value});
 }
 
 }  // namespace halsim

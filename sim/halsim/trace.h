@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "change_store.h"
 #include "probe.h"
 
 namespace halsim {
@@ -23,12 +24,6 @@ struct TracedSignal {
 struct TraceMark {
     std::int64_t time_ns;
     std::string text;
-};
-
-struct Change {
-    std::int64_t time_ns;
-    std::uint32_t index;  // into Trace::signals()
-    double value;
 };
 
 class Trace {
@@ -63,20 +58,17 @@ public:
     void refresh();
 
     const std::vector<TracedSignal> &signals() const { return signals_; }
-    const std::vector<Change> &changes() const { return changes_; }
-    bool truncated() const { return truncated_; }
+    // Every change of the run, for the trace files (see ChangeStore).
+    const ChangeStore &changes() const { return changes_; }
 
-    // Changes kept for the trace files; the timeline goes on beyond it.
-    static constexpr std::size_t max_changes = 4000000;
     static constexpr std::size_t max_marks = 10000;
 
 private:
     void record(std::int64_t now_ns, std::uint32_t index, double value, const Printer &print);
 
     std::vector<TracedSignal> signals_;
-    std::vector<Change> changes_;
+    ChangeStore changes_;
     std::vector<TraceMark> marks_;
-    bool truncated_ = false;
 };
 
 }  // namespace halsim

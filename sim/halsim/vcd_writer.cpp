@@ -64,13 +64,13 @@ void write_vcd(std::ostream &out, const Trace &trace, std::int64_t end_ns) {
         write_value(out, signals[i], identifier(i), signals[i].initial);
     }
     out << "$end\n";
-    for (const Change &change : trace.changes()) {
+    trace.changes().for_each([&](const Change &change) {
         if (change.time_ns != current) {
             out << '#' << change.time_ns << '\n';
             current = change.time_ns;
         }
         write_value(out, signals[change.index], identifier(change.index), change.value);
-    }
+    });
     if (end_ns > current) {
         out << '#' << end_ns << '\n';
     }

@@ -4,6 +4,8 @@
 # pages found by name, and the installed programs running the installed modules.
 # Usage: check_install.sh BUILD_DIR
 set -euo pipefail
+# grep reads the whole of its input here (no -q): a writer stopped early by a grep that
+# is done would fail its pipeline under pipefail.
 build=$1
 prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
@@ -38,16 +40,15 @@ done
 
 # Nothing installed may point back into the build tree.
 for file in "$prefix"/bin/* "$prefix"/lib/*.so "$moduledir"/*.so; do
-    if readelf -d "$file" | grep -E 'R(UN)?PATH' | grep -qF "$(cd "$build" && pwd)"; then
+    if readelf -d "$file" | grep -E 'R(UN)?PATH' | grep -F "$(cd "$build" && pwd)" >/dev/null; then
         fail "$file has a run-time path into the build tree"
     fi
 done
 # The modules find the installed host library through their own run-time path.
-ldd "$moduledir/vantor_gearbox.so" | grep -qF "$prefix/lib/vantor_hal/modules/../../libhalhost.so" ||
+ldd "$moduledir/vantor_gearbox.so" | grep -F "$prefix/lib/vantor_hal/modules/../../libhalhost.so" >/dev/null ||
     fail "vantor_gearbox.so does not resolve libhalhost.so inside the prefix"
 
-# The manual pages by name, as an integrator looks them up (grep reads the whole page:
-# stopping man early would fail the pipeline).
+# The manual pages by name, as an integrator looks them up.
 for page in 9/vantor_gearbox 9/lubrication_ostrel 9/plant_gearbox 9/plant_spindle 9/plant_lube \
     1/halsim; do
     MANPATH=$prefix/share/man MANWIDTH=80 man "${page%/*}" "${page#*/}" 2>&1 | grep "^NAME" >/dev/null ||
@@ -57,7 +58,7 @@ done
 # The installed halsim loads the installed modules, not the build's, and runs the
 # installed examples against the installed plants.
 shown=$(printf 'loadrt vantor_gearbox\nshow comp\n' | "$prefix/bin/halsim" -)
-echo "$shown" | grep -q 'vantor_gearbox' || fail "installed halsim loaded no gearbox"
+echo "$shown" | grep vantor_gearbox >/dev/null || fail "installed halsim loaded no gearbox"
 # machine-sim.hal needs LinuxCNC's estop_latch module.
 examples="gear-change.hal"
 [ -e /usr/lib/linuxcnc/modules/estop_latch.so ] && examples="machine-sim.hal $examples"

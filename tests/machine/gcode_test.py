@@ -5,7 +5,7 @@ program and MDI, every servo period is recorded with sampler + halsampler, and
 machine_checks.py checks the recording.
 
     gcode_test.py --config machine --realhost tests/realhost/realhost.sh --modules DIR
-                  [--work DIR]
+                  [--work EMPTY_DIR] [--keep]
 
 DIR holds vantor_gearbox.so, lubrication_ostrel.so and the plant modules built for
 LinuxCNC. realhost.sh runs LinuxCNC with them beside its stock modules, in namespaces of
@@ -17,6 +17,7 @@ when LinuxCNC cannot run here.
 import argparse
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -56,8 +57,16 @@ def run_linuxcnc(realhost, modules, work, ini_path, log_path):
     env.pop("DISPLAY", None)
     command = ["bash", realhost, "-C", work, modules, "--", "linuxcnc", "-r", ini_path]
     with open(log_path, "w") as log:
-        return subprocess.run(command, env=env, stdout=log, stderr=subprocess.STDOUT,
-                              timeout=RUN_TIMEOUT_S).returncode
+        # A session of its own, so that a run past its time is ended with everything it
+        # started (the namespaces end with their first process).
+        run = subprocess.Popen(command, env=env, stdout=log, stderr=subprocess.STDOUT,
+                               start_new_session=True)
+        try:
+            return run.wait(timeout=RUN_TIMEOUT_S)
+        except subprocess.TimeoutExpired:
+            os.killpg(run.pid, signal.SIGKILL)
+            run.wait()
+            return None
 
 
 def main():
@@ -65,7 +74,7 @@ def main():
     parser.add_argument("--config", required=True, help="the configuration folder")
     parser.add_argument("--realhost", required=True, help="tests/realhost/realhost.sh")
     parser.add_argument("--modules", required=True, help="our modules, built for LinuxCNC")
-    parser.add_argument("--work", help="work folder (default: a temporary one)")
+    parser.add_argument("--work", help="an empty work folder (default: a temporary one)")
     parser.add_argument("--keep", action="store_true", help="keep the work folder")
     args = parser.parse_args()
 
@@ -76,6 +85,9 @@ def main():
 
     work = args.work or tempfile.mkdtemp(prefix="machine-test-")
     os.makedirs(work, exist_ok=True)
+    if os.listdir(work):
+        print("gcode_test: the work folder %s is not empty" % work)
+        return 2
     # The realtime host runs as the fallback user: it must reach and write the folder.
     os.chmod(work, 0o777)
     recording_path = os.path.join(work, "recording.txt")
@@ -107,7 +119,9 @@ def main():
         if not played.rstrip().endswith("PASS"):
             failures.append("the operator's steps did not all finish (display.log above)")
     else:
-        failures.append("the display program never ran (LinuxCNC exit status %d)" % status)
+        failures.append("the display program never ran (LinuxCNC exit status %s)" % status)
+    if status is None:
+        failures.append("LinuxCNC still ran after %d s and was stopped" % RUN_TIMEOUT_S)
 
     rows = []
     try:
