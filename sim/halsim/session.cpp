@@ -31,6 +31,10 @@ void clear_interrupt() {
     interrupt_requested = 0;
 }
 
+bool interrupt_pending() {
+    return interrupt_requested != 0;
+}
+
 Session::Session(Options options)
     : options_(std::move(options)),
       out_(options_.out),
@@ -122,6 +126,17 @@ bool Session::run_stream(std::istream &in, const std::string &file_name, bool fi
         if (exit_requested_) {
             return true;
         }
+    }
+    if (reader.error().empty() && interrupt_requested != 0) {
+        // Ctrl-C while waiting for more input (a pipe): the read ended, not the script.
+        interrupt_requested = 0;
+        locations_.push_back(Location{file_name, reader.line_number()});
+        report("interrupted at " + format_time(now_ns_, time_decimals_) + " s, waiting for input");
+        locations_.pop_back();
+        ++interrupts_;
+        interrupted_ = true;
+        stop_reading(reader, file_name, reader.line_number(), false);
+        return false;
     }
     if (reader.error().empty()) {
         return true;
