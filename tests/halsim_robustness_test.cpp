@@ -117,6 +117,14 @@ TEST(HalsimWrites, AFailedWriteIsAnErrorNamingTheFileAndItsLine) {
         EXPECT_EQ(r.outcome.exit_code, halsim::exit_error) << c.script;
         EXPECT_EQ(r.out.find("not reached"), std::string::npos) << c.script;
     }
+    // A script that stopped keeps the status of what stopped it; the file's failure is
+    // said on err.
+    const ScriptRun stopped = run(lube + "sample /dev/full plant-lube.pump\nrun 10ms\nbogus\n");
+    EXPECT_EQ(stopped.outcome.diagnostics,
+              std::vector<std::string>{"t.hal:7: unknown command 'bogus'"});
+    EXPECT_NE(stopped.err.find("t.hal:5: sample: cannot write '/dev/full': " + full + "\n"),
+              std::string::npos)
+        << stopped.err;
 }
 
 // Standard output that takes nothing: the timeline is lost, and halsim says so.

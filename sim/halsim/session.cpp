@@ -139,6 +139,7 @@ bool Session::run_stream(std::istream &in, const std::string &file_name, bool fi
 // end), and at the outermost file the trace and sample files are written.
 void Session::stop_reading(ScriptReader &reader, const std::string &file_name, int line_number,
                            bool read_rest) {
+    stopped_early_ = true;
     if (stopped_at_.empty()) {
         stopped_at_ = file_name + ":" + std::to_string(line_number);
     }
@@ -698,19 +699,27 @@ void Session::flush_repeats() {
 // opened it.
 void Session::finish() {
     flush_repeats();
+    // After a script stopped early the exit status belongs to what stopped it: a file
+    // that cannot be written then is said, not counted.
+    const auto failure = [&](const Location &where, const std::string &what) {
+        if (stopped_early_) {
+            err() << printable(Session::where(where) + ": " + what) << '\n';
+        } else {
+            report_at(where, what);
+            ++errors_;
+        }
+    };
     for (const auto &sampler : samplers_) {
         if (!sampler->file->close()) {
-            report_at(sampler->opened,
-                      "sample: cannot write '" + sampler->path + "': " + sampler->file->error());
-            ++errors_;
+            failure(sampler->opened,
+                    "sample: cannot write '" + sampler->path + "': " + sampler->file->error());
         }
     }
     samplers_.clear();
     out().flush();
     if (!out_failed_ && !*out_) {
         out_failed_ = true;
-        report(timeline_failure());
-        ++errors_;
+        failure(locations_.empty() ? last_location_ : locations_.back(), timeline_failure());
     }
 }
 

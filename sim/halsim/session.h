@@ -222,6 +222,7 @@ private:
     bool interrupted_ = false;  // the command running now was interrupted
     std::vector<PendingWrite> pending_writes_;
     std::string stopped_at_;  // FILE:LINE of the line a script stopped at
+    bool stopped_early_ = false;
     bool exit_requested_ = false;
 
     std::vector<ThreadSlot> threads_;
