@@ -314,6 +314,11 @@ int run_thread_at(std::size_t index, std::uint64_t periods) {
     return 0;
 }
 
+std::uint64_t thread_cycles(std::size_t index) {
+    const auto &threads = state().threads;
+    return index < threads.size() ? threads[index]->cycles : 0;
+}
+
 void set_measure_time(bool on) {
     state().measure_time = on;
 }

@@ -24,6 +24,8 @@ constexpr int exit_interrupted = 130;  // stopped by SIGINT (128 + its number, a
 void request_interrupt();
 // Forgets an interrupt that no command took (one typed at an interactive prompt).
 void clear_interrupt();
+// True while an interrupt waits for the running command to take it.
+bool interrupt_pending();
 
 struct Options {
     std::vector<std::string> module_dirs;  // searched in order for NAME.so

@@ -280,6 +280,8 @@ int run_thread(const std::string &name, std::uint64_t periods);
 // The same for the thread at that place in threads(), without looking up its name: for
 // simulators that run a thread every period. -ENOENT when there is none.
 int run_thread_at(std::size_t index, std::uint64_t periods);
+// Periods run so far by the thread at that place (0 when there is none).
+std::uint64_t thread_cycles(std::size_t index);
 // Measure each function call and each thread period in the processor's clock ticks,
 // written to the FUNCT.time pins and the tmax parameters as the real host does. Off by
 // default so that plain runs read no clock.
