@@ -468,6 +468,21 @@ TEST(HalsimFaults, HalMemoryRunningOutAtEachAllocation) {
     EXPECT_TRUE(diagnostics.empty());
 }
 
+// A script of many failing checks: each is printed and counted, the first ones kept.
+TEST(HalsimInput, ManyFailedChecksAreCountedAndTheFirstKept) {
+    std::string script = lube;
+    for (int i = 0; i < 10500; ++i) {
+        script += "expect plant-lube.pump TRUE\n";
+    }
+    const ScriptRun r = run(script);
+    EXPECT_EQ(r.outcome.exit_code, halsim::exit_expect_failed);
+    EXPECT_EQ(r.outcome.failed_expects, 10500);
+    ASSERT_EQ(r.outcome.diagnostics.size(), halsim::max_kept_diagnostics);
+    EXPECT_EQ(r.outcome.diagnostics.back(),
+              "t.hal:10004: expect plant-lube.pump: expected TRUE, actual FALSE");
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 10500);
+}
+
 // The program itself on endless input, as a file, through source, and as the commands
 // of -I from a pipe: each stops at the first line with its reason.
 TEST(HalsimInput, TheProgramStopsOnEndlessInput) {

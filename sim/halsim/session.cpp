@@ -105,7 +105,9 @@ void Session::report_at(const Location &location, const std::string &what) {
     std::string text = printable(where(location) + ": " + what);
     out().flush();
     err() << text << '\n';
-    diagnostics_.push_back(std::move(text));
+    if (diagnostics_.size() < max_kept_diagnostics) {
+        diagnostics_.push_back(std::move(text));
+    }
 }
 
 bool Session::run_text(std::string_view text, const std::string &file_name) {
