@@ -190,10 +190,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     const auto &diagnostics = outcome.diagnostics;
     const auto failed_expects = static_cast<std::size_t>(std::max(outcome.failed_expects, 0));
-    if (outcome.failed_expects < 0 || diagnostics.size() < failed_expects) {
+    if (outcome.failed_expects < 0 ||
+        diagnostics.size() < std::min(failed_expects, halsim::max_kept_diagnostics)) {
         violated(text, outcome, "fewer diagnostics than failed expects");
     }
-    const std::size_t errors = diagnostics.size() - failed_expects;
+    const std::size_t errors = diagnostics.size() - std::min(failed_expects, diagnostics.size());
     switch (outcome.exit_code) {
         case halsim::exit_ok:
             if (!diagnostics.empty()) {

@@ -211,7 +211,7 @@ std::vector<Funct> functs() {
     return list;
 }
 
-int new_thread(const std::string &name, std::int64_t period_ns) {
+int new_thread(const std::string &name, std::int64_t period_ns, bool uses_fp) {
     if (name.empty() || name.size() > HAL_NAME_LEN) {
         return fail(-EINVAL, "thread name '" + name + "' must have 1 to 47 characters");
     }
@@ -232,7 +232,7 @@ int new_thread(const std::string &name, std::int64_t period_ns) {
         return fail(-ENOMEM, "thread '" + name + "': HAL memory exhausted");
     }
     s.threads.push_back(
-        std::make_unique<ThreadRec>(ThreadRec{name, period_ns, 0, {}, comp_id, timing}));
+        std::make_unique<ThreadRec>(ThreadRec{name, period_ns, 0, {}, comp_id, timing, uses_fp}));
     return 0;
 }
 
@@ -246,6 +246,10 @@ int add_funct(const std::string &funct_name, const std::string &thread_name, int
         return fail(-ENOENT, "thread '" + thread_name + "' does not exist");
     }
     FunctRec *funct = it->second;
+    if (funct->uses_fp && !thread->uses_fp) {
+        return fail(-EINVAL, "function '" + funct_name + "' needs floating point, which thread '" +
+                                 thread_name + "' was made without");
+    }
     if (funct->thread != nullptr && !funct->reentrant) {
         return fail(-EBUSY, "function '" + funct_name + "' is already in thread '" +
                                 funct->thread->name + "'");
@@ -277,8 +281,8 @@ int remove_funct(const std::string &funct_name, const std::string &thread_name) 
 std::vector<ThreadInfo> threads() {
     std::vector<ThreadInfo> list;
     for (const auto &thread : state().threads) {
-        ThreadInfo info{thread->name, thread->period_ns,     thread->cycles,
-                        {},           **thread->timing.time, *thread->timing.tmax};
+        ThreadInfo info{thread->name,          thread->period_ns,    thread->cycles, {},
+                        **thread->timing.time, *thread->timing.tmax, thread->uses_fp};
         for (const auto *f : thread->functs) {
             info.functs.push_back(f->name);
         }
@@ -308,6 +312,11 @@ int run_thread_at(std::size_t index, std::uint64_t periods) {
         run_period(s, *s.threads[index]);
     }
     return 0;
+}
+
+std::uint64_t thread_cycles(std::size_t index) {
+    const auto &threads = state().threads;
+    return index < threads.size() ? threads[index]->cycles : 0;
 }
 
 void set_measure_time(bool on) {

@@ -78,6 +78,7 @@ struct ThreadRec {
     std::vector<FunctRec *> functs;
     int comp_id;  // "__NAME", owner of the timing pin and parameter
     Timing timing;
+    bool uses_fp;  // may call functions that use floating point
 };
 
 struct ComponentRec {

@@ -185,4 +185,41 @@ TEST(HalsimInteractive, CompletesInterruptsLeavesAndRemembers) {
     std::filesystem::remove_all(home);
 }
 
+// Ctrl-C while a script comes through a pipe that is still open ends it as an interrupt
+// (status 130, the time it stood at), not as the end of the script (status 0).
+TEST(HalsimInterrupt, WhileWaitingForPipedInputEndsTheScriptAsInterrupted) {
+    int input[2];
+    int errors[2];
+    ASSERT_EQ(pipe(input), 0);
+    ASSERT_EQ(pipe(errors), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(input[0], STDIN_FILENO);
+        dup2(errors[1], STDERR_FILENO);
+        close(input[1]);
+        close(errors[0]);
+        execl(HALSIM, HALSIM, "-M", VANTOR_MODULE_DIR, "-", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(input[0]);
+    close(errors[1]);
+    const std::string line = "loadrt threads name1=servo period1=1000000\nrun 5ms\n";
+    ASSERT_EQ(write(input[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    usleep(300000);
+    kill(pid, SIGINT);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(input[1]);
+    std::string shown;
+    char buffer[4096];
+    for (ssize_t n; (n = read(errors[0], buffer, sizeof buffer)) > 0;) {
+        shown.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(errors[0]);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 130);
+    EXPECT_NE(shown.find("<stdin>:2: interrupted at 0.005 s, waiting for input"), std::string::npos)
+        << shown;
+}
+
 }  // namespace

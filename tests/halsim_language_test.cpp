@@ -265,6 +265,36 @@ TEST(HalsimCommands, SetpFormsArrowsGetpAndTimingPins) {
     EXPECT_EQ(signal_value, pin_value);
 }
 
+// With nothing traced the periods run in batches; a module's message still carries the
+// period it came from, the same as when every period is looked at.
+TEST(HalsimCommands, MessagesKeepTheirPeriodWhetherOrNotAnythingIsTraced) {
+    // The pump's pressure, reached 12.3 ms after it starts, raises the gearbox's
+    // emergency stop in the middle of a run.
+    const std::string script =
+        "loadrt threads name1=servo period1=1000000\n"
+        "loadrt vantor_gearbox\n"
+        "loadrt plant_lube\n"
+        "addf plant-lube servo\n"
+        "addf vantor-gearbox servo\n"
+        "net pressure plant-lube.pressure-reached vantor-gearbox.estop-in\n"
+        "setp plant-lube.rise-time 0.0123\n"
+        "newsig still bit\n"
+        "@TRACE@"
+        "start\n"
+        "run 7ms\n"
+        "setp plant-lube.pump TRUE\n"
+        "run 5000ms\n";
+    std::string traced = script;
+    traced.replace(traced.find("@TRACE@"), 7, "trace still\n");
+    std::string plain = script;
+    plain.replace(plain.find("@TRACE@"), 7, "");
+    const ScriptRun batched = run(plain);
+    const ScriptRun stepped = run(traced);
+    EXPECT_EQ(batched.outcome.exit_code, halsim::exit_ok) << batched.err;
+    EXPECT_NE(stepped.out.find("     0.019 s  log: "), std::string::npos) << stepped.out;
+    EXPECT_EQ(batched.out, stepped.out);
+}
+
 TEST(HalsimCommands, UnloadStopsTracingWhatWentAway) {
     const ScriptRun r = run(lube +
                             "trace plant-lube.pump lubrication-ostrel.lub-out\n"

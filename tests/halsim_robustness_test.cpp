@@ -117,6 +117,14 @@ TEST(HalsimWrites, AFailedWriteIsAnErrorNamingTheFileAndItsLine) {
         EXPECT_EQ(r.outcome.exit_code, halsim::exit_error) << c.script;
         EXPECT_EQ(r.out.find("not reached"), std::string::npos) << c.script;
     }
+    // A script that stopped keeps the status of what stopped it; the file's failure is
+    // said on err.
+    const ScriptRun stopped = run(lube + "sample /dev/full plant-lube.pump\nrun 10ms\nbogus\n");
+    EXPECT_EQ(stopped.outcome.diagnostics,
+              std::vector<std::string>{"t.hal:7: unknown command 'bogus'"});
+    EXPECT_NE(stopped.err.find("t.hal:5: sample: cannot write '/dev/full': " + full + "\n"),
+              std::string::npos)
+        << stopped.err;
 }
 
 // Standard output that takes nothing: the timeline is lost, and halsim says so.
@@ -458,6 +466,21 @@ TEST(HalsimFaults, HalMemoryRunningOutAtEachAllocation) {
     }
     EXPECT_EQ(run_limited(needed.back(), &diagnostics), needed);
     EXPECT_TRUE(diagnostics.empty());
+}
+
+// A script of many failing checks: each is printed and counted, the first ones kept.
+TEST(HalsimInput, ManyFailedChecksAreCountedAndTheFirstKept) {
+    std::string script = lube;
+    for (int i = 0; i < 10500; ++i) {
+        script += "expect plant-lube.pump TRUE\n";
+    }
+    const ScriptRun r = run(script);
+    EXPECT_EQ(r.outcome.exit_code, halsim::exit_expect_failed);
+    EXPECT_EQ(r.outcome.failed_expects, 10500);
+    ASSERT_EQ(r.outcome.diagnostics.size(), halsim::max_kept_diagnostics);
+    EXPECT_EQ(r.outcome.diagnostics.back(),
+              "t.hal:10004: expect plant-lube.pump: expected TRUE, actual FALSE");
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 10500);
 }
 
 // The program itself on endless input, as a file, through source, and as the commands

@@ -125,6 +125,8 @@ TEST_F(Host, ThreadsCallTheirFunctionsInOrderOncePerPeriod) {
     ASSERT_EQ(halhost::add_funct("c.b", "servo"), 0);
     ASSERT_EQ(halhost::add_funct("c.a", "servo", 1), 0);
     EXPECT_EQ(halhost::add_funct("c.a", "servo"), -EBUSY);
+    ASSERT_EQ(halhost::new_thread("integer", 250000, false), 0);
+    EXPECT_EQ(halhost::add_funct("c.b", "integer"), -EINVAL);  // it uses floating point
     ASSERT_EQ(halhost::run_thread("servo", 2), 0);
     const std::vector<std::pair<int, long>> expected = {
         {1, 250000}, {2, 250000}, {1, 250000}, {2, 250000}};

@@ -72,6 +72,7 @@ void Session::load_threads(const Words &w) {
     struct Request {
         std::string name;
         std::int64_t period_ns = 0;
+        bool uses_fp = true;
     };
     std::map<int, Request> requests;
     for (std::size_t i = 2; i < w.size(); ++i) {
@@ -98,7 +99,9 @@ void Session::load_threads(const Words &w) {
                 fail("loadrt threads: '" + w[i] + "' needs a period in nanoseconds above 0");
             }
             request.period_ns = static_cast<std::int64_t>(*period);
-        } else if (!parse_bit(value)) {
+        } else if (const auto fp = parse_bit(value)) {
+            request.uses_fp = *fp;
+        } else {
             fail("loadrt threads: '" + w[i] + "' needs 0 or 1");
         }
     }
@@ -122,7 +125,7 @@ void Session::load_threads(const Words &w) {
         hal_ready(id);
     }
     for (const auto &[index, request] : requests) {
-        if (halhost::new_thread(request.name, request.period_ns) != 0) {
+        if (halhost::new_thread(request.name, request.period_ns, request.uses_fp) != 0) {
             fail("loadrt threads: " + halhost::last_error());
         }
     }

@@ -24,6 +24,8 @@ constexpr int exit_interrupted = 130;  // stopped by SIGINT (128 + its number, a
 void request_interrupt();
 // Forgets an interrupt that no command took (one typed at an interactive prompt).
 void clear_interrupt();
+// True while an interrupt waits for the running command to take it.
+bool interrupt_pending();
 
 struct Options {
     std::vector<std::string> module_dirs;  // searched in order for NAME.so
@@ -48,10 +50,14 @@ struct Options {
     std::function<void()> after_host_reset;
 };
 
+constexpr std::size_t max_kept_diagnostics = 10000;
+
 struct Outcome {
     int exit_code = exit_ok;
-    std::vector<std::string> diagnostics;  // "FILE:LINE: what is wrong", in order
-    int failed_expects = 0;                // failed checks: expects, and waits that timed out
+    // "FILE:LINE: what is wrong", in order: the first max_kept_diagnostics of them (a
+    // long script of failing checks prints them all, and holds only these).
+    std::vector<std::string> diagnostics;
+    int failed_expects = 0;  // failed checks: expects, and waits that timed out
 };
 
 // Runs a script's text in a fresh host and leaves the host empty again.

@@ -25,7 +25,13 @@ const char *const banner =
 
 volatile std::sig_atomic_t interrupted_at_prompt = 0;
 
+// A second Ctrl-C before the first was taken means the command does not come back to
+// look (a function that never returns): then it ends halsim, as Ctrl-C does elsewhere.
 void on_interrupt(int) {
+    if (interrupt_pending()) {
+        std::signal(SIGINT, SIG_DFL);
+        std::raise(SIGINT);
+    }
     interrupted_at_prompt = 1;
     request_interrupt();
 }

@@ -11,7 +11,7 @@ namespace halsim {
 namespace {
 
 // Lines are gathered up to this many bytes before they are written.
-constexpr std::size_t write_size = 64 * 1024;
+constexpr std::size_t write_size = std::size_t{64} * 1024;
 
 }  // namespace
 

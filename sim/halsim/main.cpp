@@ -50,7 +50,13 @@ std::vector<std::string> split_path(const char *text) {
     return dirs;
 }
 
+// A second Ctrl-C before the first was taken means the command does not come back to
+// look (a function that never returns): then it ends halsim, as Ctrl-C does elsewhere.
 void on_interrupt(int) {
+    if (halsim::interrupt_pending()) {
+        std::signal(SIGINT, SIG_DFL);
+        std::raise(SIGINT);
+    }
     halsim::request_interrupt();
 }
 

@@ -31,6 +31,10 @@ void clear_interrupt() {
     interrupt_requested = 0;
 }
 
+bool interrupt_pending() {
+    return interrupt_requested != 0;
+}
+
 Session::Session(Options options)
     : options_(std::move(options)),
       out_(options_.out),
@@ -101,7 +105,9 @@ void Session::report_at(const Location &location, const std::string &what) {
     std::string text = printable(where(location) + ": " + what);
     out().flush();
     err() << text << '\n';
-    diagnostics_.push_back(std::move(text));
+    if (diagnostics_.size() < max_kept_diagnostics) {
+        diagnostics_.push_back(std::move(text));
+    }
 }
 
 bool Session::run_text(std::string_view text, const std::string &file_name) {
@@ -123,6 +129,17 @@ bool Session::run_stream(std::istream &in, const std::string &file_name, bool fi
             return true;
         }
     }
+    if (reader.error().empty() && interrupt_requested != 0) {
+        // Ctrl-C while waiting for more input (a pipe): the read ended, not the script.
+        interrupt_requested = 0;
+        locations_.push_back(Location{file_name, reader.line_number()});
+        report("interrupted at " + format_time(now_ns_, time_decimals_) + " s, waiting for input");
+        locations_.pop_back();
+        ++interrupts_;
+        interrupted_ = true;
+        stop_reading(reader, file_name, reader.line_number(), false);
+        return false;
+    }
     if (reader.error().empty()) {
         return true;
     }
@@ -139,6 +156,7 @@ bool Session::run_stream(std::istream &in, const std::string &file_name, bool fi
 // end), and at the outermost file the trace and sample files are written.
 void Session::stop_reading(ScriptReader &reader, const std::string &file_name, int line_number,
                            bool read_rest) {
+    stopped_early_ = true;
     if (stopped_at_.empty()) {
         stopped_at_ = file_name + ":" + std::to_string(line_number);
     }
@@ -574,16 +592,53 @@ bool Session::steps_fit(std::uint64_t count, std::int64_t bound_ns) const {
     return saturated_sum(t, tick_ns_) <= bound_ns && saturated_sum(t, tick_ns_) < never;
 }
 
+// With one running thread and nothing traced or sampled, nothing needs to look between
+// its periods: the host runs them in a batch.
+bool Session::batch_possible() const {
+    return running_ && threads_.size() == 1 && trace_.signals().empty() && samplers_.empty();
+}
+
+// Up to count periods of the only thread, all before end_ns; the number run.
+std::uint64_t Session::run_batch(std::int64_t end_ns, std::uint64_t count) {
+    ThreadSlot &thread = threads_.front();
+    const std::uint64_t before_end =
+        end_ns >= never
+            ? count
+            : static_cast<std::uint64_t>((end_ns - thread.next_ns - 1) / thread.period_ns) + 1;
+    const std::uint64_t n = std::min(count, before_end);
+    batch_ = Batch{true, thread.index, thread.next_ns, thread.period_ns,
+                   halhost::thread_cycles(thread.index)};
+    halhost::run_thread_at(thread.index, n);
+    batch_.active = false;
+    const std::int64_t last = thread.next_ns + static_cast<std::int64_t>(n - 1) * thread.period_ns;
+    thread.next_ns = saturated_sum(last, thread.period_ns);
+    now_ns_ = last + tick_ns_;
+    cycles_run_ += n;
+    check_outputs();
+    return n;
+}
+
 void Session::run_steps(std::int64_t end_ns, std::uint64_t max_steps) {
+    constexpr std::uint64_t batch_periods = 4096;
     const auto started = std::chrono::steady_clock::now();
     bool progress_shown = false;
-    for (std::uint64_t i = 0; i < max_steps && next_step_ns() < end_ns; ++i) {
+    std::uint64_t next_progress = 0xffff;
+    for (std::uint64_t i = 0; i < max_steps && next_step_ns() < end_ns;) {
         if (interrupt_requested != 0 && progress_shown) {
             err() << '\n';  // the message that follows gets a line of its own
         }
         check_interrupt();
-        step();
-        if (options_.show_progress && (i & 0xffff) == 0xffff &&
+        if (batch_possible()) {
+            i += run_batch(end_ns, std::min(batch_periods, max_steps - i));
+        } else {
+            step();
+            ++i;
+        }
+        if (i < next_progress) {
+            continue;
+        }
+        next_progress = i + 0xffff;
+        if (options_.show_progress &&
             std::chrono::steady_clock::now() - started > std::chrono::seconds(1)) {
             err() << "\rhalsim: " << format_time(now_ns_, 3) << " s";
             if (end_ns < never) {
@@ -625,6 +680,12 @@ void Session::print_change(std::int64_t time_ns, const TracedSignal &signal, dou
 }
 
 void Session::on_message(const halhost::Message &message) {
+    if (batch_.active) {
+        // The period of the batch that is running now.
+        now_ns_ = batch_.first_ns + static_cast<std::int64_t>(halhost::thread_cycles(batch_.index) -
+                                                              batch_.first_cycles) *
+                                        batch_.period_ns;
+    }
     std::string text = message.text;
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
         text.pop_back();
@@ -655,19 +716,27 @@ void Session::flush_repeats() {
 // opened it.
 void Session::finish() {
     flush_repeats();
+    // After a script stopped early the exit status belongs to what stopped it: a file
+    // that cannot be written then is said, not counted.
+    const auto failure = [&](const Location &where, const std::string &what) {
+        if (stopped_early_) {
+            err() << printable(Session::where(where) + ": " + what) << '\n';
+        } else {
+            report_at(where, what);
+            ++errors_;
+        }
+    };
     for (const auto &sampler : samplers_) {
         if (!sampler->file->close()) {
-            report_at(sampler->opened,
-                      "sample: cannot write '" + sampler->path + "': " + sampler->file->error());
-            ++errors_;
+            failure(sampler->opened,
+                    "sample: cannot write '" + sampler->path + "': " + sampler->file->error());
         }
     }
     samplers_.clear();
     out().flush();
     if (!out_failed_ && !*out_) {
         out_failed_ = true;
-        report(timeline_failure());
-        ++errors_;
+        failure(locations_.empty() ? last_location_ : locations_.back(), timeline_failure());
     }
 }
 

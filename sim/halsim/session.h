@@ -90,6 +90,15 @@ private:
         bool numbered = false;    // -t: each line starts with its sample number
         std::uint64_t lines = 0;  // sample lines written so far
     };
+    // Periods the host runs in one call; a message logged meanwhile is stamped with the
+    // period it came from.
+    struct Batch {
+        bool active = false;
+        std::size_t index = 0;
+        std::int64_t first_ns = 0;
+        std::int64_t period_ns = 0;
+        std::uint64_t first_cycles = 0;
+    };
     struct ThreadSlot {
         std::string name;
         std::int64_t period_ns;
@@ -133,6 +142,8 @@ private:
     bool steps_fit(std::uint64_t count, std::int64_t bound_ns) const;
     // Runs the steps due before end_ns, at most max_steps of them.
     void run_steps(std::int64_t end_ns, std::uint64_t max_steps);
+    bool batch_possible() const;
+    std::uint64_t run_batch(std::int64_t end_ns, std::uint64_t count);
     void after_command();
 
     // Outputs: a write that failed is an error, once, naming the file.
@@ -211,9 +222,11 @@ private:
     bool interrupted_ = false;  // the command running now was interrupted
     std::vector<PendingWrite> pending_writes_;
     std::string stopped_at_;  // FILE:LINE of the line a script stopped at
+    bool stopped_early_ = false;
     bool exit_requested_ = false;
 
     std::vector<ThreadSlot> threads_;
+    Batch batch_;
     std::int64_t tick_ns_ = 0;  // the time grid: greatest common divisor of the periods
     int time_decimals_ = 3;
     std::int64_t now_ns_ = 0;

@@ -237,10 +237,10 @@ void Session::show_threads(const std::string &pattern) {
         if (!matches(pattern, thread.name)) {
             continue;
         }
-        out() << line("%11lld  %-3s  %20s ( %8ld, %8ld )  %10llu\n",
-                      static_cast<long long>(thread.period_ns), "YES", thread.name.c_str(),
-                      static_cast<long>(thread.time), static_cast<long>(thread.tmax),
-                      static_cast<unsigned long long>(thread.cycles));
+        out() << line(
+            "%11lld  %-3s  %20s ( %8ld, %8ld )  %10llu\n", static_cast<long long>(thread.period_ns),
+            thread.uses_fp ? "YES" : "NO", thread.name.c_str(), static_cast<long>(thread.time),
+            static_cast<long>(thread.tmax), static_cast<unsigned long long>(thread.cycles));
         int position = 1;
         for (const auto &name : thread.functs) {
             out() << line("%19d %s\n", position++, name.c_str());

@@ -18,6 +18,7 @@ file=$4
 work=$5
 here=$(cd "$(dirname "$0")" && pwd)
 name=$(basename "$file" .hal)
+[ "$name" = test ] && name=$(basename "$(dirname "$file")")
 fail() { echo "compare_output $name: $*" >&2; exit 1; }
 
 rm -rf "$work"

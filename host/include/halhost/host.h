@@ -258,7 +258,8 @@ std::vector<Funct> functs();  // in export order
 
 // A thread comes with a component "__NAME" owning its pin NAME.time and parameter
 // NAME.tmax: the clock ticks of its last period's functions and the most so far.
-int new_thread(const std::string &name, std::int64_t period_ns);
+// A thread made without floating point refuses functions that use it.
+int new_thread(const std::string &name, std::int64_t period_ns, bool uses_fp = true);
 // Adds a function to a thread: position 1 is first, -1 (or 0) appends.
 int add_funct(const std::string &funct, const std::string &thread, int position = -1);
 int remove_funct(const std::string &funct, const std::string &thread);
@@ -270,6 +271,7 @@ struct ThreadInfo {
     std::vector<std::string> functs;  // in calling order
     std::int32_t time;                // clock ticks of the last period, when measured
     std::int32_t tmax;
+    bool uses_fp;
 };
 std::vector<ThreadInfo> threads();
 // Runs a thread for a number of periods: each period calls its functions in order
@@ -278,6 +280,8 @@ int run_thread(const std::string &name, std::uint64_t periods);
 // The same for the thread at that place in threads(), without looking up its name: for
 // simulators that run a thread every period. -ENOENT when there is none.
 int run_thread_at(std::size_t index, std::uint64_t periods);
+// Periods run so far by the thread at that place (0 when there is none).
+std::uint64_t thread_cycles(std::size_t index);
 // Measure each function call and each thread period in the processor's clock ticks,
 // written to the FUNCT.time pins and the tmax parameters as the real host does. Off by
 // default so that plain runs read no clock.
