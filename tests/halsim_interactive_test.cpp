@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -25,6 +26,13 @@ public:
         size.ws_col = 250;  // wide enough that no typed line wraps
         pid_ = forkpty(&fd_, nullptr, nullptr, &size);
         if (pid_ == 0) {
+            // Ctrl-C makes the terminal discard output not read yet, and with it what
+            // halsim says in answer: this terminal keeps it, so that the test reads
+            // every line however late it gets to read.
+            termios settings{};
+            tcgetattr(STDIN_FILENO, &settings);
+            settings.c_lflag |= NOFLSH;
+            tcsetattr(STDIN_FILENO, TCSANOW, &settings);
             setenv("HOME", home.c_str(), 1);
             setenv("TERM", "dumb", 1);
             execl(HALSIM, HALSIM, "-M", VANTOR_MODULE_DIR, "-I", static_cast<char *>(nullptr));
