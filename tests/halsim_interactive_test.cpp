@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -25,6 +26,13 @@ public:
         size.ws_col = 250;  // wide enough that no typed line wraps
         pid_ = forkpty(&fd_, nullptr, nullptr, &size);
         if (pid_ == 0) {
+            // Ctrl-C makes the terminal discard output not read yet, and with it what
+            // halsim says in answer: this terminal keeps it, so that the test reads
+            // every line however late it gets to read.
+            termios settings{};
+            tcgetattr(STDIN_FILENO, &settings);
+            settings.c_lflag |= NOFLSH;
+            tcsetattr(STDIN_FILENO, TCSANOW, &settings);
             setenv("HOME", home.c_str(), 1);
             setenv("TERM", "dumb", 1);
             execl(HALSIM, HALSIM, "-M", VANTOR_MODULE_DIR, "-I", static_cast<char *>(nullptr));
@@ -90,6 +98,8 @@ private:
 };
 
 const std::string prompt = "halsim> ";
+// A run longer than a second shows its progress on the terminal, on a line it rewrites.
+const std::string progress = "\rhalsim: ";
 
 struct Typed {
     const char *keys;    // with a Tab where completion is asked for, without the Enter
@@ -130,10 +140,12 @@ TEST(HalsimInteractive, CompletesInterruptsLeavesAndRemembers) {
         }
 
         // Ctrl-C stops a long run and returns to the prompt with the machine still there.
+        // It is typed once the run shows its progress, so it meets the run whatever the
+        // load on the machine.
         terminal.type("start\r");
         ASSERT_TRUE(terminal.read_until(prompt));
         terminal.type("run 100h\r");
-        usleep(300000);
+        ASSERT_TRUE(terminal.read_until(progress)) << terminal.unread();
         terminal.type("\x03");
         ASSERT_TRUE(terminal.read_until("interrupted at ")) << terminal.unread();
         ASSERT_TRUE(terminal.read_until(prompt));
@@ -142,7 +154,7 @@ TEST(HalsimInteractive, CompletesInterruptsLeavesAndRemembers) {
         ASSERT_TRUE(terminal.read_until(prompt));
         // In a sourced file it stops the file, not only the line it is at.
         terminal.type("source " + (home / "long.hal").string() + "\r");
-        usleep(300000);
+        ASSERT_TRUE(terminal.read_until(progress)) << terminal.unread();
         terminal.type("\x03");
         ASSERT_TRUE(terminal.read_until("long.hal:1: interrupted at ")) << terminal.unread();
         ASSERT_TRUE(terminal.read_until(prompt));

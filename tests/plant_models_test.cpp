@@ -7,6 +7,7 @@
 #include <spindle_plant.h>
 
 #include <cmath>
+#include <cstdint>
 
 namespace {
 
@@ -67,6 +68,26 @@ TEST(GearboxPlant, StuckSensorsHoldWhatTheyShowedWhileTheShaftMoves) {
     shafts.set_sensors_stuck(plant::INPUT_STAGE, false);
     EXPECT_EQ(shafts.mask(plant::INPUT_STAGE), 1);  // left, as it really stands
     EXPECT_EQ(shafts.mask(plant::BACKGEAR), 4);     // other shafts untouched
+}
+
+// The sensors are worked out when a shaft moves; a shaft set or placed from outside
+// must show them as well, edges included (travel 20 mm, windows 1 mm).
+TEST(GearboxPlant, SensorsFollowAPositionSetFromOutside) {
+    plant::GearboxPlant shafts;
+    const struct {
+        double mm;
+        std::uint8_t mask;
+    } cases[] = {{-3.0, 1}, {0.0, 1},  {1.0, 1},  {1.01, 0}, {9.5, 4},
+                 {10.5, 4}, {10.6, 0}, {19.0, 2}, {20.0, 2}, {25.0, 2}};
+    for (const auto &c : cases) {
+        shafts.set_position_mm(plant::MIDRANGE, c.mm);
+        EXPECT_EQ(shafts.mask(plant::MIDRANGE), c.mask) << c.mm << " mm";
+    }
+    shafts.place_at(plant::MIDRANGE, plant::LEFT);
+    EXPECT_EQ(shafts.mask(plant::MIDRANGE), 1);
+    shafts.place_gear(2u << 3);  // the midrange shaft at its right window
+    EXPECT_EQ(shafts.mask(plant::MIDRANGE), 2);
+    EXPECT_EQ(shafts.mask(plant::BACKGEAR), 4);  // where it started
 }
 
 TEST(GearboxPlant, SpeedsThatAreNotNumbersStopTheShaft) {

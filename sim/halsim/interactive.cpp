@@ -43,6 +43,7 @@ struct Loop {
     std::string history;
     std::string pending;  // a command continued with '\' so far
     int number = 0;
+    sigset_t open_mask{};  // the signal mask with Ctrl-C let through
     bool done = false;
     std::vector<std::string> matches;
 };
@@ -90,8 +91,12 @@ void on_line(char *text) {
     rl_set_prompt(prompt());
     remember(command);
     clear_interrupt();
+    // From here on Ctrl-C stops the command, also one typed right after Enter.
+    sigset_t prompt_mask;
+    sigprocmask(SIG_SETMASK, &loop.open_mask, &prompt_mask);
     loop.session->run_line(command, "<stdin>", ++loop.number);
     loop.session->flush_output();
+    sigprocmask(SIG_SETMASK, &prompt_mask, nullptr);
     clear_interrupt();
     interrupted_at_prompt = 0;
     if (loop.session->exit_requested()) {
@@ -164,8 +169,16 @@ void interact(Session &session, const std::vector<std::string> &module_dirs) {
     struct sigaction previous {};
     action.sa_handler = on_interrupt;
     sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;  // no SA_RESTART: select returns at once with EINTR
+    // A write to the terminal that had to wait goes on after Ctrl-C instead of failing the
+    // stream; pselect is never restarted, so it still returns at once with EINTR.
+    action.sa_flags = SA_RESTART;
     sigaction(SIGINT, &action, &previous);
+    // At the prompt Ctrl-C is held back while a key is handled and taken only inside
+    // pselect: one that came just before the wait would otherwise wait for the next key.
+    sigset_t interrupt_only;
+    sigemptyset(&interrupt_only);
+    sigaddset(&interrupt_only, SIGINT);
+    sigprocmask(SIG_BLOCK, &interrupt_only, &loop.open_mask);
 
     std::cout << banner << '\n' << std::flush;
     rl_callback_handler_install(prompt(), on_line);
@@ -173,7 +186,8 @@ void interact(Session &session, const std::vector<std::string> &module_dirs) {
         fd_set readable;
         FD_ZERO(&readable);
         FD_SET(STDIN_FILENO, &readable);
-        const int ready = select(STDIN_FILENO + 1, &readable, nullptr, nullptr, nullptr);
+        const int ready =
+            pselect(STDIN_FILENO + 1, &readable, nullptr, nullptr, nullptr, &loop.open_mask);
         if (ready < 0 && errno != EINTR) {
             break;
         }
@@ -198,6 +212,7 @@ void interact(Session &session, const std::vector<std::string> &module_dirs) {
     if (!loop.done) {
         rl_callback_handler_remove();
     }
+    sigprocmask(SIG_SETMASK, &loop.open_mask, nullptr);
     sigaction(SIGINT, &previous, nullptr);
     if (!loop.history.empty()) {
         history_truncate_file(loop.history.c_str(), history_lines);

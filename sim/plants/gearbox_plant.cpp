@@ -6,9 +6,16 @@
 namespace plant {
 
 GearboxPlant::GearboxPlant(const GearboxPlantConfig &config) : config_(config) {
-    for (double &position : position_mm_) {
-        position = window_center_mm(CENTER);
+    for (int shaft = 0; shaft < SHAFT_COUNT; ++shaft) {
+        move_to(shaft, window_center_mm(CENTER));
     }
+}
+
+void GearboxPlant::move_to(int shaft, double mm) {
+    position_mm_[shaft] = mm;
+    live_mask_[shaft] = static_cast<std::uint8_t>((live_sensor(shaft, LEFT) ? 1 : 0) |
+                                                  (live_sensor(shaft, RIGHT) ? 2 : 0) |
+                                                  (live_sensor(shaft, CENTER) ? 4 : 0));
 }
 
 void GearboxPlant::step(std::int64_t dt_ns, const ShaftInputs (&inputs)[SHAFT_COUNT]) {
@@ -59,7 +66,7 @@ void GearboxPlant::move_shaft(int shaft, const ShaftInputs &in, double dt_s,
             const bool reaches = direction > 0 ? from < near_edge && to >= near_edge
                                                : from > near_edge && to <= near_edge;
             if (outside && reaches) {
-                position_mm_[shaft] = near_edge - direction * stand_off_mm;
+                move_to(shaft, near_edge - direction * stand_off_mm);
                 blocked_[shaft] = true;
                 blocked_at_deg_[shaft] = spindle_travel_deg;
                 blocked_window_[shaft] = window;
@@ -67,14 +74,11 @@ void GearboxPlant::move_shaft(int shaft, const ShaftInputs &in, double dt_s,
             }
         }
     }
-    position_mm_[shaft] = to;
+    move_to(shaft, to);
 }
 
 bool GearboxPlant::sensor(int shaft, int which) const {
-    if (stuck_[shaft]) {
-        return (stuck_mask_[shaft] >> which) & 1;
-    }
-    return live_sensor(shaft, which);
+    return (mask(shaft) >> which) & 1;
 }
 
 bool GearboxPlant::live_sensor(int shaft, int which) const {
@@ -84,15 +88,11 @@ bool GearboxPlant::live_sensor(int shaft, int which) const {
 }
 
 std::uint8_t GearboxPlant::mask(int shaft) const {
-    return static_cast<std::uint8_t>((sensor(shaft, LEFT) ? 1 : 0) |
-                                     (sensor(shaft, RIGHT) ? 2 : 0) |
-                                     (sensor(shaft, CENTER) ? 4 : 0));
+    return stuck_[shaft] ? stuck_mask_[shaft] : live_mask_[shaft];
 }
 
 std::uint8_t GearboxPlant::live_mask(int shaft) const {
-    return static_cast<std::uint8_t>((live_sensor(shaft, LEFT) ? 1 : 0) |
-                                     (live_sensor(shaft, RIGHT) ? 2 : 0) |
-                                     (live_sensor(shaft, CENTER) ? 4 : 0));
+    return live_mask_[shaft];
 }
 
 void GearboxPlant::set_sensors_stuck(int shaft, bool stuck) {
@@ -125,12 +125,12 @@ std::uint32_t GearboxPlant::combined_mask() const {
 }
 
 void GearboxPlant::set_position_mm(int shaft, double mm) {
-    position_mm_[shaft] = std::clamp(mm, 0.0, config_.travel_mm);
+    move_to(shaft, std::clamp(mm, 0.0, config_.travel_mm));
     blocked_[shaft] = false;
 }
 
 void GearboxPlant::place_at(int shaft, Sensor which) {
-    position_mm_[shaft] = window_center_mm(which);
+    move_to(shaft, window_center_mm(which));
     blocked_[shaft] = false;
 }
 

@@ -76,10 +76,14 @@ private:
     double window_center_mm(Sensor which) const;
     bool live_sensor(int shaft, int which) const;
     std::uint8_t live_mask(int shaft) const;
+    // Every change of a position goes through here, so the sensors are worked out once
+    // per move instead of at every read.
+    void move_to(int shaft, double mm);
     void move_shaft(int shaft, const ShaftInputs &in, double dt_s, double spindle_travel_deg);
 
     GearboxPlantConfig config_;
     double position_mm_[SHAFT_COUNT];
+    std::uint8_t live_mask_[SHAFT_COUNT] = {};  // the sensors the positions give
     bool blocked_[SHAFT_COUNT] = {};
     double blocked_at_deg_[SHAFT_COUNT] = {};
     int blocked_window_[SHAFT_COUNT] = {-1, -1, -1};

@@ -7,6 +7,8 @@
 #include <rtapi_app.h>
 #include <vantor_common.h>
 
+#include <cstdint>
+
 #include "plant_gearbox_pins.h"
 #include "plant_module.h"
 
@@ -39,39 +41,60 @@ void place_requested_gear(plant_gearbox_t *inst) {
     }
 }
 
+// The model's outputs are all taken before the first pin is written: a pin store may
+// alias any double or bit, so the reads would otherwise repeat after each one. The
+// stores are spelled out: a table of the pin pointers would be copied and read back.
 void write_sensors(plant_gearbox_t *inst) {
-    hal_bit_t *const sensors[plant::SHAFT_COUNT][plant::SENSOR_COUNT] = {
-        {inst->reducer_left, inst->reducer_right, inst->reducer_center},
-        {inst->middle_left, inst->middle_right, inst->middle_center},
-        {inst->input_left, inst->input_right, inst->input_center}};
-    for (int shaft = 0; shaft < plant::SHAFT_COUNT; ++shaft) {
-        for (int which = 0; which < plant::SENSOR_COUNT; ++which) {
-            *sensors[shaft][which] = inst->plant.sensor(shaft, which);
-        }
-    }
-    *inst->reducer_position = inst->plant.position_mm(plant::BACKGEAR);
-    *inst->middle_position = inst->plant.position_mm(plant::MIDRANGE);
-    *inst->input_position = inst->plant.position_mm(plant::INPUT_STAGE);
-    *inst->reducer_blocked = inst->plant.blocked(plant::BACKGEAR);
-    *inst->middle_blocked = inst->plant.blocked(plant::MIDRANGE);
-    *inst->input_blocked = inst->plant.blocked(plant::INPUT_STAGE);
+    const plant::GearboxPlant &model = inst->plant;
+    const unsigned reducer = model.mask(plant::BACKGEAR);
+    const unsigned middle = model.mask(plant::MIDRANGE);
+    const unsigned input = model.mask(plant::INPUT_STAGE);
+    const double reducer_position = model.position_mm(plant::BACKGEAR);
+    const double middle_position = model.position_mm(plant::MIDRANGE);
+    const double input_position = model.position_mm(plant::INPUT_STAGE);
+    const bool reducer_blocked = model.blocked(plant::BACKGEAR);
+    const bool middle_blocked = model.blocked(plant::MIDRANGE);
+    const bool input_blocked = model.blocked(plant::INPUT_STAGE);
+    *inst->reducer_left = (reducer >> plant::LEFT) & 1;
+    *inst->reducer_right = (reducer >> plant::RIGHT) & 1;
+    *inst->reducer_center = (reducer >> plant::CENTER) & 1;
+    *inst->middle_left = (middle >> plant::LEFT) & 1;
+    *inst->middle_right = (middle >> plant::RIGHT) & 1;
+    *inst->middle_center = (middle >> plant::CENTER) & 1;
+    *inst->input_left = (input >> plant::LEFT) & 1;
+    *inst->input_right = (input >> plant::RIGHT) & 1;
+    *inst->input_center = (input >> plant::CENTER) & 1;
+    *inst->reducer_position = reducer_position;
+    *inst->middle_position = middle_position;
+    *inst->input_position = input_position;
+    *inst->reducer_blocked = reducer_blocked;
+    *inst->middle_blocked = middle_blocked;
+    *inst->input_blocked = input_blocked;
 }
 
 void cycle(void *arg, long period) {
     auto *inst = static_cast<plant_gearbox_t *>(arg);
-    inst->plant.set_speeds(*inst->speed, *inst->low_speed);
-    inst->plant.set_tooth_block(*inst->tooth_block, *inst->tooth_clear);
-    inst->plant.set_sensors_stuck(plant::BACKGEAR, *inst->reducer_stuck);
-    inst->plant.set_sensors_stuck(plant::MIDRANGE, *inst->middle_stuck);
-    inst->plant.set_sensors_stuck(plant::INPUT_STAGE, *inst->input_stuck);
-    place_requested_gear(inst);
+    // Every input is read before the model moves, as before any output is written.
+    const double speed = *inst->speed;
+    const double low_speed = *inst->low_speed;
+    const bool tooth_block = *inst->tooth_block;
+    const double tooth_clear = *inst->tooth_clear;
+    const bool stuck[plant::SHAFT_COUNT] = {*inst->reducer_stuck, *inst->middle_stuck,
+                                            *inst->input_stuck};
     const bool reverse = *inst->reverse_direction;
     const bool low = *inst->motor_lowspeed;
     const plant::ShaftInputs inputs[plant::SHAFT_COUNT] = {
         {*inst->reducer_motor, reverse, low},
         {*inst->midrange_motor, reverse, low},
         {*inst->input_stage_motor, reverse, low}};
-    inst->plant.step(period, inputs, *inst->spindle_travel);
+    const double spindle_travel = *inst->spindle_travel;
+    inst->plant.set_speeds(speed, low_speed);
+    inst->plant.set_tooth_block(tooth_block, tooth_clear);
+    inst->plant.set_sensors_stuck(plant::BACKGEAR, stuck[plant::BACKGEAR]);
+    inst->plant.set_sensors_stuck(plant::MIDRANGE, stuck[plant::MIDRANGE]);
+    inst->plant.set_sensors_stuck(plant::INPUT_STAGE, stuck[plant::INPUT_STAGE]);
+    place_requested_gear(inst);
+    inst->plant.step(period, inputs, spindle_travel);
     write_sensors(inst);
 }
 

@@ -5,6 +5,7 @@
 #include <rtapi.h>
 #include <rtapi_app.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 
@@ -16,6 +17,12 @@ namespace {
 struct plant_lube_t {
     PLANT_LUBE_PINS(PLANT_PIN_FIELD)
     plant::LubePlant plant;
+    // The time pins as last converted: they seldom change, and rounding is a library call.
+    std::uint64_t rise_bits = 0;
+    std::uint64_t fall_bits = 0;
+    std::int64_t rise_ns = 0;
+    std::int64_t fall_ns = 0;
+    bool converted = false;
 };
 
 int comp_id;
@@ -36,7 +43,18 @@ std::int64_t to_ns(double seconds) {
 
 void cycle(void *arg, long period) {
     auto *inst = static_cast<plant_lube_t *>(arg);
-    inst->plant.set_times(to_ns(*inst->rise_time), to_ns(*inst->fall_time));
+    const double rise_s = *inst->rise_time;
+    const double fall_s = *inst->fall_time;
+    const auto rise_bits = std::bit_cast<std::uint64_t>(rise_s);
+    const auto fall_bits = std::bit_cast<std::uint64_t>(fall_s);
+    if (!inst->converted || rise_bits != inst->rise_bits || fall_bits != inst->fall_bits) {
+        inst->rise_ns = to_ns(rise_s);
+        inst->fall_ns = to_ns(fall_s);
+        inst->rise_bits = rise_bits;
+        inst->fall_bits = fall_bits;
+        inst->converted = true;
+    }
+    inst->plant.set_times(inst->rise_ns, inst->fall_ns);
     inst->plant.step(period, *inst->pump);
     *inst->pressure_reached = inst->plant.pressure_reached();
 }

@@ -30,7 +30,10 @@ void SpindlePlant::step(std::int64_t dt_ns, bool run, double target_rpm, bool jo
     }
     const double turned_deg = speed_rpm_ * 6.0 * dt_s;
     travel_deg_ += std::fabs(turned_deg);
-    angle_deg_ = std::fmod(angle_deg_ + turned_deg, 360.0);
+    // Most steps stay inside the turn, where fmod would give the sum back unchanged; it
+    // is a library call, and this runs every cycle.
+    const double angle = angle_deg_ + turned_deg;
+    angle_deg_ = angle >= 0.0 && angle < 360.0 ? angle : std::fmod(angle, 360.0);
     if (angle_deg_ < 0.0) {
         angle_deg_ += 360.0;
     }

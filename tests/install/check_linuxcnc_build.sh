@@ -6,6 +6,8 @@
 # reference for the loading host, and run when a host process loads them.
 # Usage: check_linuxcnc_build.sh SOURCE_DIR HALSIM
 set -euo pipefail
+# grep reads the whole of its input here (no -q): a writer stopped early by a grep that
+# is done would fail its pipeline under pipefail.
 source_dir=$1
 halsim=$2
 build=$(mktemp -d)
@@ -19,12 +21,12 @@ cmake --build "$build" --target vantor_gearbox lubrication_ostrel >/dev/null
 for module in vantor_gearbox lubrication_ostrel; do
     so=$build/modules/$module.so
     [ -e "$so" ] || fail "no $so"
-    if readelf -d "$so" | grep -q 'libhalhost'; then fail "$module links the host library"; fi
-    if readelf -d "$so" | grep -qE 'R(UN)?PATH'; then fail "$module has a run-time path"; fi
-    nm -D --undefined-only "$so" | grep -qw hal_init || fail "$module defines hal_init itself"
+    if readelf -d "$so" | grep libhalhost >/dev/null; then fail "$module links the host library"; fi
+    if readelf -d "$so" | grep -E 'R(UN)?PATH' >/dev/null; then fail "$module has a run-time path"; fi
+    nm -D --undefined-only "$so" | grep -w hal_init >/dev/null || fail "$module defines hal_init itself"
 done
 # A host process that already holds the HAL services loads them.
 printf 'loadrt vantor_gearbox\nloadrt lubrication_ostrel\nshow pin\n' |
-    "$halsim" -M "$build/modules" - | grep -q 'vantor-gearbox.spindle-speed-in-abs' ||
+    "$halsim" -M "$build/modules" - | grep vantor-gearbox.spindle-speed-in-abs >/dev/null ||
     fail "the host could not load the modules"
 echo "check_linuxcnc_build: the modules build for an outside host"

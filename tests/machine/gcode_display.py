@@ -44,6 +44,21 @@ class Operator:
     def note(self, text):
         self.result.write("%7.3f s  %s\n" % (time.monotonic() - self.t0, text))
 
+    def snapshot(self):
+        """The controller's state as the status channel last gave it, for a failed step."""
+        try:
+            self.stat.poll()
+        except linuxcnc.error as error:
+            return "no status: %s" % error
+        s = self.stat
+        fields = ["command serial %s" % getattr(self.command, "serial", "?")]
+        for name in ("echo_serial_number", "state", "task_state", "task_mode", "interp_state",
+                     "exec_state", "queue", "queued_mdi_commands", "enabled", "paused",
+                     "task_paused", "inpos", "current_vel", "motion_line", "current_line"):
+            fields.append("%s %s" % (name, getattr(s, name, "?")))
+        fields.append("homed %s" % (s.homed[:s.joints],))
+        return ", ".join(fields)
+
     def pin(self, name):
         return hal.get_value(name)
 
@@ -209,6 +224,7 @@ def main():
         return 0
     except (Stuck, linuxcnc.error) as failure:
         op.note("FAIL: %s" % failure)
+        op.note("controller: %s" % op.snapshot())
         return 1
 
 

@@ -71,6 +71,20 @@ def moving(rows, i):
     return i > 0 and any(abs(rows[i][a] - rows[i - 1][a]) > 1e-9 for a in "xyz")
 
 
+# The joints' commands follow the trajectory planner through LinuxCNC's interpolation: the
+# last steps of a move reach them up to this many servo periods after the planner's
+# velocity is 0 (every move of a run shows it).
+INTERPOLATION_TAIL = 3
+
+
+def ending(rows, i):
+    """Row i's step is the tail of a move that the planner has already ended."""
+    if rows[i]["current-vel"] != 0:
+        return False
+    return any(rows[j]["current-vel"] == 0 and rows[j - 1]["current-vel"] != 0
+               for j in range(max(1, i - INTERPOLATION_TAIL), i + 1))
+
+
 def requests(rows):
     """The speed requests the gearbox is given while it is enabled (the spindle on, or
     neutral asked for), in order, each with the row it first appears in: a request
@@ -105,7 +119,8 @@ def shift_busy(row):
 def check_no_motion_during_shifts(rows):
     return [
         "axes moved during a shift, " + show(rows[i], CONTEXT + ["x", "y", "z"])
-        for i in range(1, len(rows)) if moving(rows, i) and shift_busy(rows[i - 1])
+        for i in range(1, len(rows))
+        if moving(rows, i) and shift_busy(rows[i - 1]) and not ending(rows, i)
     ]
 
 

@@ -53,6 +53,11 @@ GOOD = {
     60: {"start-gear-shift": False, "feed-inhibit": False, "gear-rpm": 0.0},
 }
 LENGTH = 70
+# A move that the planner ends one period before the spindle is asked to stop: its last
+# steps reach the joints in the interpolation's periods after, while the spindle coasts.
+TAIL = {17: {"current-vel": 2.0, "y": 0.9}, 18: {"current-vel": 1.0, "y": 0.95},
+        19: {"current-vel": 0.0, "y": 0.98}, 20: {"y": 0.99}, 21: {"y": 0.995},
+        22: {"y": 0.999}}
 
 
 def with_changes(extra):
@@ -70,6 +75,9 @@ class MachineChecks(unittest.TestCase):
     def test_a_recording_that_keeps_every_rule_passes(self):
         self.assertEqual(self.failures({}), [])
 
+    def test_a_move_ending_as_a_shift_begins_passes(self):
+        self.assertEqual(self.failures(TAIL), [])
+
     def test_a_run_that_leaves_out_a_case_fails(self):
         report = "\n".join(self.failures({26: {"input-stage-motor": False}}))
         self.assertIn("the input-stage-motor never ran", report)
@@ -79,6 +87,11 @@ class MachineChecks(unittest.TestCase):
             ("request never served", {40: {"gear-rpm": 100.0}}, "never ended in gear 630"),
             ("move during the shift", {30: {"y": 1.0}}, "axes moved during a shift, cycle 30"),
             ("move while coasting", {22: {"y": 1.0}}, "axes moved during a shift, cycle 22"),
+            ("planner moving while coasting",
+             {21: {"current-vel": 5.0, "y": 0.5}, 22: {"current-vel": 0.0, "y": 0.6}},
+             "axes moved during a shift, cycle 21"),
+            ("a tail longer than the interpolation's", {**TAIL, 23: {"y": 1.0}},
+             "axes moved during a shift, cycle 23"),
             ("one-cycle pulse", {30: {"stop-spindle": False}, 31: {"stop-spindle": True}},
              "stop-spindle went True -> False -> True in consecutive cycles at cycle 30"),
             ("drive on with the spindle off",

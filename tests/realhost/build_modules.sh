@@ -6,6 +6,8 @@
 # the other real-host tests load. Skipped where LinuxCNC's headers are not installed.
 # Usage: build_modules.sh SOURCE_DIR OUT [CXX_COMPILER [BUILD_TYPE]]
 set -euo pipefail
+# grep reads the whole of its input here (no -q): a writer stopped early by a grep that
+# is done would fail its pipeline under pipefail.
 source_dir=$1
 out=$2
 compiler=${3:-c++}
@@ -34,9 +36,9 @@ modules=$out/stage$rtlibdir
 for module in vantor_gearbox lubrication_ostrel plant_gearbox plant_spindle plant_lube; do
     so=$modules/$module.so
     [ -e "$so" ] || fail "cmake --install put no $module.so in $rtlibdir"
-    if readelf -d "$so" | grep -q 'libhalhost'; then fail "$module links our host library"; fi
-    if readelf -d "$so" | grep -qE 'R(UN)?PATH'; then fail "$module has a run-time path"; fi
-    nm -D --undefined-only "$so" | grep -qw hal_init || fail "$module defines hal_init itself"
+    if readelf -d "$so" | grep libhalhost >/dev/null; then fail "$module links our host library"; fi
+    if readelf -d "$so" | grep -E 'R(UN)?PATH' >/dev/null; then fail "$module has a run-time path"; fi
+    nm -D --undefined-only "$so" | grep -w hal_init >/dev/null || fail "$module defines hal_init itself"
 done
 ln -s "$modules" "$out/modules"
 echo "build_modules: $(ls "$modules" | wc -l) modules built ($compiler, $build_type) and installed to $rtlibdir"
