@@ -12,6 +12,8 @@
 #include <limits>
 #include <sstream>
 
+#include "script_run.h"
+
 namespace {
 
 using namespace std::string_literals;
@@ -75,34 +77,8 @@ TEST(HalsimWords, CommentsQuotesAndEnvironment) {
     EXPECT_EQ(lines[2].number, 5);
 }
 
-struct ScriptRun {
-    halsim::Outcome outcome;
-    std::string out;
-    std::string err;
-};
-
-using AdjustOptions = std::function<void(halsim::Options &)>;
-
-ScriptRun run_with(const std::string &text, const AdjustOptions &adjust) {
-    std::ostringstream out;
-    std::ostringstream err;
-    halsim::Options options;
-    options.module_dirs = {VANTOR_MODULE_DIR};
-    options.out = &out;
-    options.err = &err;
-    if (adjust) {
-        adjust(options);
-    }
-    halhost::set_log_echo(false);
-    ScriptRun result;
-    result.outcome = halsim::run_script(text, "t.hal", options);
-    result.out = out.str();
-    result.err = err.str();
-    return result;
-}
-
 ScriptRun run(const std::string &text, std::function<void()> after_reset = {}) {
-    return run_with(
+    return run_script_text(
         text, [&](halsim::Options &options) { options.after_host_reset = std::move(after_reset); });
 }
 
@@ -353,10 +329,11 @@ TEST(HalsimBounds, RunAndWaitStopAtTheirBoundWithAMessage) {
          "time (now at 0.001 s)"},
     };
     for (const auto &c : cases) {
-        const ScriptRun r = run_with(c.script + "echo not reached\n", [&](halsim::Options &o) {
-            o.max_simulated_ns = c.max_simulated_ns;
-            o.max_cycles = c.max_cycles;
-        });
+        const ScriptRun r =
+            run_script_text(c.script + "echo not reached\n", [&](halsim::Options &o) {
+                o.max_simulated_ns = c.max_simulated_ns;
+                o.max_cycles = c.max_cycles;
+            });
         ASSERT_EQ(r.outcome.diagnostics.size(), 1u) << c.script << r.err;
         EXPECT_EQ(r.outcome.diagnostics[0], c.message) << c.script;
         EXPECT_EQ(r.outcome.exit_code, halsim::exit_error) << c.script;
@@ -397,11 +374,12 @@ TEST(HalsimFiles, AStoppedScriptStillWritesItsTraceAndSampleFiles) {
     };
     for (const auto &c : cases) {
         std::filesystem::remove(root / "t.svg");
-        const ScriptRun r = run_with(recorded + c.last_lines +
-                                         "echo not reached\n"
-                                         "trace-write svg t.svg\n"
-                                         "trace-write png t.png\n",
-                                     [&](halsim::Options &o) { o.file_root = root.string(); });
+        const ScriptRun r =
+            run_script_text(recorded + c.last_lines +
+                                "echo not reached\n"
+                                "trace-write svg t.svg\n"
+                                "trace-write png t.png\n",
+                            [&](halsim::Options &o) { o.file_root = root.string(); });
         ASSERT_EQ(r.outcome.diagnostics.size(), 1u) << c.last_lines << r.err;
         EXPECT_EQ(r.outcome.diagnostics[0], c.diagnostic);
         EXPECT_EQ(r.outcome.exit_code, c.exit_code) << c.last_lines;
@@ -450,7 +428,7 @@ TEST(HalsimFiles, AConfinedScriptReadsAndWritesOnlyInsideItsFolder) {
          (root / "self.hal").string() + ":1: source: files nested more than 16 deep"},
     };
     for (const auto &c : cases) {
-        const ScriptRun r = run_with(c.script + "echo not reached\n", confined);
+        const ScriptRun r = run_script_text(c.script + "echo not reached\n", confined);
         ASSERT_EQ(r.outcome.diagnostics.size(), 1u) << c.script << r.err;
         EXPECT_EQ(r.outcome.diagnostics[0], c.message) << c.script;
         EXPECT_EQ(r.outcome.exit_code, halsim::exit_error) << c.script;
@@ -458,13 +436,13 @@ TEST(HalsimFiles, AConfinedScriptReadsAndWritesOnlyInsideItsFolder) {
     }
 
     std::ofstream(root / "wire.hal") << "net pump lubrication-ostrel.lub-out => plant-lube.pump\n";
-    const ScriptRun r = run_with(lube +
-                                     "source wire.hal\n"
-                                     "trace plant-lube.pump\n"
-                                     "sample out/pump.txt plant-lube.pump\n"
-                                     "run 2 cycles\n"
-                                     "trace-write vcd out/pump.vcd\n",
-                                 confined);
+    const ScriptRun r = run_script_text(lube +
+                                            "source wire.hal\n"
+                                            "trace plant-lube.pump\n"
+                                            "sample out/pump.txt plant-lube.pump\n"
+                                            "run 2 cycles\n"
+                                            "trace-write vcd out/pump.vcd\n",
+                                        confined);
     EXPECT_EQ(r.outcome.exit_code, halsim::exit_ok) << r.err;
     EXPECT_TRUE(std::filesystem::exists(root / "out" / "pump.txt"));
     EXPECT_TRUE(std::filesystem::exists(root / "out" / "pump.vcd"));

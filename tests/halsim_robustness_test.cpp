@@ -16,35 +16,19 @@
 #include <fstream>
 #include <sstream>
 
+#include "script_run.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 
-struct ScriptRun {
-    halsim::Outcome outcome;
-    std::string out;
-    std::string err;
-};
-
-using AdjustOptions = std::function<void(halsim::Options &)>;
-
 ScriptRun run(const std::string &text, const AdjustOptions &adjust = {}) {
-    std::ostringstream out;
-    std::ostringstream err;
-    halsim::Options options;
-    options.module_dirs = {VANTOR_MODULE_DIR};
-    options.out = &out;
-    options.err = &err;
-    options.measure_time = false;
-    if (adjust) {
-        adjust(options);
-    }
-    halhost::set_log_echo(false);
-    ScriptRun result;
-    result.outcome = halsim::run_script(text, "t.hal", options);
-    result.out = out.str();
-    result.err = err.str();
-    return result;
+    return run_script_text(text, [&](halsim::Options &options) {
+        options.measure_time = false;
+        if (adjust) {
+            adjust(options);
+        }
+    });
 }
 
 void register_toggler();
