@@ -1,7 +1,8 @@
 // plant_spindle: the spindle and its drive as a HAL module, for halsim. The drive runs while
 // forward or reverse (not both) is on, no stop is requested and the commanded speed is
 // above 0; otherwise the spindle coasts down, or crawls while a twitch output is on.
-// stopped is the standstill sensor the gearbox waits for.
+// stopped is the standstill sensor the gearbox waits for; at-speed is the drive's own
+// speed-reached relay, which the machine's logic takes as the proof of speed.
 #include <rtapi.h>
 #include <rtapi_app.h>
 #include <spindle_plant.h>
@@ -35,12 +36,13 @@ void cycle(void *arg, long period) {
     // A drive asked for 0 rpm holds no speed, so a twitch can still jog the spindle (in
     // neutral, or when a shift began with the spindle standing).
     const bool run = forward != reverse && !*inst->stop && magnitude > 0.0;
-    inst->plant.step(period, run, reverse ? -magnitude : magnitude, *inst->twitch_cw,
-                     *inst->twitch_ccw);
+    const double target = reverse ? -magnitude : magnitude;
+    inst->plant.step(period, run, target, *inst->twitch_cw, *inst->twitch_ccw);
     *inst->speed = inst->plant.speed_rpm();
     *inst->stopped = inst->plant.stopped();
     *inst->angle = inst->plant.angle_deg();
     *inst->travel = inst->plant.travel_deg();
+    *inst->at_speed = run && inst->plant.reached(target, *inst->at_speed_band);
 }
 
 }  // namespace

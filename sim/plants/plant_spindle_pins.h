@@ -16,4 +16,6 @@
     X(float, OUT, speed, 0.0)     /* rpm, negative in reverse */                          \
     X(bit, OUT, stopped, true)    /* at or below 30 rpm, so a twitch counts as stopped */ \
     X(float, OUT, angle, 0.0)     /* degrees, 0 to 360 */                                 \
-    X(float, OUT, travel, 0.0)    /* degrees turned in all, either way */
+    X(float, OUT, travel, 0.0)    /* degrees turned in all, either way */                 \
+    X(float, IN, at_speed_band, 0.02) /* fraction of speed-cmd that counts as reached */  \
+    X(bit, OUT, at_speed, false)      /* the drive's speed-reached relay */

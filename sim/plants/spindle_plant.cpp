@@ -55,4 +55,12 @@ bool SpindlePlant::stopped() const {
     return std::fabs(speed_rpm_) <= config_.stopped_below_rpm;
 }
 
+bool SpindlePlant::reached(double target_rpm, double band) const {
+    const double usable_band = std::isfinite(band) && band > 0.0 ? band : 0.0;
+    if ((target_rpm > 0.0) != (speed_rpm_ > 0.0) || target_rpm == 0.0) {
+        return false;
+    }
+    return std::fabs(speed_rpm_ - target_rpm) <= usable_band * std::fabs(target_rpm);
+}
+
 }  // namespace plant

@@ -23,6 +23,10 @@ public:
 
     double speed_rpm() const { return speed_rpm_; }
     bool stopped() const;
+    // The speed is within band (a fraction of the target's size) of target_rpm, on the
+    // target's side of zero: a spindle still turning the other way has not reached it.
+    // A band that is not a finite number of 0 or more counts as 0.
+    bool reached(double target_rpm, double band) const;
     double angle_deg() const { return angle_deg_; }  // turned so far, in [0, 360)
     // Total angle turned so far, either way; it only grows. A blocked gear meshes on it.
     double travel_deg() const { return travel_deg_; }
