@@ -174,7 +174,7 @@ TEST_F(FaultSweep, PlantRegistrationCallsFailingInTurn) {
             }
         }
     }
-    EXPECT_EQ(cases, 58);  // for each plant: init, its record, its function, ready; 46 pins
+    EXPECT_EQ(cases, 60);  // for each plant: init, its record, its function, ready; 48 pins
 }
 
 // Several calls failing together: a registration call and the module's own hal_exit
