@@ -198,7 +198,8 @@ inline void go_on_from_feedback(__comp_state *__comp_inst, std::int64_t period) 
         spindle_off(__comp_inst);
         return;
     }
-    if (gearshift_in_progress() && !*__comp_inst->start_gear_shift && !*__comp_inst->stop_spindle) {
+    // start-gear-shift first: while the shafts move it alone ends the step.
+    if (!*__comp_inst->start_gear_shift && !*__comp_inst->stop_spindle && gearshift_in_progress()) {
         pass_direction_and_range(__comp_inst);
     }
 }
