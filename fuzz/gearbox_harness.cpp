@@ -12,6 +12,7 @@
 #include <cstring>
 #include <limits>
 #include <string_view>
+#include <utility>
 
 extern "C" int rtapi_app_main(void);
 
@@ -358,6 +359,32 @@ std::string GearboxHarness::check_after(bool estop_edge, bool shift_before, bool
                 }
             }
         }
+        if (!bit(PIN_spindle_enable) && bit(PIN_spindle_at_speed)) {
+            return "spindle-at-speed on while spindle-enable is off";
+        }
+        // Whenever nothing holds the drive (no shaft moves, no stop request), it runs as the
+        // operator asks: between shifts and while the end of a shift gives the spindle
+        // time to run up. The cycle that ends a shift writes nothing, the next one decides.
+        const bool shift_ended = shift_before && !gearshift_in_progress();
+        if (bit(PIN_spindle_enable) && !bit(PIN_start_gear_shift) && !bit(PIN_stop_spindle) &&
+            !shift_ended) {
+            const bool slow =
+                *static_cast<volatile real_t *>(g_slot[PIN_spindle_speed_in_abs]) < 99.0;
+            const std::pair<int, bool> expected[] = {{PIN_spindle_fwd_out, bit(PIN_spindle_fwd)},
+                                                     {PIN_spindle_rev_out, bit(PIN_spindle_rev)},
+                                                     {PIN_spindle_fast_out, !slow},
+                                                     {PIN_spindle_slow_out, slow}};
+            for (const auto &[pin, value] : expected) {
+                if (bit(pin) != value) {
+                    return std::string(pin_info[pin].name) +
+                           " not as the operator and the request ask while nothing holds the "
+                           "drive";
+                }
+            }
+        }
+    }
+    if (bit(PIN_spindle_at_speed) && bit(PIN_start_gear_shift)) {
+        return "spindle-at-speed on during a shift";
     }
     return {};
 }

@@ -124,12 +124,19 @@ TEST(GearboxProperties, HealthyPlantReachesEveryRequestedGear) {
             double request = pick_request(engine);
             harness.set_request(request);
             // Sometimes the request changes again, or the spindle is disabled for a while,
-            // or an emergency stop comes and goes, before the first one is reached.
+            // or an emergency stop comes and goes, or the operator reverses the spindle,
+            // before the first one is reached.
             const long disturb_at = static_cast<long>(engine() % 400);
             const unsigned disturbance = engine() % 8;
             long waited = 0;
             bool reached = false;
             bool changed = false;
+            const auto reverse_the_spindle = [&] {
+                const bool forward = harness.bit(PIN_spindle_fwd);
+                harness.set_bit(PIN_spindle_fwd, !forward);
+                harness.set_bit(PIN_spindle_rev, forward);
+                changed = true;
+            };
             for (; waited < max_cycles_per_request; ++waited) {
                 // A new request while the spindle coasts down for the first one. (One that
                 // came during a shift, or while the spindle spins up after it, would start a
@@ -150,6 +157,15 @@ TEST(GearboxProperties, HealthyPlantReachesEveryRequestedGear) {
                 }
                 if (disturbance == 2 && waited == 3) {
                     harness.set_bit(PIN_estop_in, false);
+                }
+                // M4 after M3 (or back) while the spindle coasts down or the shafts move, or
+                // once the end of the shift has released the spindle to run up.
+                if (disturbance == 3 && waited == disturb_at) {
+                    reverse_the_spindle();
+                }
+                if (disturbance == 4 && !changed && gearshift_in_progress() &&
+                    !harness.bit(PIN_start_gear_shift) && !harness.bit(PIN_stop_spindle)) {
+                    reverse_the_spindle();
                 }
                 const std::string violation = harness.cycle(period);
                 ASSERT_EQ(violation, "")

@@ -103,8 +103,9 @@ inline void go_on_from_feedback(__comp_state *__comp_inst, std::int64_t period);
 [[gnu::noinline]] void act_on_request(__comp_state *__comp_inst, std::int64_t period,
                                       bool gear_shown);
 inline void follow_request(__comp_state *__comp_inst, bool gear_shown);
+inline void pass_direction_and_range(__comp_state *__comp_inst);
 inline void drop_finished_stop_request(__comp_state *__comp_inst, bool gear_shown);
-inline void spindle_outputs_off(__comp_state *__comp_inst);
+inline void spindle_off(__comp_state *__comp_inst);
 inline std::uint32_t shown_masks();
 inline const pair_t *gear_for_request(float rpm);
 [[gnu::noinline]] const pair_t *select_gear_for_new_request(float rpm);
@@ -173,7 +174,7 @@ inline void go_on_from_feedback(__comp_state *__comp_inst, std::int64_t period) 
 
     if (!*__comp_inst->spindle_enable) {
         drop_finished_stop_request(__comp_inst, gear_shown);
-        spindle_outputs_off(__comp_inst);
+        spindle_off(__comp_inst);
         return;
     }
 
@@ -185,12 +186,21 @@ inline void go_on_from_feedback(__comp_state *__comp_inst, std::int64_t period) 
 }
 
 // One step of the running shift; the sequencer calls out and goes on, so it gets a frame
-// of its own. Nothing is switched on during a shift, but the operator's spindle off is
-// obeyed at once: the drive must not start against it when the shift releases it.
+// of its own. Nothing is switched on while the shafts move or a stop request holds the
+// drive, but the operator's spindle off is obeyed at once: the drive must not start
+// against it when the shift releases it. Once the end sequence has released the spindle
+// and gives it time to run up, the direction and range follow the operator, so that a
+// direction changed during the shift is the one the drive starts in. The cycle that ends
+// the shift writes nothing more: the next one decides, perhaps on another shift.
 [[gnu::noinline]] void step_shift(__comp_state *__comp_inst, std::int64_t period) {
     gearshift_handle(period);
     if (!*__comp_inst->spindle_enable) {
-        spindle_outputs_off(__comp_inst);
+        spindle_off(__comp_inst);
+        return;
+    }
+    // start-gear-shift first: while the shafts move it alone ends the step.
+    if (!*__comp_inst->start_gear_shift && !*__comp_inst->stop_spindle && gearshift_in_progress()) {
+        pass_direction_and_range(__comp_inst);
     }
 }
 
@@ -228,6 +238,11 @@ inline void go_on_from_feedback(__comp_state *__comp_inst, std::int64_t period) 
 inline void follow_request(__comp_state *__comp_inst, bool gear_shown) {
     drop_finished_stop_request(__comp_inst, gear_shown);
     *__comp_inst->spindle_at_speed = !*__comp_inst->spindle_stopped;
+    pass_direction_and_range(__comp_inst);
+}
+
+// The operator's direction to the drive, and the range the request needs.
+inline void pass_direction_and_range(__comp_state *__comp_inst) {
     *__comp_inst->spindle_fwd_out = *__comp_inst->spindle_fwd;
     *__comp_inst->spindle_rev_out = *__comp_inst->spindle_rev;
     if (*__comp_inst->spindle_speed_in_abs < SLOW_RANGE_BELOW_RPM) {
@@ -269,7 +284,10 @@ inline std::uint32_t shown_masks() {
                        g.backgear.current_mask);
 }
 
-inline void spindle_outputs_off(__comp_state *__comp_inst) {
+// The operator's spindle off: a spindle switched off is not at speed, whether it still
+// coasts or not, and the drive's run and range outputs go off.
+inline void spindle_off(__comp_state *__comp_inst) {
+    *__comp_inst->spindle_at_speed = false;
     *__comp_inst->spindle_fwd_out = false;
     *__comp_inst->spindle_rev_out = false;
     *__comp_inst->spindle_fast_out = false;

@@ -205,22 +205,22 @@ TEST_F(ControlCycle, DisablingTheSpindleWhileAStopRequestWaitsDefersTheDecision)
     cycle();
     ASSERT_TRUE(gb("start-gear-shift"));
 
-    // The run outputs stay off through the shift and its end sequence; the first cycle
-    // after it follows the operator again.
+    // The run outputs stay off while the shafts move; the cycle in which the end of the
+    // shift releases the spindle follows the operator again.
     spindle_requested = true;
     const long started_at = cycle_count;
     ASSERT_GT(run_until([&] { return !gb("start-gear-shift"); }, 20000), 0);
     EXPECT_EQ(shafts.combined_mask(), vantor_gears[row_of(630)].value);
-    const long ended_at = cycle_count;
+    const long released_at = cycle_count;
     run(600);
     EXPECT_EQ(changes_since(started_at, {"spindle-fwd-out"}),
-              (std::vector<PinChange>{{ended_at + 502, "spindle-fwd-out", 1}}));
+              (std::vector<PinChange>{{released_at, "spindle-fwd-out", 1}}));
     EXPECT_EQ(gbf("spindle-speed-out"), 630.0);
 }
 
 // The operator's spindle off while the shafts move: the run outputs go off at once, so
 // the drive does not start against it when the end of the shift releases the spindle;
-// switched on again during the shift, they stay off until the shift is over.
+// switched on again during the shift, they stay off until the shift releases it.
 TEST_F(ControlCycle, SpindleOffDuringAShiftSwitchesTheSpindleOutputsOff) {
     run_in_gear(row_of(100));
     gb_set("spindle-speed-in-abs", 630.0);
@@ -242,7 +242,7 @@ TEST_F(ControlCycle, SpindleOffDuringAShiftSwitchesTheSpindleOutputsOff) {
     EXPECT_TRUE(spindle.stopped());
     EXPECT_FALSE(gb("spindle-at-speed"));
 
-    // Switched on during the next shift: nothing is switched on before it has ended.
+    // Switched on during the next shift: nothing is switched on while the shafts move.
     gb_set("spindle-enable", true);
     ASSERT_GT(run_until([&] { return spindle.speed_rpm() >= 630.0; }, 2000), 0);
     gb_set("spindle-speed-in-abs", 1000.0);
@@ -252,11 +252,11 @@ TEST_F(ControlCycle, SpindleOffDuringAShiftSwitchesTheSpindleOutputsOff) {
     gb_set("spindle-enable", true);
     const long enabled_at = cycle_count + 1;
     ASSERT_GT(run_until([&] { return !gb("start-gear-shift"); }, 20000), 0);
-    const long ended_at = cycle_count;
+    const long released_at = cycle_count;
     run(600);
-    // The end step gives the released spindle 500 ms; the cycle after it follows again.
+    // The drive starts with the release, and runs up in the 500 ms the end step gives it.
     EXPECT_EQ(changes_since(enabled_at, {"spindle-fwd-out"}),
-              (std::vector<PinChange>{{ended_at + 502, "spindle-fwd-out", 1}}));
+              (std::vector<PinChange>{{released_at, "spindle-fwd-out", 1}}));
     EXPECT_EQ(gbf("spindle-speed-out"), 1000.0);
 }
 
@@ -280,22 +280,205 @@ TEST_F(ControlCycle, WaitingForStandstillKeepsTheDirectionAndRangeOutputs) {
     EXPECT_TRUE(gb("spindle-fast-out"));
 }
 
-// A spindle disabled between shifts: the run and range outputs go off, at-speed stays as
-// it was, whether the spindle turns or not.
-TEST_F(ControlCycle, DisabledSpindleLeavesAtSpeedAlone) {
-    stand_in_gear(row_of(100), 100.0);
-    gb_set("spindle-enable", false);
-    for (const bool at_speed : {true, false}) {
-        for (const bool stopped : {true, false}) {
-            SCOPED_TRACE(testing::Message() << "at-speed " << at_speed << ", stopped " << stopped);
-            gb_set("spindle-at-speed", at_speed);
-            gb_set("spindle-stopped", stopped);
-            run(3);
-            EXPECT_EQ(gb("spindle-at-speed"), at_speed);
-            EXPECT_FALSE(gb("spindle-fwd-out"));
-            EXPECT_FALSE(gb("spindle-fast-out"));
-        }
+// The operator's spindle off, between shifts, while the shafts move and while the end of
+// a shift gives the released spindle time to run up, forward and in reverse: from the
+// first disabled cycle the spindle is not reported at speed, whether it still turns or
+// not, and the run and range outputs are off; nothing comes back while it stays off.
+enum class Moment { BetweenShifts, ShaftsMoving, RunUp };
+
+struct SpindleOffCase {
+    const char *name;
+    Moment moment;
+    bool reverse;
+};
+
+class SpindleOff : public ControlCycle, public testing::WithParamInterface<SpindleOffCase> {};
+
+TEST_P(SpindleOff, IsNotAtSpeedAndSwitchesTheDriveOffAtOnce) {
+    const SpindleOffCase &c = GetParam();
+    run_in_gear(row_of(100));
+    gb_set("spindle-fwd", !c.reverse);
+    gb_set("spindle-rev", c.reverse);
+    cycle();
+    if (c.moment != Moment::BetweenShifts) {
+        gb_set("spindle-speed-in-abs", 630.0);
+        ASSERT_GT(run_until([&] { return gb("input-stage-motor"); }, 5000), 0);
     }
+    if (c.moment == Moment::RunUp) {
+        ASSERT_GT(run_until([&] { return !gb("start-gear-shift"); }, 20000), 0);
+        run(100);  // of the 500 ms
+        ASSERT_FALSE(spindle.stopped());
+    }
+    ASSERT_TRUE(gb(c.reverse ? "spindle-rev-out" : "spindle-fwd-out"));
+    ASSERT_FALSE(gb(c.reverse ? "spindle-fwd-out" : "spindle-rev-out"));
+    ASSERT_TRUE(gb("spindle-fast-out"));
+    // From a shift's stop request on at-speed is off already: TRUE here shows that the
+    // spindle off takes it away too.
+    gb_set("spindle-at-speed", true);
+
+    const std::vector<std::string> outputs = {"spindle-at-speed", "spindle-fwd-out",
+                                              "spindle-rev-out", "spindle-fast-out",
+                                              "spindle-slow-out"};
+    gb_set("spindle-enable", false);
+    const long off_at = cycle_count + 1;
+    cycle();
+    for (const auto &out : outputs) {
+        EXPECT_FALSE(gb(out)) << out;
+    }
+    run(2000);
+    EXPECT_EQ(changes_since(off_at + 1, outputs), std::vector<PinChange>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moments, SpindleOff,
+    testing::Values(SpindleOffCase{"BetweenShiftsForward", Moment::BetweenShifts, false},
+                    SpindleOffCase{"BetweenShiftsReverse", Moment::BetweenShifts, true},
+                    SpindleOffCase{"ShaftsMovingForward", Moment::ShaftsMoving, false},
+                    SpindleOffCase{"ShaftsMovingReverse", Moment::ShaftsMoving, true},
+                    SpindleOffCase{"RunUpForward", Moment::RunUp, false},
+                    SpindleOffCase{"RunUpReverse", Moment::RunUp, true}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A shift from the 630 rpm gear to 100 rpm with the spindle running before it; while the
+// shafts move the operator reverses the spindle (M4) and asks for 98 rpm (the same gear,
+// slow range). The drive starts in the new direction and range in the cycle in which the
+// end of the shift releases the spindle, not once its 500 ms to run up are over, and no
+// other shift follows.
+TEST_F(ControlCycle, TheReleasedDriveStartsAsTheOperatorAskedDuringTheShift) {
+    run_in_gear(row_of(630));
+    gb_set("spindle-speed-in-abs", 100.0);
+    ASSERT_GT(run_until([&] { return gb("input-stage-motor"); }, 5000), 0);
+    const long asked_at = cycle_count + 1;
+    gb_set("spindle-fwd", false);
+    gb_set("spindle-rev", true);
+    gb_set("spindle-speed-in-abs", 98.0);
+    ASSERT_GT(run_until([&] { return !gb("start-gear-shift"); }, 20000), 0);
+    const long released_at = cycle_count;
+    EXPECT_FALSE(gb("stop-spindle"));
+    run(600);
+
+    EXPECT_EQ(changes_since(asked_at, {"spindle-fwd-out", "spindle-rev-out", "spindle-fast-out",
+                                       "spindle-slow-out"}),
+              (std::vector<PinChange>{{released_at, "spindle-fwd-out", 0},
+                                      {released_at, "spindle-rev-out", 1},
+                                      {released_at, "spindle-fast-out", 0},
+                                      {released_at, "spindle-slow-out", 1}}));
+    EXPECT_EQ(changes_since(released_at + 1, {"start-gear-shift", "stop-spindle"}),
+              std::vector<PinChange>{});
+    EXPECT_EQ(gbf("spindle-speed-out"), 100.0);
+    EXPECT_TRUE(gb("spindle-at-speed"));
+}
+
+// M4 during a shift, then M3 again while the released spindle runs up: the drive follows
+// in the cycle of the M3 through the whole 500 ms. The cycle that ends the shift writes
+// nothing; the one after it follows as between shifts.
+struct RunUpCase {
+    long m3_after_release;  // cycles after the one that released the spindle
+    long followed_after_release;
+};
+
+class RunUp : public ControlCycle, public testing::WithParamInterface<RunUpCase> {};
+
+TEST_P(RunUp, FollowsTheOperatorsDirection) {
+    const RunUpCase &c = GetParam();
+    run_in_gear(row_of(100));
+    gb_set("spindle-speed-in-abs", 630.0);
+    ASSERT_GT(run_until([&] { return gb("start-gear-shift"); }, 4000), 0);
+    gb_set("spindle-fwd", false);
+    gb_set("spindle-rev", true);
+    ASSERT_GT(run_until([&] { return !gb("start-gear-shift"); }, 20000), 0);
+    const long released_at = cycle_count;
+    ASSERT_TRUE(gb("spindle-rev-out"));
+    ASSERT_FALSE(gb("spindle-fwd-out"));
+
+    run(c.m3_after_release - 1);
+    gb_set("spindle-fwd", true);
+    gb_set("spindle-rev", false);
+    run(600);
+    const long at = released_at + c.followed_after_release;
+    EXPECT_EQ(changes_since(released_at + 1, {"spindle-fwd-out", "spindle-rev-out"}),
+              (std::vector<PinChange>{{at, "spindle-fwd-out", 1}, {at, "spindle-rev-out", 0}}));
+    EXPECT_EQ(changes_since(released_at + 1, {"start-gear-shift", "stop-spindle"}),
+              std::vector<PinChange>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(M3After, RunUp,
+                         testing::Values(RunUpCase{1, 1}, RunUpCase{250, 250}, RunUpCase{500, 500},
+                                         RunUpCase{501, 502}),
+                         [](const auto &info) {
+                             return std::to_string(info.param.m3_after_release) + "cycles";
+                         });
+
+// A request changed during a shift to one that needs another shift: the cycle that ends
+// the first writes no run output and the next one decides, so the run outputs do not flip
+// for a cycle between the two. Begun at standstill, they are off from the start of the
+// shift and stay off into the next one, which starts at once; after a run-up, an M4 given
+// in the cycle that ends the shift leaves them as they are while the stop request for the
+// next shift holds the drive.
+struct ShiftEndCase {
+    const char *name;
+    bool spindle_ran;
+};
+
+class ChangedRequestAtTheEnd : public ControlCycle,
+                               public testing::WithParamInterface<ShiftEndCase> {};
+
+TEST_P(ChangedRequestAtTheEnd, ShowsNoPulseOfTheRunOutputs) {
+    const ShiftEndCase &c = GetParam();
+    if (c.spindle_ran) {
+        run_in_gear(row_of(100));
+    } else {
+        stand_in_gear(row_of(100), 100.0);
+    }
+    ASSERT_TRUE(gb("spindle-fwd-out"));
+    gb_set("spindle-speed-in-abs", 630.0);
+    ASSERT_GT(run_until([&] { return gb("start-gear-shift"); }, 4000), 0);
+    const long started_at = cycle_count;
+    run(50);
+    gb_set("spindle-speed-in-abs", 1000.0);
+    ASSERT_GT(run_until([&] { return !gb("start-gear-shift"); }, 20000), 0);
+    if (c.spindle_ran) {
+        run(500);  // the run-up
+        gb_set("spindle-fwd", false);
+        gb_set("spindle-rev", true);
+        cycle();  // the shift ends
+    }
+    const long ended_at = cycle_count;
+    run(20);
+
+    const char *decided = c.spindle_ran ? "stop-spindle" : "start-gear-shift";
+    EXPECT_EQ(first_change(decided, 1, ended_at), ended_at + 1) << decided;
+    std::vector<PinChange> expected;
+    if (!c.spindle_ran) {
+        expected.push_back({started_at, "spindle-fwd-out", 0});
+    }
+    EXPECT_EQ(changes_since(started_at, {"spindle-fwd-out", "spindle-rev-out"}), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shifts, ChangedRequestAtTheEnd,
+                         testing::Values(ShiftEndCase{"BegunAtStandstill", false},
+                                         ShiftEndCase{"AfterARunUp", true}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A standstill report and a new request in the same cycle (the drive's zero-speed relay
+// closes in the period in which the next S word arrives): at-speed, TRUE from the cycle
+// before with the spindle turning, goes off in the cycle the shift starts and stays off.
+TEST_F(ControlCycle, AShiftStartedOnTheFirstStandstillReportTakesAtSpeedAway) {
+    stand_in_gear(row_of(100), 100.0);
+    gb_set("spindle-stopped", false);
+    cycle();
+    ASSERT_TRUE(gb("spindle-at-speed"));
+
+    gb_set("spindle-stopped", true);
+    gb_set("spindle-speed-in-abs", 630.0);
+    const long started_at = cycle_count + 1;
+    cycle();
+    ASSERT_TRUE(gb("start-gear-shift"));
+    EXPECT_FALSE(gb("spindle-at-speed"));
+    ASSERT_GT(run_until([&] { return !gb("start-gear-shift"); }, 20000), 0);
+    run(10);
+    EXPECT_EQ(changes_since(started_at, {"spindle-at-speed"}),
+              (std::vector<PinChange>{{started_at, "spindle-at-speed", 0}}));
 }
 
 // A standstill report while the drive only starts to turn (its zero-speed relay still

@@ -179,6 +179,41 @@ TEST_F(ExternalEstop, DuringAShiftBegunAtStandstillRunsItAgainAfterwards) {
     EXPECT_EQ(gbf("spindle-speed-out"), 630.0);
 }
 
+// A shift with the spindle running before it, interrupted by an emergency stop while the
+// operator's spindle enable stays TRUE: the end sequence still owes its 500 ms, with the
+// stop request of the emergency stop holding the drive, so the run outputs keep their
+// values although the operator reverses the spindle (M4) meanwhile. The shift made anew
+// then starts the spindle in reverse once it is over.
+TEST_F(ExternalEstop, TheEndStepAfterItKeepsTheRunOutputsWhileTheStopRequestHolds) {
+    run_in_gear(row_of(100));
+    gb_set("spindle-speed-in-abs", 630.0);
+    ASSERT_GT(run_until([&] { return gb("input-stage-motor"); }, 5000), 0);
+    ASSERT_TRUE(gb("spindle-fwd-out"));
+    gb_set("estop-in", true);
+    cycle();
+    ASSERT_TRUE(gb("stop-spindle"));
+    gb_set("spindle-fwd", false);
+    gb_set("spindle-rev", true);
+    run(10);
+    gb_set("estop-in", false);
+    const long released_at = cycle_count + 1;
+    run(500);  // the end step
+    EXPECT_TRUE(gb("stop-spindle"));
+    EXPECT_EQ(changes_since(released_at, {"spindle-fwd-out", "spindle-rev-out"}),
+              std::vector<PinChange>{});
+
+    ASSERT_GT(run_until([&] { return gb("start-gear-shift"); }, 10), 0);
+    ASSERT_GT(run_until([&] { return !gb("start-gear-shift"); }, 20000), 0);
+    const long ended_at = cycle_count;
+    run(1000);
+    EXPECT_EQ(changes_since(released_at, {"spindle-fwd-out", "spindle-rev-out"}),
+              (std::vector<PinChange>{{ended_at + 1, "spindle-fwd-out", 0},
+                                      {ended_at + 1, "spindle-rev-out", 1}}));
+    EXPECT_EQ(shafts.combined_mask(), vantor_gears[row_of(630)].value);
+    EXPECT_FALSE(gb("stop-spindle"));
+    EXPECT_TRUE(gb("spindle-at-speed"));
+}
+
 // An emergency stop in the middle of a shift, released, then the operator's spindle on
 // with the same request: whatever gear the shafts were left in, the shift is made again
 // and the spindle turns only once the requested gear is engaged.

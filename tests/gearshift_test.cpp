@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <climits>
 #include <string>
+#include <tuple>
 
 #include "gearbox_rig.h"
 
@@ -22,6 +23,7 @@ constexpr plant::GearboxPlantConfig exact_timing_plant{
     .travel_mm = 20.0, .window_mm = 1.0, .speed_mm_per_s = 41.0, .low_speed_mm_per_s = 7.0};
 
 constexpr std::uint32_t GEAR_100_RPM = vantor_gears[1].value;  // input R, mid C, back R
+constexpr std::uint32_t GEAR_200_RPM = vantor_gears[4].value;  // input R, mid R, back R
 constexpr std::uint32_t GEAR_630_RPM = vantor_gears[9].value;  // input C, mid C, back L
 
 const std::vector<std::string> shift_outputs = {
@@ -320,48 +322,77 @@ TEST_F(GearShift, SpindleTurningMidShiftRaisesEstopEveryCycleUntilTheEstop) {
     EXPECT_TRUE(gb("stop-spindle"));
 }
 
-// An emergency stop while the input stage moves: motors, direction, low speed and twitch
-// off at once; then nothing at all while it lasts. Afterwards nothing reports the spindle
-// at speed and, with the spindle disabled (as in every emergency stop of the machine
-// controller), the shift does not resume.
-class EstopMidShift : public GearShift, public ::testing::WithParamInterface<bool> {};
+// An emergency stop while a shaft moves toward a center target (its motor, reverse and
+// low speed on) in the counter-clockwise on-phase of the twitch: every motor, direction,
+// low speed and twitch off at once; then nothing at all while it lasts. Afterwards nothing
+// reports the spindle at speed and, with the spindle disabled (as in every emergency stop
+// of the machine controller), the shift does not resume. Each shaft in turn is the one
+// that moves, with the spindle running or standing before the shift.
+struct MovingShaft {
+    const char *name;
+    std::uint32_t from_mask;
+    double from_rpm;
+    double to_rpm;
+    int shaft;
+    const char *motor;
+};
+
+const MovingShaft moving_shafts[] = {
+    // right to center; the backgear would move later
+    {"InputStage", GEAR_100_RPM, 100.0, 630.0, plant::INPUT_STAGE, "input-stage-motor"},
+    // the input stage at its target already: the midrange alone, right to center
+    {"Midrange", GEAR_200_RPM, 200.0, 100.0, plant::MIDRANGE, "midrange-motor"},
+    // neutral: the backgear alone, right to center
+    {"Backgear", GEAR_100_RPM, 100.0, 0.0, plant::BACKGEAR, "reducer-motor"},
+};
+
+class EstopMidShift : public GearShift,
+                      public ::testing::WithParamInterface<std::tuple<MovingShaft, bool>> {};
 
 TEST_P(EstopMidShift, SwitchesEverythingOffAndEndsTheShift) {
-    const bool spindle_was_running = GetParam();
-    engage(GEAR_100_RPM);
-    const long c0 = start_shift(100.0, 630.0, spindle_was_running);
-    run(649);  // c0 + 650 is in the counter-clockwise on-phase, the input stage moving
-    ASSERT_TRUE(gb("input-stage-motor") && gb("reverse-direction") && gb("motor-lowspeed"));
+    const auto &[moving, spindle_was_running] = GetParam();
+    engage(moving.from_mask);
+    const long c0 = start_shift(moving.from_rpm, moving.to_rpm, spindle_was_running);
+    run(649);  // c0 + 650 is in the counter-clockwise on-phase, the shaft moving
+    ASSERT_TRUE(gb(moving.motor) && gb("reverse-direction") && gb("motor-lowspeed"));
     ASSERT_TRUE(gb("twitch-ccw"));
-    const double position = shafts.position_mm(plant::INPUT_STAGE);
+    const double position = shafts.position_mm(moving.shaft);
 
     gb_set("estop-in", true);
     gb_set("spindle-enable", false);
     cycle();
     const long e = cycle_count;
     ASSERT_EQ(e, c0 + 650);
-    for (const char *name : {"input-stage-motor", "reverse-direction", "motor-lowspeed",
-                             "twitch-ccw", "kusapin", "start-gear-shift"}) {
+    for (const char *name : {moving.motor, "reverse-direction", "motor-lowspeed", "twitch-ccw",
+                             "kusapin", "start-gear-shift"}) {
         EXPECT_EQ(first_change(name, 0, e - 1), e) << name;
     }
+    for (const auto &name : shift_outputs) {
+        if (name != "stop-spindle") {
+            EXPECT_FALSE(gb(name)) << name;
+        }
+    }
     EXPECT_TRUE(gb("stop-spindle"));
-    EXPECT_FALSE(gb("spindle-at-speed"));
     EXPECT_EQ(messages_with(estop_message), 1);
 
     run(1000);
     EXPECT_TRUE(changes_since(e + 1, shift_outputs).empty());
-    EXPECT_EQ(shafts.position_mm(plant::INPUT_STAGE), position);
+    EXPECT_EQ(shafts.position_mm(moving.shaft), position);
 
     gb_set("estop-in", false);
     run(600);
     EXPECT_EQ(first_change("spindle-at-speed", 1, e), -1);
-    EXPECT_EQ(first_change("input-stage-motor", 1, e), -1);  // the shift does not resume
+    EXPECT_EQ(first_change(moving.motor, 1, e), -1);  // the shift does not resume
     EXPECT_FALSE(gb("start-gear-shift"));
     EXPECT_EQ(messages_with(estop_message), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(SpindleBeforeShift, EstopMidShift, ::testing::Bool(),
-                         [](const auto &info) { return info.param ? "running" : "standing"; });
+INSTANTIATE_TEST_SUITE_P(Shafts, EstopMidShift,
+                         ::testing::Combine(::testing::ValuesIn(moving_shafts), ::testing::Bool()),
+                         [](const auto &info) {
+                             return std::string(std::get<0>(info.param).name) +
+                                    (std::get<1>(info.param) ? "_running" : "_standing");
+                         });
 
 // An emergency stop in the very first cycle, before anything is bound: the message and
 // the cycle's own three writes, and no shift or twitch output touched.

@@ -8,6 +8,9 @@
 
 #include <cmath>
 #include <cstdint>
+#include <string>
+
+#include "host_fixture.h"
 
 namespace {
 
@@ -117,13 +120,55 @@ TEST(LubePlant, PressureFollowsThePumpAfterRiseAndFallTimes) {
     EXPECT_FALSE(lube.pressure_reached());
 }
 
-TEST(SpindlePlant, TravelGrowsWhicheverWayTheSpindleTurns) {
+// A jog turns the spindle the way its output names: clockwise forward (positive speed,
+// the angle growing), counter-clockwise backward; the travel grows either way. The same
+// through the HAL module's pins, which hand the two twitch inputs to the model.
+struct JogCase {
+    const char *name;
+    bool cw;
+    bool ccw;
+    double speed_rpm;  // 10 rpm = 60 degrees per second
+    double angle_deg;  // after 100 ms
+};
+
+const JogCase jog_cases[] = {{"Clockwise", true, false, 10.0, 6.0},
+                             {"CounterClockwise", false, true, -10.0, 354.0}};
+
+class SpindleJog : public testing::TestWithParam<JogCase> {};
+
+TEST_P(SpindleJog, TurnsTheWayTheJogNames) {
+    const JogCase &c = GetParam();
     plant::SpindlePlant spindle;
     for (int i = 0; i < 100; ++i) {
-        spindle.step(ms, false, 0.0, false, true);  // 100 ms jog counter-clockwise
+        spindle.step(ms, false, 0.0, c.cw, c.ccw);
     }
-    EXPECT_NEAR(spindle.travel_deg(), 6.0, 1e-9);  // 10 rpm = 60 degrees per second
-    EXPECT_TRUE(spindle.stopped());                // a jog is not a running spindle
+    EXPECT_DOUBLE_EQ(spindle.speed_rpm(), c.speed_rpm);
+    EXPECT_NEAR(spindle.angle_deg(), c.angle_deg, 1e-9);
+    EXPECT_NEAR(spindle.travel_deg(), 6.0, 1e-9);
+    EXPECT_TRUE(spindle.stopped());  // a jog is not a running spindle
 }
+
+class SpindleModuleJog : public test_support::HostFixture,
+                         public testing::WithParamInterface<JogCase> {};
+
+TEST_P(SpindleModuleJog, TurnsTheWayTheTwitchInputNames) {
+    const JogCase &c = GetParam();
+    ASSERT_EQ(load("plant_spindle"), 0) << load_error;
+    const halhost::Funct cycle = halhost::find_funct("plant-spindle");
+    ASSERT_TRUE(cycle);
+    set("plant-spindle.twitch-cw", c.cw);
+    set("plant-spindle.twitch-ccw", c.ccw);
+    for (int i = 0; i < 100; ++i) {
+        cycle.call(ms);
+    }
+    EXPECT_DOUBLE_EQ(flt("plant-spindle.speed"), c.speed_rpm);
+    EXPECT_NEAR(flt("plant-spindle.angle"), c.angle_deg, 1e-9);
+    EXPECT_NEAR(flt("plant-spindle.travel"), 6.0, 1e-9);
+    EXPECT_TRUE(bit("plant-spindle.stopped"));
+}
+
+const auto jog_name = [](const auto &info) { return std::string(info.param.name); };
+INSTANTIATE_TEST_SUITE_P(Directions, SpindleJog, testing::ValuesIn(jog_cases), jog_name);
+INSTANTIATE_TEST_SUITE_P(Directions, SpindleModuleJog, testing::ValuesIn(jog_cases), jog_name);
 
 }  // namespace
