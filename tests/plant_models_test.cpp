@@ -167,6 +167,51 @@ TEST_P(SpindleModuleJog, TurnsTheWayTheTwitchInputNames) {
     EXPECT_TRUE(bit("plant-spindle.stopped"));
 }
 
+// The drive's speed-reached relay, through the module's pins: on only while the drive runs
+// and the spindle turns the commanded way within the band; off while it runs up, after a
+// reversal until it turns the new way, and with the drive off, a jog included.
+class SpindleModule : public test_support::HostFixture {};
+
+TEST_F(SpindleModule, ReportsSpeedReachedOnlyWhenTheDriveHasGotThere) {
+    ASSERT_EQ(load("plant_spindle"), 0) << load_error;
+    const halhost::Funct cycle = halhost::find_funct("plant-spindle");
+    ASSERT_TRUE(cycle);
+    const auto run_ms = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            cycle.call(ms);
+        }
+    };
+    set("plant-spindle.speed-cmd", 1000.0);
+    set("plant-spindle.forward", true);
+    run_ms(488);  // 2000 rpm/s: 976 rpm, 2.4 % short
+    EXPECT_FALSE(bit("plant-spindle.at-speed"));
+    run_ms(3);  // 982 rpm: within 2 %
+    EXPECT_TRUE(bit("plant-spindle.at-speed"));
+    run_ms(100);
+    EXPECT_TRUE(bit("plant-spindle.at-speed"));
+
+    set("plant-spindle.forward", false);
+    set("plant-spindle.reverse", true);
+    run_ms(1);
+    EXPECT_FALSE(bit("plant-spindle.at-speed"));  // still forward at 998 rpm
+    run_ms(978);                                  // through zero to -958 rpm
+    EXPECT_LT(flt("plant-spindle.speed"), 0.0);
+    EXPECT_FALSE(bit("plant-spindle.at-speed"));
+    run_ms(100);
+    EXPECT_TRUE(bit("plant-spindle.at-speed"));
+
+    set("plant-spindle.stop", true);  // the drive is off: the relay opens at once
+    run_ms(1);
+    EXPECT_FALSE(bit("plant-spindle.at-speed"));
+    set("plant-spindle.stop", false);
+    set("plant-spindle.at-speed-band", -1.0);  // counts as 0: only the exact speed
+    run_ms(100);
+    EXPECT_TRUE(bit("plant-spindle.at-speed"));
+    set("plant-spindle.speed-cmd", 900.0);
+    run_ms(1);
+    EXPECT_FALSE(bit("plant-spindle.at-speed"));
+}
+
 const auto jog_name = [](const auto &info) { return std::string(info.param.name); };
 INSTANTIATE_TEST_SUITE_P(Directions, SpindleJog, testing::ValuesIn(jog_cases), jog_name);
 INSTANTIATE_TEST_SUITE_P(Directions, SpindleModuleJog, testing::ValuesIn(jog_cases), jog_name);
