@@ -1,48 +1,111 @@
 #!/usr/bin/python3
 """The display program of the machine test: LinuxCNC starts it in place of a GUI (the
-INI's DISPLAY) and shuts down when it exits. It plays the operator: e-stop reset,
-machine on, home, the G-code program in AUTO, then MDI lines timed against the
-gearbox's pins (M5 and an e-stop during a shift), a machine off and on. What it did and
-whether every step finished goes to the file named by MACHINE_TEST_RESULT; the checks
-on the recording are made afterwards by the test runner.
+INI's DISPLAY) and shuts down when it exits. It plays the operator through a table of
+scenarios, a routine one and hostile ones: commands in every phase of a gear change,
+e-stops and machine off, abort and pause, jogs, odd S words, a random program, and plant
+faults that only the configuration's watchdog can catch. It sets its pin `scenario` to
+the number of the scenario it plays (-1 outside them) and `operator-stop` while it has
+the machine in e-stop or off, so that the recording can be split and read.
+
+Each case of a scenario starts from a known state (machine on and homed, spindle off and
+standing, no shift, the plant's faults cleared, a known gear engaged, axes at 0); a case
+that fails is recorded and the next one starts from that state again. What it did goes
+to the file named by MACHINE_TEST_RESULT, one JSON report per scenario and case (status,
+the operator messages it saw) to MACHINE_TEST_REPORT; the checks on the recording are
+made afterwards by the test runner.
 
 Debian's own Python runs it (the linuxcnc and hal modules are built for it).
 """
+import collections
+import json
 import os
+import random
 import sys
 import time
 
 import hal
 import linuxcnc
 
-STEP_TIMEOUT_S = 15.0
+import recording
+
+STEP_TIMEOUT_S = 20.0
 START_TIMEOUT_S = 20.0
+# A program of several shifts, and the random program; either fails as soon as it stands
+# still for a step's time.
+PROGRAM_TIMEOUT_S = 90.0
+RANDOM_PROGRAM_TIMEOUT_S = 180.0
 # How long the operator leaves the gearbox in neutral before clearing the request.
 NEUTRAL_HOLD_S = 0.2
 # The gearbox prints this at every rising edge of its estop-in, power-up included; it
 # reaches the operator's error channel like any other realtime message.
 ESTOP_MESSAGE = "vantor_gearbox: EMERGENCY STOP condition detected!"
+# LinuxCNC's answer to a jog while motion.jog-inhibit holds.
+JOG_REFUSED = "Cannot jog while jog-inhibit is active"
+# The configuration's watchdog names itself at the start of its messages.
+WATCHDOG_MESSAGE = "Gearbox"
+# The watchdog's limits when the INI gives none, seconds; it is waited for this much
+# longer than its limit.
+DEFAULT_SHIFT_TIMEOUT_S = 15.0
+DEFAULT_MOTOR_TIMEOUT_S = 3.0
+WATCHDOG_MARGIN_S = 10.0
+# The gear every scenario ends in, and the plant's run-down rate to restore.
+HOME_GEAR = 100
+PLANT_COAST = 1500.0
+PLANT_FAULTS = ["plant-gearbox.input-stuck", "plant-gearbox.middle-stuck",
+                "plant-gearbox.reducer-stuck", "plant-gearbox.tooth-block"]
+# Jogs: axis X (0) and Y (1) in teleop, mm/s and mm.
+JOG_SPEED = 5.0
+JOG_STEP = 1.0
+RANDOM_SEED = 1
+RANDOM_STEPS = 22
+
+MOTORS = ["vantor-gearbox.input-stage-motor", "vantor-gearbox.midrange-motor",
+          "vantor-gearbox.reducer-motor"]
 
 
 class Stuck(Exception):
     pass
 
 
+class Broken(Exception):
+    """The known state could not be restored: the rest of the run is not played."""
+
+
 class Operator:
-    def __init__(self, result_path):
+    def __init__(self, result_path, report_path, ini_path):
         self.result = open(result_path, "w", buffering=1)
+        self.report_path = report_path
+        self.ini = linuxcnc.ini(ini_path)
         self.stat = linuxcnc.stat()
         self.command = linuxcnc.command()
         self.errors = linuxcnc.error_channel()
         self.t0 = time.monotonic()
         self.estop_messages = 0
-        self.other_errors = []
-        # A component of our own, so that the hal module may read pins.
-        self.component = hal.component("gcode-test-display")
+        self.report = {"scenarios": [], "status": "running"}
+        self.case = None
+        self.tolerated = ()
+        self.restoring = False
+        # A component of our own: the hal module may read pins, and the recording gets
+        # the scenario and the operator's stops from its pins.
+        self.component = hal.component(recording.DISPLAY_COMPONENT)
+        self.component.newpin("scenario", hal.HAL_S32, hal.HAL_OUT)
+        self.component.newpin("operator-stop", hal.HAL_BIT, hal.HAL_OUT)
         self.component.ready()
+        prefix = recording.DISPLAY_COMPONENT + "."
+        for pin, value in recording.DISPLAY_START_VALUES.items():
+            self.component[pin[len(prefix):]] = value
+        for pin, signal in recording.display_signals().items():
+            hal.connect(pin, signal)
+
+    # ---- What the operator sees and notes ------------------------------------------------
 
     def note(self, text):
         self.result.write("%7.3f s  %s\n" % (time.monotonic() - self.t0, text))
+
+    def write_report(self):
+        with open(self.report_path + ".new", "w") as out:
+            json.dump(self.report, out, indent=1)
+        os.replace(self.report_path + ".new", self.report_path)
 
     def snapshot(self):
         """The controller's state as the status channel last gave it, for a failed step."""
@@ -59,8 +122,20 @@ class Operator:
         fields.append("homed %s" % (s.homed[:s.joints],))
         return ", ".join(fields)
 
+    def pins_text(self):
+        """The gearbox and drive at this moment, for the log: which phase a command met."""
+        names = ["start-gear-shift", "stop-spindle", "spindle-stopped", "input-stage-motor",
+                 "midrange-motor", "reducer-motor", "twitch-cw", "twitch-ccw"]
+        on = [n for n in names if self.pin("vantor-gearbox." + n)]
+        on += [n for n in ("forward", "reverse") if self.pin("plant-spindle." + n)]
+        return "gear %g, %.0f rpm, %s" % (self.pin("vantor-gearbox.spindle-speed-out"),
+                                          self.pin("plant-spindle.speed"), " ".join(on) or "-")
+
     def pin(self, name):
         return hal.get_value(name)
+
+    def set_pin(self, name, value):
+        hal.set_p(name, str(value))
 
     def drain_errors(self):
         while True:
@@ -70,16 +145,23 @@ class Operator:
             text = message[1].strip()
             if text == ESTOP_MESSAGE:
                 self.estop_messages += 1
-            else:
-                self.other_errors.append(text)
-                self.note("error: " + text)
+                continue
+            tolerated = self.restoring or text.startswith(self.tolerated)
+            if self.case is not None:
+                self.case["messages"].append(text)
+                if not tolerated:
+                    self.case["unexpected"].append(text)
+            self.note(("message: " if tolerated else "error: ") + text)
+
+    def messages(self):
+        return self.case["messages"] if self.case else []
 
     def wait_for(self, what, predicate, timeout=STEP_TIMEOUT_S):
         end = time.monotonic() + timeout
         while time.monotonic() < end:
             self.stat.poll()
             self.drain_errors()
-            if self.other_errors:
+            if self.case is not None and self.case["unexpected"] and not self.restoring:
                 raise Stuck("operator message while waiting for %s" % what)
             if predicate():
                 return
@@ -97,6 +179,8 @@ class Operator:
                     raise Stuck("LinuxCNC did not come up")
                 time.sleep(0.05)
 
+    # ---- Commands --------------------------------------------------------------------
+
     def complete(self, what):
         if self.command.wait_complete(STEP_TIMEOUT_S) == -1:
             raise Stuck("%s not acknowledged within %.0f s" % (what, STEP_TIMEOUT_S))
@@ -110,7 +194,24 @@ class Operator:
         self.wait_for("task state " + name, lambda: self.stat.task_state in wanted)
         self.note(name)
 
+    def stop(self, state, name):
+        """The operator's e-stop or machine off, marked on the pin before it is sent."""
+        self.component["operator-stop"] = True
+        self.note("%s at %s" % (name, self.pins_text()))
+        self.set_state(state, name)
+
+    def machine_on(self):
+        self.stat.poll()
+        if self.stat.task_state != linuxcnc.STATE_ON:
+            if self.stat.task_state != linuxcnc.STATE_ESTOP_RESET:
+                self.set_state(linuxcnc.STATE_ESTOP_RESET, "e-stop reset")
+            self.set_state(linuxcnc.STATE_ON, "machine on")
+        self.component["operator-stop"] = False
+        if not all(self.stat.homed[j] for j in range(self.stat.joints)):
+            self.home()
+
     def set_mode(self, mode):
+        self.stat.poll()
         if self.stat.task_mode != mode:
             self.command.mode(mode)
             self.complete("mode %d" % mode)
@@ -123,26 +224,81 @@ class Operator:
         self.wait_for("homing", lambda: all(self.stat.homed[j] for j in range(self.stat.joints)))
         self.note("homed")
 
+    def teleop(self):
+        """Manual mode with the axes jogged in world coordinates."""
+        self.set_mode(linuxcnc.MODE_MANUAL)
+        self.command.teleop_enable(1)
+        self.complete("teleop")
+        self.wait_for("teleop", lambda: self.stat.motion_mode == linuxcnc.TRAJ_MODE_TELEOP)
+
+    def jog(self, *args):
+        self.command.jog(*args)
+        self.complete("jog")
+        self.note("jog %s at %s" % (args, self.pins_text()))
+
     def interpreter_idle(self):
         return (self.stat.interp_state == linuxcnc.INTERP_IDLE
                 and self.stat.exec_state == linuxcnc.EXEC_DONE)
 
-    def mdi(self, line, wait=True):
+    def mdi(self, line, wait=True, timeout=STEP_TIMEOUT_S):
         self.set_mode(linuxcnc.MODE_MDI)
         self.command.mdi(line)
         self.complete("MDI " + line)
-        self.note("MDI " + line)
+        self.note("MDI %s at %s" % (line, self.pins_text()))
         if wait:
-            self.wait_for("end of MDI " + line, self.interpreter_idle)
+            self.wait_for("end of MDI " + line, self.interpreter_idle, timeout)
 
-    def run_program(self, path):
+    def start_program(self, path):
         self.set_mode(linuxcnc.MODE_AUTO)
         self.command.program_open(path)
         self.complete("program open")
         self.command.auto(linuxcnc.AUTO_RUN, 0)
+        # Acknowledged only when the program ends: wait until the task has taken it.
+        serial = self.command.serial
+        self.wait_for("program start", lambda: self.stat.echo_serial_number >= serial)
         self.note("AUTO " + os.path.basename(path))
-        self.wait_for("program end", self.interpreter_idle, timeout=20.0)
+
+    def progress(self):
+        """What changes while a program gets on: its lines, the axes, the shifts."""
+        s = self.stat
+        return (s.current_line, s.motion_line, tuple(s.position[:3]), self.shifting(),
+                self.pin("vantor-gearbox.spindle-stopped"))
+
+    def wait_program_end(self, timeout=PROGRAM_TIMEOUT_S):
+        """Until the program ends, for at most `timeout`; it fails earlier if the program
+        stands still for a step's time (a move that waits for ever for at-speed)."""
+        end = time.monotonic() + timeout
+        last = [None, 0.0]
+
+        def done():
+            now = time.monotonic()
+            state = self.progress()
+            if state != last[0]:
+                last[:] = [state, now]
+            elif now - last[1] > STEP_TIMEOUT_S:
+                raise Stuck("the program stood still at line %d for %.0f s" %
+                            (self.stat.motion_line, STEP_TIMEOUT_S))
+            return self.interpreter_idle()
+
+        self.wait_for("program end", done, max(0.0, end - time.monotonic()))
         self.note("program done")
+
+    def run_program(self, path, timeout=PROGRAM_TIMEOUT_S):
+        self.start_program(path)
+        self.wait_program_end(timeout)
+
+    def auto(self, what, name):
+        self.command.auto(what)
+        self.complete(name)
+        self.note("%s at %s" % (name, self.pins_text()))
+
+    def abort(self):
+        self.command.abort()
+        self.complete("abort")
+        self.note("abort at " + self.pins_text())
+        self.wait_for("idle after abort", self.interpreter_idle)
+
+    # ---- The gearbox's phases ----------------------------------------------------------
 
     def gear_engaged(self, rpm):
         return (self.pin("vantor-gearbox.spindle-speed-out") == rpm
@@ -155,19 +311,176 @@ class Operator:
                           lambda: self.pin("vantor-gearbox.spindle-at-speed"))
         self.note("in gear %g" % rpm)
 
+    def wait_at_speed(self):
+        """The motion controller's at-speed: what a feed move waits for."""
+        self.wait_for("spindle at speed", lambda: self.pin("spindle.0.at-speed"))
+
+    def shifting(self):
+        return self.pin("vantor-gearbox.start-gear-shift")
+
     def wait_shift_running(self):
-        self.wait_for("shift", lambda: self.pin("vantor-gearbox.start-gear-shift"))
+        self.wait_for("shift", self.shifting)
+
+    def coasting(self):
+        """Coasting down for a shift: the stop request holds the drive off."""
+        return (self.pin("vantor-gearbox.stop-spindle") and not self.shifting()
+                and not self.pin("plant-spindle.forward") and not self.pin("plant-spindle.reverse")
+                and not self.pin("plant-spindle.stopped"))
+
+    def twitch_only(self):
+        return (self.shifting() and not any(self.pin(m) for m in MOTORS)
+                and (self.pin("vantor-gearbox.twitch-cw") or self.pin("vantor-gearbox.twitch-ccw")))
+
+    def wait_phase(self, phase):
+        """Until the gear change is in `phase` (a name of PHASES)."""
+        if phase == "coast":
+            self.wait_for("coast-down", self.coasting)
+        elif phase == "twitch":
+            self.wait_for("twitch alone", self.twitch_only)
+        elif phase == "run-up":
+            self.wait_shift_running()
+            self.wait_for("run-up", lambda: not self.shifting())
+        else:
+            self.wait_for(phase, lambda: self.pin("vantor-gearbox." + phase))
+        self.note("%s: %s" % (phase, self.pins_text()))
+
+    def spindle_start(self, line):
+        """A spindle start, and the spindle at the drive's speed: the at-speed of some
+        configurations comes long before."""
+        self.mdi(line)
+        self.wait_at_speed()
+        self.wait_for("spindle up to speed", lambda: abs(self.pin("plant-spindle.speed"))
+                      >= 0.98 * self.pin("plant-spindle.speed-cmd"))
+
+    # ---- The known state ---------------------------------------------------------------
+
+    def clear_faults(self):
+        for name in PLANT_FAULTS:
+            self.set_pin(name, 0)
+        self.set_pin("plant-spindle.coast", PLANT_COAST)
+
+    def place_gear(self, rpm):
+        """Puts the plant's shafts in a gear, through another one, so that the plant sees
+        its place-gear input change whatever it was."""
+        now = {self.pin("plant-gearbox.place-gear"), self.pin("vantor-gearbox.spindle-speed-out")}
+        other = next(g for g in (4000, 2500, 630) if g != rpm and g not in now)
+        for gear in (other, rpm):
+            self.set_pin("plant-gearbox.place-gear", gear)
+            self.wait_for("gear %g placed" % gear, lambda: self.gear_engaged(gear))
+
+    def known_state(self, gear):
+        """Machine on and homed, program and MDI idle, spindle off and standing, no shift,
+        the plant's faults cleared, `gear` engaged, modal state reset, axes at 0."""
+        self.clear_faults()
+        self.stat.poll()
+        if self.stat.task_state == linuxcnc.STATE_ON:
+            if not self.interpreter_idle():
+                self.abort()
+            if self.shifting() or self.pin("motion.jog-is-active"):
+                # A shift that cannot end (a stuck shaft), or a jog left running, ends in
+                # an e-stop.
+                self.stop(linuxcnc.STATE_ESTOP, "e-stop to end the shift or jog")
+            else:
+                self.mdi("M5")
+        # Before the reset: the watchdog holds its fault while a spindle coasts for a shift.
+        self.wait_for("spindle standing", lambda: self.pin("plant-spindle.stopped"))
+        self.wait_for("shift over", lambda: not self.shifting())
+        self.machine_on()
+        self.mdi("M65 P0")
+        self.mdi("G17 G21 G90 G94 G97")
+        self.place_gear(gear)
+        self.wait_for("stop request dropped", lambda: not self.pin("vantor-gearbox.stop-spindle"))
+        self.wait_for("feed released", lambda: not self.pin("motion.feed-inhibit"))
+        self.stat.poll()
+        if any(abs(p) > 1e-6 for p in self.stat.position[:3]):
+            self.mdi("G0 X0 Y0 Z0")
+
+    def restore(self, gear):
+        """The known state, once more through an e-stop if the first try fails."""
+        self.restoring = True
+        try:
+            try:
+                self.known_state(gear)
+            except (Stuck, linuxcnc.error) as failure:
+                self.note("restore: %s; controller: %s" % (failure, self.snapshot()))
+                self.stop(linuxcnc.STATE_ESTOP, "e-stop to restore")
+                self.known_state(gear)
+        except (Stuck, linuxcnc.error) as failure:
+            raise Broken("the known state could not be restored: %s; controller: %s" %
+                         (failure, self.snapshot()))
+        finally:
+            self.restoring = False
+
+    # ---- Scenarios -----------------------------------------------------------------------
+
+    def play_case(self, scenario_report, case):
+        self.case = {"name": case.name, "status": "running", "messages": [], "unexpected": [],
+                     "watchdog": case.watchdog}
+        scenario_report["cases"].append(self.case)
+        self.write_report()
+        self.tolerated = case.tolerate
+        self.note("-- case: " + case.name)
+        started = time.monotonic()
+        try:
+            self.restore(case.gear)
+            case.play(self)
+            self.drain_errors()
+            if self.case["unexpected"]:
+                raise Stuck("operator messages: " + "; ".join(self.case["unexpected"]))
+            self.case["status"] = "done"
+        except (Stuck, linuxcnc.error) as failure:
+            self.case["status"] = "FAIL: %s" % failure
+            self.note("FAIL: %s" % failure)
+            self.note("controller: %s" % self.snapshot())
+        self.case["seconds"] = round(time.monotonic() - started, 3)
+        self.write_report()
+
+    def play_scenario(self, scenario):
+        entry = {"number": scenario.number, "name": scenario.name, "cases": []}
+        self.report["scenarios"].append(entry)
+        self.component["scenario"] = scenario.number
+        self.note("== scenario %d: %s" % (scenario.number, scenario.name))
+        try:
+            for case in scenario.cases:
+                self.play_case(entry, case)
+            self.case = None
+            self.tolerated = ()
+            self.restore(HOME_GEAR)
+        finally:
+            self.case = None
+            self.write_report()
+
+    def watchdog_limit(self, key, default):
+        value = self.ini.find("GEARBOX", key)
+        return (float(value) if value else default) + WATCHDOG_MARGIN_S
+
+    def wait_watchdog(self, limit):
+        """The configuration's watchdog raises the e-stop through the latch by itself, and
+        says so on the operator's error channel."""
+        self.wait_for("e-stop from the watchdog", lambda: self.pin("estop-latch.fault-out"),
+                      limit)
+        self.note("latched e-stop at " + self.pins_text())
+        self.wait_for("watchdog message",
+                      lambda: any(m.startswith(WATCHDOG_MESSAGE) for m in self.messages()))
 
 
-def play(op, program):
-    op.wait_started()
-    op.note("LinuxCNC up")
-    op.set_state(linuxcnc.STATE_ESTOP_RESET, "e-stop reset")
-    op.set_state(linuxcnc.STATE_ON, "machine on")
-    op.home()
+Scenario = collections.namedtuple("Scenario", "number name cases")
+Case = collections.namedtuple("Case", "name play gear tolerate watchdog")
 
+
+def case(name, play, gear=HOME_GEAR, tolerate=(), watchdog=False):
+    return Case(name, play, gear, tolerate, watchdog)
+
+
+def program(name):
+    return os.path.join(os.environ["MACHINE_TEST_PROGRAMS"], name)
+
+
+# ---- 0: the routine run ------------------------------------------------------------------
+
+def routine(op):
     # Spindle start in the engaged gear, moves, shifts, reversal.
-    op.run_program(program)
+    op.run_program(program("program.ngc"))
     op.wait_gear(250, at_speed=False)
 
     # Into neutral with the spindle off (M3 S0 leaves the motion controller's spindle
@@ -192,40 +505,310 @@ def play(op, program):
     # An e-stop while the shafts move; after reset the same request shifts again.
     op.mdi("S800")
     op.wait_shift_running()
-    op.set_state(linuxcnc.STATE_ESTOP, "e-stop")
+    op.stop(linuxcnc.STATE_ESTOP, "e-stop")
     op.wait_for("gearbox estop-in", lambda: op.pin("vantor-gearbox.estop-in"))
-    op.set_state(linuxcnc.STATE_ESTOP_RESET, "e-stop reset")
-    op.set_state(linuxcnc.STATE_ON, "machine on")
-    if not all(op.stat.homed[j] for j in range(op.stat.joints)):
-        op.home()
+    op.machine_on()
     op.mdi("M3 S800")
     op.wait_gear(800, at_speed=True)
     op.mdi("G1 Y10")
 
     # Machine off and on: the spindle stops, the next enable lubricates again.
-    op.set_state(linuxcnc.STATE_OFF, "machine off")
-    op.set_state(linuxcnc.STATE_ON, "machine on")
+    op.stop(linuxcnc.STATE_OFF, "machine off")
+    op.machine_on()
     op.mdi("M3 S1000")
     op.wait_gear(1000, at_speed=True)
     op.mdi("G1 X5 Y0")
     op.mdi("M5")
     op.wait_for("spindle stop", lambda: op.pin("vantor-gearbox.spindle-stopped"))
-    op.drain_errors()
+
+
+# ---- The phases of a gear change -----------------------------------------------------------
+
+# Each phase: the gear to start in, the spindle start, and the S word whose shift passes
+# through the phase. 1000 -> 630 coasts from 1000 rpm (long enough to act in); 100 -> 630
+# moves the input stage and the backgear, 630 -> 1600 the input stage and the midrange.
+Phase = collections.namedtuple("Phase", "gear start request")
+PHASES = {
+    "coast": Phase(1000, "M3 S1000", "S630"),
+    "input-stage-motor": Phase(100, "M3 S100", "S630"),
+    "midrange-motor": Phase(630, "M3 S630", "S1600"),
+    "reducer-motor": Phase(100, "M3 S100", "S630"),
+    "twitch": Phase(100, "M3 S100", "S630"),
+    "run-up": Phase(100, "M3 S100", "S630"),
+}
+PHASE_NAMES = {"coast": "the coast-down", "input-stage-motor": "the input-stage motor",
+               "midrange-motor": "the midrange motor", "reducer-motor": "the backgear motor",
+               "twitch": "the twitch alone", "run-up": "the run-up"}
+
+
+def into_phase(op, phase):
+    op.spindle_start(PHASES[phase].start)
+    op.mdi(PHASES[phase].request)
+    op.wait_phase(phase)
+
+
+def phase_case(name, phase, then):
+    def play(op):
+        into_phase(op, phase)
+        then(op)
+
+    return case(name, play, gear=PHASES[phase].gear)
+
+
+# ---- 1: the spindle's direction changed during a shift ---------------------------------------
+
+def reverse_then_feed(op):
+    op.mdi("M4")
+    op.mdi("G1 X5 F1200")
+    op.wait_at_speed()
+
+
+def reverse_and_back(op):
+    op.mdi("M4")
+    op.wait_phase("run-up")
+    op.mdi("M3")
+    op.mdi("G1 X5 F1200")
+    op.wait_at_speed()
+
+
+def top_speed_forward_from_reverse(op):
+    op.spindle_start("M4 S630")
+    op.mdi("M3 S4000", wait=False)
+    op.mdi("G1 X30 F1200")
+    op.wait_at_speed()
+
+
+# ---- 2: e-stop and machine off during a shift -------------------------------------------------
+
+def stopping(state, name):
+    def then(op):
+        op.stop(state, name)
+
+    return then
+
+
+STOPS = [(linuxcnc.STATE_ESTOP, "e-stop"), (linuxcnc.STATE_OFF, "machine off")]
+
+
+# ---- 3: abort, pause and resume during a program's shift ---------------------------------------
+
+def abort_in_shift(op):
+    op.start_program(program("shifts.ngc"))
+    op.wait_for("a shaft motor", lambda: any(op.pin(m) for m in MOTORS))
+    op.abort()
+
+
+def pause_and_resume(pause_at, resume_at):
+    def play(op):
+        op.start_program(program("shifts.ngc"))
+        op.wait_phase(pause_at)
+        op.auto(linuxcnc.AUTO_PAUSE, "pause")
+        op.wait_phase(resume_at)
+        op.auto(linuxcnc.AUTO_RESUME, "resume")
+        op.wait_program_end()
+
+    return play
+
+
+# ---- 4: jogs during a shift -------------------------------------------------------------------
+
+def continuous_jog_in_shift(op):
+    op.spindle_start("M3 S100")
+    op.mdi("S630")
+    op.wait_shift_running()
+    op.teleop()
+    op.jog(linuxcnc.JOG_CONTINUOUS, False, 0, JOG_SPEED)
+    op.wait_for("shift over", lambda: not op.shifting())
+    op.jog(linuxcnc.JOG_STOP, False, 0)
+    op.wait_at_speed()
+
+
+def incremental_jogs_in_shift(op):
+    op.spindle_start("M3 S1000")
+    op.mdi("S630")
+    op.teleop()
+    op.wait_phase("coast")
+    op.jog(linuxcnc.JOG_INCREMENT, False, 1, JOG_SPEED, JOG_STEP)
+    op.wait_phase("input-stage-motor")
+    op.jog(linuxcnc.JOG_INCREMENT, False, 1, JOG_SPEED, JOG_STEP)
+    op.wait_for("shift over", lambda: not op.shifting())
+    op.wait_at_speed()
+
+
+def jog_when_shift_begins(op):
+    op.spindle_start("M3 S100")
+    op.teleop()
+    op.jog(linuxcnc.JOG_CONTINUOUS, False, 0, JOG_SPEED)
+    op.wait_for("jog under way", lambda: op.pin("motion.jog-is-active"))
+    op.command.spindle(linuxcnc.SPINDLE_FORWARD, 630.0, 0)
+    op.complete("spindle 630 rpm")
+    op.note("spindle 630 rpm at " + op.pins_text())
+    op.wait_shift_running()
+    op.wait_for("shift over", lambda: not op.shifting())
+    op.wait_at_speed()
+    op.jog(linuxcnc.JOG_STOP, False, 0)
+
+
+# ---- 5, 7: programs --------------------------------------------------------------------------
+
+def running(name):
+    def play(op):
+        op.run_program(program(name))
+
+    return play
+
+
+# ---- 6: odd speeds --------------------------------------------------------------------------
+
+def odd_speed(line):
+    def play(op):
+        op.mdi(line)
+        op.mdi("G1 X5 F1200")
+        op.mdi("M5")
+
+    return play
+
+
+# ---- 8: a random program ----------------------------------------------------------------------
+
+def random_program(seed, steps=RANDOM_STEPS):
+    """G-code of random S words (0 to 5000, 0 and fractions among them), M3/M4/M5 and
+    feed moves, the same for the same seed."""
+    rng = random.Random(seed)
+    speeds = [0, round(rng.uniform(0, 5000), 3)]
+    lines = ["; Random spindle words and moves, seed %d." % seed, "G21 G90 G94 G17 F1200",
+             "M3 S%g" % rng.choice([100, 630, 1600])]
+    for _ in range(steps):
+        what = rng.random()
+        if what < 0.4:
+            if speeds:
+                speed = speeds.pop(0)
+            else:
+                speed = rng.choice([rng.randint(0, 5000), round(rng.uniform(0, 5000), 3),
+                                    round(rng.uniform(0, 150), 3)])
+            lines.append("S%s" % speed)
+        elif what < 0.6:
+            lines.append(rng.choice(["M3", "M4", "M5"]))
+        else:
+            lines.append("G1 X%.3f Y%.3f F%d" % (rng.uniform(-20, 20), rng.uniform(-20, 20),
+                                                 rng.choice([600, 1200, 2400])))
+    return "\n".join(lines + ["M5", "M2"]) + "\n"
+
+
+def random_run(op):
+    seed = int(os.environ.get("MACHINE_TEST_SEED", RANDOM_SEED))
+    path = os.path.join(os.environ["MACHINE_TEST_WORK"], "random-%d.ngc" % seed)
+    text = random_program(seed)
+    with open(path, "w") as out:
+        out.write(text)
+    op.note("random program of seed %d: %s" % (seed, path))
+    op.run_program(path, timeout=RANDOM_PROGRAM_TIMEOUT_S)
+
+
+# ---- 9, 10: faults only the watchdog catches -----------------------------------------------------
+
+def stuck_sensors(op):
+    into_phase(op, "input-stage-motor")
+    op.set_pin("plant-gearbox.input-stuck", 1)
+    op.note("input stage sensors stuck at " + op.pins_text())
+    op.wait_watchdog(op.watchdog_limit("MOTOR_TIMEOUT", DEFAULT_MOTOR_TIMEOUT_S))
+
+
+def endless_coast(op):
+    op.spindle_start("M3 S1000")
+    op.set_pin("plant-spindle.coast", 0)
+    op.mdi("S630")
+    op.wait_for("stop request", lambda: op.pin("vantor-gearbox.stop-spindle"))
+    op.wait_watchdog(op.watchdog_limit("SHIFT_TIMEOUT", DEFAULT_SHIFT_TIMEOUT_S))
+
+
+SCENARIOS = [
+    Scenario(0, "routine program and MDI", [case("program.ngc, neutral, M5, e-stop, off", routine)]),
+    Scenario(1, "direction changed in a shift", [
+        phase_case("M4 in " + PHASE_NAMES[p], p, reverse_then_feed)
+        for p in ("coast", "input-stage-motor", "twitch", "run-up")
+    ] + [
+        phase_case("M4 with the input-stage motor, M3 in the run-up", "input-stage-motor",
+                   reverse_and_back),
+        case("M3 S4000 and G1 X30 while in M4", top_speed_forward_from_reverse, gear=630),
+    ]),
+    Scenario(2, "e-stop and machine off in a shift", [
+        phase_case("%s in %s" % (name, PHASE_NAMES[p]), p, stopping(state, name))
+        for p in PHASES for state, name in STOPS
+    ]),
+    Scenario(3, "abort, pause and resume in a shift", [
+        case("abort with a shaft motor on", abort_in_shift, gear=1000),
+        case("pause in the coast-down, resume with a motor on",
+             pause_and_resume("coast", "input-stage-motor"), gear=1000),
+        case("pause with a motor on, resume in the run-up",
+             pause_and_resume("input-stage-motor", "run-up"), gear=1000),
+    ]),
+    Scenario(4, "jogs in a shift", [
+        case("continuous jog in a shift", continuous_jog_in_shift, tolerate=(JOG_REFUSED,)),
+        case("incremental jogs in the coast-down and with a motor on",
+             incremental_jogs_in_shift, gear=1000, tolerate=(JOG_REFUSED,)),
+        case("a jog under way when a shift begins", jog_when_shift_begins,
+             tolerate=(JOG_REFUSED,)),
+    ]),
+    Scenario(5, "S words in feed moves, constant surface speed", [
+        case("S words in a G1 chain", running("feed_chain_speeds.ngc")),
+        case("G96 across gear boundaries", running("surface_speed.ngc")),
+    ]),
+    Scenario(6, "odd speeds", [
+        case(line, odd_speed(line)) for line in ("M3 S0.001", "M3 S20", "M3 S99999")
+    ]),
+    Scenario(7, "spindle words on consecutive lines", [
+        case("consecutive_spindle_words.ngc", running("consecutive_spindle_words.ngc")),
+    ]),
+    Scenario(8, "random program", [case("random program", random_run)]),
+    Scenario(9, "stuck shaft sensors", [
+        case("input-stage sensors stuck with its motor on", stuck_sensors,
+             tolerate=(WATCHDOG_MESSAGE,), watchdog=True),
+    ]),
+    Scenario(10, "spindle that never stops", [
+        case("no run-down before a shift", endless_coast, gear=1000,
+             tolerate=(WATCHDOG_MESSAGE,), watchdog=True),
+    ]),
+]
+
+
+def selected_scenarios(text):
+    """The scenarios a list such as "0,3-5" names; all of them for an empty list."""
+    numbers = recording.scenario_numbers(text)
+    if numbers is None:
+        return SCENARIOS
+    return [s for n in numbers for s in SCENARIOS if s.number == n]
 
 
 def main():
-    op = Operator(os.environ["MACHINE_TEST_RESULT"])
+    # LinuxCNC starts the display as DISPLAY -ini INI_FILE.
+    ini_path = os.environ.get("INI_FILE_NAME") or sys.argv[sys.argv.index("-ini") + 1]
+    op = Operator(os.environ["MACHINE_TEST_RESULT"], os.environ["MACHINE_TEST_REPORT"], ini_path)
+    failed = None
     try:
-        play(op, os.environ["MACHINE_TEST_PROGRAM"])
-        if op.other_errors:
-            raise Stuck("operator messages: " + "; ".join(op.other_errors))
-        op.note("e-stop messages: %d" % op.estop_messages)
-        op.note("PASS")
-        return 0
-    except (Stuck, linuxcnc.error) as failure:
+        op.wait_started()
+        op.note("LinuxCNC up")
+        op.restoring = True
+        op.machine_on()
+        op.restoring = False
+        scenarios = selected_scenarios(os.environ.get("MACHINE_TEST_SCENARIOS", ""))
+        op.report["selected"] = [s.number for s in scenarios]
+        for scenario in scenarios:
+            op.play_scenario(scenario)
+        op.component["scenario"] = -1
+    except (Stuck, Broken, linuxcnc.error) as failure:
+        failed = str(failure)
         op.note("FAIL: %s" % failure)
         op.note("controller: %s" % op.snapshot())
-        return 1
+    cases = [c for s in op.report["scenarios"] for c in s["cases"]]
+    if failed is None and any(c["status"] != "done" for c in cases):
+        failed = "%d of %d cases failed" % (sum(c["status"] != "done" for c in cases), len(cases))
+    op.report["status"] = "PASS" if failed is None else "FAIL: " + failed
+    op.report["estop_messages"] = op.estop_messages
+    op.write_report()
+    op.note("e-stop messages: %d" % op.estop_messages)
+    op.note("PASS" if failed is None else "FAIL: " + failed)
+    return 0 if failed is None else 1
 
 
 if __name__ == "__main__":

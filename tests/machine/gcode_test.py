@@ -1,20 +1,25 @@
 #!/usr/bin/python3
 """The machine test: LinuxCNC runs the simulator configuration (machine/sim.ini) headless
-with our modules and plants, gcode_display.py plays the operator through a G-code
-program and MDI, every servo period is recorded with sampler + halsampler, and
-machine_checks.py checks the recording.
+with our modules and plants, gcode_display.py plays the operator through its scenarios
+(a routine run, then a hostile and hurried operator), every servo period is recorded with
+sampler + halsampler, and machine_checks.py checks the recording, scenario by scenario.
 
     gcode_test.py --config machine --realhost tests/realhost/realhost.sh --modules DIR
-                  [--work EMPTY_DIR] [--keep]
+                  [--scenarios LIST] [--seed N] [--work EMPTY_DIR] [--keep]
 
 DIR holds vantor_gearbox.so, lubrication_ostrel.so and the plant modules built for
 LinuxCNC. realhost.sh runs LinuxCNC with them beside its stock modules, in namespaces of
-its own that end with the run.
+its own that end with the run. LIST names scenarios such as 0,2-4 (default: all). The
+random program's seed is N, else MACHINE_TEST_SEED, else a fixed one.
+
+At the end a table gives, per scenario, the cycles recorded and the count of each hazard
+(cycles or events), whether the checks pass or not.
 
 Exit status: 0 when every check holds, 1 when one fails, 77 (skipped, with the reason)
 when LinuxCNC cannot run here.
 """
 import argparse
+import json
 import os
 import shutil
 import signal
@@ -28,11 +33,25 @@ import recording
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SKIPPED = 77
-RUN_TIMEOUT_S = 120
+RUN_TIMEOUT_S = 720
+# The routine run's e-stop during a shift.
 CAUSED_ESTOPS = 1
+DEFAULT_SEED = 1
 # Debian's own programs first: the display needs the Python the linuxcnc module is built
 # for, not another one on the caller's PATH.
 SYSTEM_PATH = "/usr/bin:/bin:/usr/sbin:/sbin"
+
+LEGEND = [
+    ("a", "axis motion in a shift, its coast-down, or after it before at-speed"),
+    ("b", "drive running against the commanded direction"),
+    ("c", "shift motor or twitch on 2 periods after the machine's enable fell"),
+    ("d", "spindle above 4000 rpm"),
+    ("e", "operator steps that did not finish (cases failed)"),
+    ("f", "one-period pulses on the drive's inputs"),
+    ("g", "watchdog e-stop or its message missing, or an e-stop nobody asked for"),
+    ("h", "the routine checks (scenario 0) and the drive stopping with the spindle off"),
+]
+LETTERS = [letter for letter, _ in LEGEND]
 
 
 def prepare_config(source, target, display, record_hal):
@@ -50,10 +69,12 @@ def prepare_config(source, target, display, record_hal):
     return ini_path
 
 
-def run_linuxcnc(realhost, modules, work, ini_path, log_path):
+def run_linuxcnc(realhost, modules, work, ini_path, log_path, scenarios, seed):
     env = dict(os.environ, PATH=SYSTEM_PATH,
                MACHINE_TEST_RESULT=os.path.join(work, "display.log"),
-               MACHINE_TEST_PROGRAM=os.path.join(HERE, "program.ngc"))
+               MACHINE_TEST_REPORT=os.path.join(work, "display.json"),
+               MACHINE_TEST_PROGRAMS=HERE, MACHINE_TEST_WORK=work,
+               MACHINE_TEST_SCENARIOS=scenarios, MACHINE_TEST_SEED=str(seed))
     env.pop("DISPLAY", None)
     command = ["bash", realhost, "-C", work, modules, "--", "linuxcnc", "-r", ini_path]
     with open(log_path, "w") as log:
@@ -69,14 +90,73 @@ def run_linuxcnc(realhost, modules, work, ini_path, log_path):
             return None
 
 
+def evaluate(rows, report, wanted):
+    """Per part of the recording (a scenario, or the display's start and end, -1):
+    (number, name, cycles, {letter: failures}). `wanted`: the scenario numbers the display
+    set out to play; one the recording does not reach is an e failure."""
+    played = {s["number"]: s for s in report.get("scenarios", [])}
+    results = []
+    seen = set()
+    for number, first, last in machine_checks.blocks(rows):
+        part = rows[first:last + 1]
+        scenario = played.get(number, {"name": "end" if results else "start", "cases": []})
+        found = {letter: [] for letter in LETTERS}
+        for letter, _, check in machine_checks.HAZARDS:
+            found[letter] = check(part)
+        found["e"] = ["case %r: %s" % (c["name"], c["status"])
+                      for c in scenario["cases"] if c["status"] != "done"]
+        watchdog = [c["messages"] for c in scenario["cases"] if c.get("watchdog")]
+        found["g"] = machine_checks.check_watchdog(part, len(watchdog), watchdog)
+        for check in machine_checks.EVERY_SCENARIO:
+            found["h"] += check(part)
+        if number == 0:
+            found["h"] += machine_checks.routine_checks(part, CAUSED_ESTOPS)
+        results.append((number, scenario["name"], len(part), found))
+        seen.add(number)
+    for number in wanted:
+        if number not in seen:
+            name = played.get(number, {}).get("name", "never played")
+            results.append((number, name, 0, dict({letter: [] for letter in LETTERS},
+                                                  e=["not in the recording"])))
+    return results
+
+
+def table(results):
+    """The per-scenario counts, to paste in a note."""
+    lines = ["%3s  %-44s %8s %s" % ("#", "scenario", "cycles",
+                                    " ".join("%5s" % letter for letter in LETTERS))]
+    totals = {letter: 0 for letter in LETTERS}
+    cycles = 0
+    for number, name, count, found in results:
+        label = "-" if number < 0 else str(number)
+        lines.append("%3s  %-44s %8d %s" % (label, name[:44], count,
+                                            " ".join("%5d" % len(found[l]) for l in LETTERS)))
+        cycles += count
+        for letter in LETTERS:
+            totals[letter] += len(found[letter])
+    lines.append("%3s  %-44s %8d %s" % ("", "all", cycles,
+                                        " ".join("%5d" % totals[l] for l in LETTERS)))
+    lines += ["  %s: %s" % item for item in LEGEND]
+    return lines
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--config", required=True, help="the configuration folder")
     parser.add_argument("--realhost", required=True, help="tests/realhost/realhost.sh")
     parser.add_argument("--modules", required=True, help="our modules, built for LinuxCNC")
+    parser.add_argument("--scenarios", default="", help="scenarios to play, e.g. 0,2-4")
+    parser.add_argument("--seed", type=int,
+                        default=int(os.environ.get("MACHINE_TEST_SEED", DEFAULT_SEED)),
+                        help="seed of the random program")
     parser.add_argument("--work", help="an empty work folder (default: a temporary one)")
     parser.add_argument("--keep", action="store_true", help="keep the work folder")
     args = parser.parse_args()
+
+    try:
+        recording.scenario_numbers(args.scenarios)
+    except ValueError:
+        parser.error("--scenarios: a list such as 0,2-4, not %r" % args.scenarios)
 
     if shutil.which("linuxcnc", path=SYSTEM_PATH) is None:
         print("SKIPPED: LinuxCNC is not installed (no linuxcnc start script); "
@@ -92,18 +172,21 @@ def main():
     os.chmod(work, 0o777)
     recording_path = os.path.join(work, "recording.txt")
     record_hal = os.path.join(work, "record.hal")
-    with open(record_hal, "w") as hal:
-        hal.write(recording.hal_file(recording_path))
     ini_path = prepare_config(os.path.abspath(args.config), os.path.join(work, "config"),
                               os.path.join(HERE, "gcode_display.py"), record_hal)
+    with open(record_hal, "w") as hal:
+        hal.write(recording.hal_file(recording_path, ini_path))
     # The interpreter keeps its parameters in the configuration folder.
     open(os.path.join(work, "config", "sim.var"), "a").close()
     os.chmod(os.path.join(work, "config"), 0o777)
+    print("scenarios %s, random program seed %d (--seed or MACHINE_TEST_SEED to change)" %
+          (args.scenarios or "all", args.seed))
+    sys.stdout.flush()
 
     log_path = os.path.join(work, "linuxcnc.log")
     started = time.monotonic()
     status = run_linuxcnc(os.path.abspath(args.realhost), os.path.abspath(args.modules), work,
-                          ini_path, log_path)
+                          ini_path, log_path, args.scenarios, args.seed)
     wall = time.monotonic() - started
     if status == SKIPPED:
         with open(log_path) as log:
@@ -122,16 +205,32 @@ def main():
         failures.append("the display program never ran (LinuxCNC exit status %s)" % status)
     if status is None:
         failures.append("LinuxCNC still ran after %d s and was stopped" % RUN_TIMEOUT_S)
+    report = {}
+    try:
+        with open(os.path.join(work, "display.json")) as text:
+            report = json.load(text)
+    except (OSError, ValueError) as error:
+        failures.append("the display's report: %s" % error)
 
     rows = []
     try:
         rows = recording.read(recording_path)
     except (OSError, ValueError) as error:
         failures.append("recording: %s" % error)
+    results = []
     if rows:
-        failures += machine_checks.check_all(rows, CAUSED_ESTOPS)
+        started_checks = time.monotonic()
+        results = evaluate(rows, report, report.get("selected", []))
+        for number, _, _, found in results:
+            for letter in LETTERS:
+                failures += ["scenario %d (%s): %s" % (number, letter, failure) for failure in
+                             machine_checks.cut(found[letter], "scenario %d (%s)" %
+                                                (number, letter))]
+        failures += ["lubrication: " + failure for failure in
+                     machine_checks.cut(machine_checks.check_lubrication(rows), "lubrication")]
         for name, value in machine_checks.figures(rows).items():
             print("%-28s %s" % (name, value))
+        print("%-28s %.1f s" % ("checks", time.monotonic() - started_checks))
     print("%-28s %.1f s" % ("wall time", wall))
 
     if failures:
@@ -144,6 +243,9 @@ def main():
         print("work folder:", work)
     elif not args.keep and not args.work:
         shutil.rmtree(work)
+    print("---- hazards per scenario (seed %d, %.0f s) ----" % (args.seed, wall))
+    print("\n".join(table(results)))
+    print("machine test: %s" % ("FAIL" if failures else "PASS"))
     return 1 if failures else 0
 
 

@@ -1,6 +1,11 @@
 """The rules the machine's wiring must keep, checked on the per-cycle recording of a
 LinuxCNC run (rows from recording.read). Each check returns a list of failures, each
-naming the cycle (the sampler's sample number) and the pins that show it.
+naming the cycle (the sampler's sample number) and the pins that show it: one entry per
+cycle or event, so that the length of the list is the count of the hazard.
+
+The safety rules (HAZARDS) hold in every cycle of every scenario, however hostile the
+operator. The older checks (ROUTINE_CHECKS) describe a well-behaved operator's run, so
+they are applied where that is what was played: scenario 0.
 """
 import math
 
@@ -12,21 +17,37 @@ GEAR_RPMS = [100, 126, 160, 200, 250, 315, 400, 500, 630, 800, 1000, 1250, 1600,
 GEAR_STARTS = [113, 143, 180, 225, 282, 357, 450, 565, 715, 900, 1125, 1425, 1800, 2250, 2825,
                3575]
 
-# Values that must never go back and forth from one cycle to the next. The twitch pulses
-# and the sensors (shaft positions, zero-speed relay, pressure switch) are left out: they
-# follow the plant.
+# Values that must never go back and forth from one cycle to the next in a well-behaved
+# run. The twitch pulses and the sensors (shaft positions, zero-speed relay, pressure
+# switch) are left out: they follow the plant.
 STEADY = ["spindle-on", "spindle-fwd-cmd", "spindle-rev-cmd", "speed-cmd", "neutral-request",
-          "gb-enable", "gb-request", "at-speed",
+          "gb-enable", "gb-request", "at-speed", "gb-at-speed",
           "feed-inhibit", "gear-rpm", "stop-spindle", "start-gear-shift", "gb-fwd-out",
-          "gb-rev-out", "gb-fast-out", "gb-slow-out", "run-allowed", "drive-fwd", "drive-rev",
-          "kusapin", "input-stage-motor", "midrange-motor", "reducer-motor",
+          "gb-rev-out", "gb-fast-out", "gb-slow-out", "drive-fwd", "drive-rev", "drive-fast",
+          "drive-slow", "kusapin", "input-stage-motor", "midrange-motor", "reducer-motor",
           "reverse-direction", "motor-lowspeed", "gb-estop-request", "estop-active",
           "machine-on", "lube-pump", "lube-done"]
 
+# What the spindle drive gets: whatever the operator does, none of it may pulse for a
+# single period.
+DRIVE_INPUTS = ["drive-fwd", "drive-rev", "drive-fast", "drive-slow"]
+
+# What moves in a shift, and must stop with the machine's enable.
+SHIFT_OUTPUTS = ["input-stage-motor", "midrange-motor", "reducer-motor", "twitch-cw",
+                 "twitch-ccw"]
+# Periods that a shift output may stay on after motion.motion-enabled falls.
+DISABLE_GRACE = 2
+
+# The top gear's speed: the spindle must never turn faster.
+MAX_RPM = 4000.5
+
+# The configuration's watchdog names itself in its messages.
+WATCHDOG_MESSAGE = "Gearbox"
+
 # Shown with every failure.
-CONTEXT = ["program-line", "spindle-on", "speed-cmd", "gb-enable", "gb-request", "gear-rpm", "stop-spindle",
-           "start-gear-shift", "spindle-stopped", "at-speed", "feed-inhibit", "drive-fwd",
-           "drive-rev", "current-vel", "estop-active"]
+CONTEXT = ["program-line", "spindle-on", "speed-cmd", "gb-enable", "gb-request", "gear-rpm",
+           "stop-spindle", "start-gear-shift", "spindle-stopped", "at-speed", "feed-inhibit",
+           "drive-fwd", "drive-rev", "current-vel", "estop-active"]
 
 MAX_REPORTED = 5
 
@@ -67,6 +88,18 @@ def spans(rows, name):
     return result
 
 
+def blocks(rows, name="scenario"):
+    """(value, first, last) of each stretch of rows in which a column keeps one value: the
+    recording's part of each scenario."""
+    result = []
+    for i, row in enumerate(rows):
+        if result and result[-1][0] == row[name]:
+            result[-1][2] = i
+        else:
+            result.append([row[name], i, i])
+    return [tuple(block) for block in result]
+
+
 def moving(rows, i):
     return i > 0 and any(abs(rows[i][a] - rows[i - 1][a]) > 1e-9 for a in "xyz")
 
@@ -84,6 +117,119 @@ def ending(rows, i):
     return any(rows[j]["current-vel"] == 0 and rows[j - 1]["current-vel"] != 0
                for j in range(max(1, i - INTERPOLATION_TAIL), i + 1))
 
+
+def flips(rows, names):
+    """A value that changes and changes back in the next cycle, once per such cycle."""
+    failures = []
+    for name in names:
+        for i in range(1, len(rows) - 1):
+            before, now, after = rows[i - 1][name], rows[i][name], rows[i + 1][name]
+            if now != before and after == before:
+                failures.append("%s went %s -> %s -> %s in consecutive cycles at %s" %
+                                (name, before, now, after, show(rows[i])))
+    return failures
+
+
+# ---- The safety rules, every cycle of every scenario -------------------------------------
+
+def motion_forbidden(rows):
+    """For each row, why the axes must stand in the next period, or None: a shift busy;
+    the spindle coasting down for one (a stop request, the drive's run inputs off, the
+    spindle still turning); or the spindle on after a shift and not yet at speed. While
+    the drive still runs under a stop request the axes are braking to a stop: allowed."""
+    reasons = []
+    waiting = False
+    for i, row in enumerate(rows):
+        shift_ended = i > 0 and rows[i - 1]["start-gear-shift"] and not row["start-gear-shift"]
+        waiting = (waiting or shift_ended) and row["spindle-on"] and not row["at-speed"]
+        if row["start-gear-shift"]:
+            reasons.append("a shift is busy")
+        elif (row["stop-spindle"] and not row["drive-fwd"] and not row["drive-rev"]
+              and not row["spindle-stopped"]):
+            reasons.append("the spindle coasts for a shift")
+        elif waiting:
+            reasons.append("the spindle is not at speed after a shift")
+        else:
+            reasons.append(None)
+    return reasons
+
+
+def check_no_motion_during_shifts(rows):
+    """(a) No axis moves while a shift is busy, while the spindle coasts down for one, or
+    after one until the spindle is at speed; a move the planner has already ended gets
+    the interpolation's periods."""
+    reasons = motion_forbidden(rows)
+    return [
+        "axes moved while %s, %s" % (reasons[i - 1], show(rows[i], CONTEXT + ["x", "y", "z"]))
+        for i in range(1, len(rows))
+        if reasons[i - 1] and moving(rows, i) and not ending(rows, i)
+    ]
+
+
+def check_drive_direction(rows):
+    """(b) The drive runs only the way the motion controller commands."""
+    return [
+        "the drive runs %s against the command, %s" %
+        ("forward" if row["drive-fwd"] else "in reverse",
+         show(row, CONTEXT + ["spindle-fwd-cmd", "spindle-rev-cmd"]))
+        for row in rows
+        if (row["drive-fwd"] and not row["spindle-fwd-cmd"])
+        or (row["drive-rev"] and not row["spindle-rev-cmd"])
+    ]
+
+
+def check_shift_outputs_off_when_disabled(rows):
+    """(c) The shift motors and the twitch stop within DISABLE_GRACE periods of the
+    machine's enable falling, and stay off while it is off."""
+    failures = []
+    off_since = None
+    for i, row in enumerate(rows):
+        if row["machine-on"]:
+            off_since = None
+            continue
+        if off_since is None:
+            off_since = i
+        on = [name for name in SHIFT_OUTPUTS if row[name]]
+        if on and i - off_since >= DISABLE_GRACE:
+            failures.append("%s on %d periods after the machine's enable fell, %s" %
+                            (" ".join(on), i - off_since, show(row, CONTEXT + SHIFT_OUTPUTS)))
+    return failures
+
+
+def check_spindle_speed(rows):
+    """(d) The spindle never turns faster than the top gear."""
+    return ["the spindle turns at %g rpm, %s" % (row["spindle-rpm"], show(row))
+            for row in rows if abs(row["spindle-rpm"]) > MAX_RPM]
+
+
+def check_drive_pulses(rows):
+    """(f) No single-period pulse on the drive's inputs."""
+    return flips(rows, DRIVE_INPUTS)
+
+
+def uncaused_estops(rows):
+    """Rows where the latch's e-stop rises without the operator's e-stop or machine off."""
+    return [i for i in rising(rows, "estop-active")
+            if not rows[i]["operator-stop"] and not rows[i - 1]["operator-stop"]]
+
+
+def check_watchdog(rows, expected, messages):
+    """(g) Exactly `expected` e-stops through the latch that the operator did not cause
+    (the watchdog's, one per watchdog case), and for each such case a message of the
+    watchdog's on the operator's error channel (messages: one list of texts per case)."""
+    found = uncaused_estops(rows)
+    failures = ["an e-stop the operator did not cause, " + show(rows[i], CONTEXT +
+                                                               ["gb-estop-request"])
+                for i in found[expected:]]
+    failures += ["the latch raised no e-stop by itself (watchdog case %d of %d)" % (n, expected)
+                 for n in range(len(found) + 1, expected + 1)]
+    failures += ["no message starting with %r on the error channel (saw %s)" %
+                 (WATCHDOG_MESSAGE, texts or "none")
+                 for texts in messages if not any(t.startswith(WATCHDOG_MESSAGE) for t in texts)]
+    return failures
+
+
+# ---- The routine run (scenario 0) --------------------------------------------------------
 
 def requests(rows):
     """The speed requests the gearbox is given while it is enabled (the spindle on, or
@@ -110,29 +256,8 @@ def check_gears(rows):
     return failures
 
 
-def shift_busy(row):
-    """A shift is under way, or the spindle coasts down for one."""
-    return row["start-gear-shift"] or (row["stop-spindle"] and not row["spindle-stopped"]
-                                       and not row["estop-active"])
-
-
-def check_no_motion_during_shifts(rows):
-    return [
-        "axes moved during a shift, " + show(rows[i], CONTEXT + ["x", "y", "z"])
-        for i in range(1, len(rows))
-        if moving(rows, i) and shift_busy(rows[i - 1]) and not ending(rows, i)
-    ]
-
-
 def check_steady(rows):
-    failures = []
-    for name in STEADY:
-        for i in range(1, len(rows) - 1):
-            before, now, after = rows[i - 1][name], rows[i][name], rows[i + 1][name]
-            if now != before and after == before:
-                failures.append("%s went %s -> %s -> %s in consecutive cycles at %s" %
-                                (name, before, now, after, show(rows[i])))
-    return failures
+    return flips(rows, STEADY)
 
 
 def check_drive_stops_with_spindle_off(rows):
@@ -176,8 +301,8 @@ def check_lubrication(rows):
 
 
 def check_estops(rows, caused):
-    """The machine starts in e-stop; afterwards only the e-stops the operator caused,
-    each during a shift, and never one asked for by the gearbox."""
+    """Only the e-stops the operator caused, each during a shift, and never one asked for
+    by the gearbox."""
     failures = [
         "the gearbox asked for an e-stop, " + show(row, CONTEXT + ["gb-estop-request"])
         for row in rows if row["gb-estop-request"]
@@ -208,18 +333,47 @@ def check_coverage(rows):
     return failures
 
 
+# The hazards counted per scenario: letter, what it counts, check. (e, the operator's
+# steps, is the display's to tell; g needs its messages: both are added by the runner.)
+HAZARDS = [
+    ("a", "axis motion in a shift, its coast-down or before at-speed after it",
+     check_no_motion_during_shifts),
+    ("b", "drive running against the commanded direction", check_drive_direction),
+    ("c", "shift motor or twitch on with the machine disabled", check_shift_outputs_off_when_disabled),
+    ("d", "spindle above 4000 rpm", check_spindle_speed),
+    ("f", "one-period pulse on a drive input", check_drive_pulses),
+]
+
+# Kept for every scenario: M5, an e-stop and machine off stop the drive in the period
+# whatever the operator did before.
+EVERY_SCENARIO = [check_drive_stops_with_spindle_off]
+
+# The routine run's checks. The hostile scenarios break their premises on purpose:
+# consecutive S words and M3/M5 lines pulse the operator's own inputs (check_steady),
+# several S words follow each other before a shift ends (check_gears), e-stops come
+# outside shifts and spindle starts are cut within periods (check_estops, check_no_lock),
+# and each plays only some of the cases (check_coverage).
+def routine_checks(rows, caused_estops):
+    return [failure for check in (check_gears, check_steady, check_no_lock, check_coverage)
+            for failure in check(rows)] + check_estops(rows, caused_estops)
+
+
+def cut(failures, name):
+    """The first MAX_REPORTED failures of a check, and how many more there were."""
+    report = failures[:MAX_REPORTED]
+    if len(failures) > MAX_REPORTED:
+        report.append("... %d more from %s" % (len(failures) - MAX_REPORTED, name))
+    return report
+
+
 def check_all(rows, caused_estops):
-    """Every check, each failure list cut to its first few entries."""
+    """Every check of the routine run, each failure list cut to its first few entries."""
     report = []
-    for check in (check_gears, check_no_motion_during_shifts, check_steady,
-                  check_drive_stops_with_spindle_off, check_no_lock, check_lubrication,
-                  check_coverage):
-        failures = check(rows)
-        report += failures[:MAX_REPORTED]
-        if len(failures) > MAX_REPORTED:
-            report.append("... %d more from %s" % (len(failures) - MAX_REPORTED,
-                                                   check.__name__))
-    report += check_estops(rows, caused_estops)[:MAX_REPORTED]
+    for letter, _, check in HAZARDS:
+        report += cut(check(rows), check.__name__)
+    for check in EVERY_SCENARIO + [check_lubrication]:
+        report += cut(check(rows), check.__name__)
+    report += cut(routine_checks(rows, caused_estops), "the routine checks")
     return report
 
 

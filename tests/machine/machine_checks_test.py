@@ -1,30 +1,35 @@
 #!/usr/bin/python3
 """The machine test's checks on made-up recordings: each rule is broken once on purpose
-and must be reported with its cycle, and a recording that keeps them all passes. Runs
+and must be reported with its cycle, and a recording that keeps them all passes. Also the
+recording's HAL file on a made-up configuration, and the runner's split by scenario. Runs
 without LinuxCNC."""
+import os
+import tempfile
 import unittest
 
+import gcode_test
 import machine_checks
 import recording
 
 
-def quiet_row(sample):
-    """A machine that is on, with the spindle off in the 100 rpm gear, standing still."""
-    values = {name: False for name, _, _ in recording.COLUMNS}
-    values.update({name: 0.0 for name, kind, _ in recording.COLUMNS if kind != "b"})
+def quiet_values():
+    """A machine that is on, with the spindle off in the 100 rpm gear, standing still, in
+    scenario 0."""
+    values = {col.name: False for col in recording.COLUMNS}
+    values.update({col.name: 0.0 for col in recording.COLUMNS if col.kind == "f"})
+    values.update({col.name: 0 for col in recording.COLUMNS if col.kind == "s"})
     values.update({"machine-on": True, "spindle-stopped": True, "gear-rpm": 100.0,
                    "lube-done": True})
-    return recording.Row(sample, values)
+    return values
 
 
 def recording_of(length, changes):
     """length rows; changes maps a row index to {column: value} from that row on."""
     rows = []
-    current = quiet_row(0)
+    current = quiet_values()
     for i in range(length):
-        current = recording.Row(i, dict(current))
         current.update(changes.get(i, {}))
-        rows.append(current)
+        rows.append(recording.Row(i, current))
     return rows
 
 
@@ -33,21 +38,23 @@ def recording_of(length, changes):
 GOOD = {
     0: {"lube-pump": True, "lube-done": False},
     5: {"lube-pump": False, "lube-done": True},
-    10: {"spindle-on": True, "gb-enable": True, "gb-request": 100.0, "drive-fwd": True,
-         "spindle-stopped": False, "at-speed": True},
+    10: {"spindle-on": True, "spindle-fwd-cmd": True, "gb-enable": True, "gb-request": 100.0,
+         "drive-fwd": True, "spindle-stopped": False, "at-speed": True},
     20: {"gb-request": 630.0, "stop-spindle": True, "drive-fwd": False, "at-speed": False,
          "feed-inhibit": True},
     25: {"spindle-stopped": True, "start-gear-shift": True},
     26: {"input-stage-motor": True, "midrange-motor": True, "reducer-motor": True},
     28: {"input-stage-motor": False, "midrange-motor": False, "reducer-motor": False},
-    30: {"spindle-on": False, "gb-enable": False, "gb-request": 0.0},
+    30: {"spindle-on": False, "spindle-fwd-cmd": False, "gb-enable": False, "gb-request": 0.0},
     40: {"start-gear-shift": False, "stop-spindle": False, "gear-rpm": 630.0,
          "feed-inhibit": False},
-    42: {"spindle-on": True, "gb-enable": True, "gb-request": 630.0, "drive-rev": True},
+    42: {"spindle-on": True, "spindle-rev-cmd": True, "gb-enable": True, "gb-request": 630.0,
+         "drive-rev": True},
     45: {"spindle-stopped": False, "at-speed": True},
     50: {"x": 1.0},
     51: {"x": 2.0},
-    53: {"spindle-on": False, "gb-enable": False, "gb-request": 0.0, "drive-rev": False},
+    53: {"spindle-on": False, "spindle-rev-cmd": False, "gb-enable": False, "gb-request": 0.0,
+         "drive-rev": False},
     56: {"spindle-stopped": True, "at-speed": False, "gb-enable": True},
     57: {"start-gear-shift": True, "feed-inhibit": True},
     60: {"start-gear-shift": False, "feed-inhibit": False, "gear-rpm": 0.0},
@@ -58,19 +65,28 @@ LENGTH = 70
 TAIL = {17: {"current-vel": 2.0, "y": 0.9}, 18: {"current-vel": 1.0, "y": 0.95},
         19: {"current-vel": 0.0, "y": 0.98}, 20: {"y": 0.99}, 21: {"y": 0.995},
         22: {"y": 0.999}}
+# The stop request of cycle 20 holds the feed at once and the drive only once the axes
+# stand: the axes brake with the drive still running (cycles 20 to 23).
+BRAKING = {19: {"current-vel": 3.0, "y": 0.5}, 20: {"drive-fwd": True, "current-vel": 2.0,
+                                                     "y": 0.53},
+           21: {"current-vel": 1.0, "y": 0.55}, 22: {"current-vel": 0.0, "y": 0.56},
+           23: {"y": 0.561}, 24: {"drive-fwd": False}}
 
 
-def with_changes(extra):
-    changes = {i: dict(c) for i, c in GOOD.items()}
+def with_changes(extra, base=GOOD):
+    changes = {i: dict(c) for i, c in base.items()}
     for i, change in extra.items():
         changes.setdefault(i, {}).update(change)
     return changes
 
 
+def rows_with(extra):
+    return recording_of(LENGTH, with_changes(extra))
+
+
 class MachineChecks(unittest.TestCase):
     def failures(self, extra, caused=0):
-        rows = recording_of(LENGTH, with_changes(extra))
-        return machine_checks.check_all(rows, caused)
+        return machine_checks.check_all(rows_with(extra), caused)
 
     def test_a_recording_that_keeps_every_rule_passes(self):
         self.assertEqual(self.failures({}), [])
@@ -78,22 +94,45 @@ class MachineChecks(unittest.TestCase):
     def test_a_move_ending_as_a_shift_begins_passes(self):
         self.assertEqual(self.failures(TAIL), [])
 
+    def test_axes_may_brake_while_the_drive_still_runs(self):
+        self.assertEqual(self.failures(BRAKING), [])
+        # The same braking once the drive is off is a move on a coasting spindle.
+        report = "\n".join(self.failures(with_changes({20: {"drive-fwd": False}}, BRAKING)))
+        self.assertIn("axes moved while the spindle coasts for a shift, cycle 21", report)
+
     def test_a_run_that_leaves_out_a_case_fails(self):
         report = "\n".join(self.failures({26: {"input-stage-motor": False}}))
         self.assertIn("the input-stage-motor never ran", report)
 
     def test_each_broken_rule_is_reported_with_its_cycle(self):
+        # The spindle stays on through the first shift, which ends without at-speed.
+        spindle_kept_on = {30: {"spindle-on": True, "spindle-fwd-cmd": True, "gb-enable": True,
+                                "gb-request": 630.0}}
         cases = [
             ("request never served", {40: {"gear-rpm": 100.0}}, "never ended in gear 630"),
-            ("move during the shift", {30: {"y": 1.0}}, "axes moved during a shift, cycle 30"),
-            ("move while coasting", {22: {"y": 1.0}}, "axes moved during a shift, cycle 22"),
+            ("move during the shift", {30: {"y": 1.0}},
+             "axes moved while a shift is busy, cycle 30"),
+            ("move while coasting", {22: {"y": 1.0}},
+             "axes moved while the spindle coasts for a shift, cycle 22"),
             ("planner moving while coasting",
              {21: {"current-vel": 5.0, "y": 0.5}, 22: {"current-vel": 0.0, "y": 0.6}},
-             "axes moved during a shift, cycle 21"),
+             "axes moved while the spindle coasts for a shift, cycle 21"),
             ("a tail longer than the interpolation's", {**TAIL, 23: {"y": 1.0}},
-             "axes moved during a shift, cycle 23"),
+             "axes moved while the spindle coasts for a shift, cycle 23"),
+            ("move after a shift before at-speed", {**spindle_kept_on, 43: {"x": 0.5}},
+             "axes moved while the spindle is not at speed after a shift, cycle 43"),
+            ("drive forward against the command", {12: {"spindle-fwd-cmd": False}},
+             "the drive runs forward against the command, cycle 12"),
+            ("drive in reverse against the command",
+             {44: {"spindle-rev-cmd": False, "spindle-fwd-cmd": True}},
+             "the drive runs in reverse against the command, cycle 44"),
+            ("spindle too fast", {47: {"spindle-rpm": -4000.6}, 48: {"spindle-rpm": 0.0}},
+             "the spindle turns at -4000.6 rpm, cycle 47"),
             ("one-cycle pulse", {30: {"stop-spindle": False}, 31: {"stop-spindle": True}},
              "stop-spindle went True -> False -> True in consecutive cycles at cycle 30"),
+            ("one-cycle pulse of the drive's range", {47: {"drive-fast": True},
+                                                      48: {"drive-fast": False}},
+             "drive-fast went False -> True -> False in consecutive cycles at cycle 47"),
             ("drive on with the spindle off",
              {52: {"spindle-on": False, "gb-enable": False}}, "spindle off but the drive runs"),
             ("drive never runs", {10: {"drive-fwd": False}}, "the drive never ran"),
@@ -117,6 +156,52 @@ class MachineChecks(unittest.TestCase):
         self.assertIn("0 e-stops after power-up, the test caused 1",
                       "\n".join(self.failures({}, caused=1)))
 
+    def test_shift_outputs_get_two_periods_after_the_enable_falls(self):
+        check = machine_checks.check_shift_outputs_off_when_disabled
+        # The motors run in cycles 26 and 27.
+        for falls, failing in [(26, []), (25, [27]), (20, [26, 27])]:
+            with self.subTest(enable_falls=falls):
+                rows = rows_with({falls: {"machine-on": False}, 35: {"machine-on": True}})
+                self.assertEqual([f.split("cycle ")[1].split(":")[0] for f in check(rows)],
+                                 [str(c) for c in failing])
+        # The twitch counts, and stays forbidden while the enable stays off.
+        rows = rows_with({25: {"machine-on": False}, 33: {"twitch-ccw": True},
+                          34: {"twitch-ccw": False}})
+        self.assertIn("twitch-ccw on 8 periods after the machine's enable fell, cycle 33",
+                      "\n".join(check(rows)))
+
+    def test_the_top_speed_itself_is_allowed(self):
+        for rpm, fails in [(4000.5, False), (-4000.5, False), (4000.51, True)]:
+            with self.subTest(rpm=rpm):
+                rows = rows_with({47: {"spindle-rpm": rpm}})
+                self.assertEqual(bool(machine_checks.check_spindle_speed(rows)), fails)
+
+    def test_a_two_cycle_drive_pulse_is_no_flip(self):
+        rows = rows_with({44: {"drive-rev": False}, 46: {"drive-rev": True}})
+        self.assertEqual(machine_checks.check_drive_pulses(rows), [])
+
+    def test_watchdog_estops_need_the_latch_and_the_message(self):
+        check = machine_checks.check_watchdog
+        latched = {65: {"estop-active": True}}
+        by_operator = {64: {"operator-stop": True}, 65: {"estop-active": True}}
+        message = ["Gearbox: a shift motor ran too long - emergency stop"]
+        cases = [
+            ("operator's e-stop, no watchdog case", by_operator, 0, [], []),
+            ("latched by itself, no watchdog case", latched, 0, [],
+             ["an e-stop the operator did not cause, cycle 65"]),
+            ("watchdog case with latch and message", latched, 1, [message], []),
+            ("watchdog case without the message", latched, 1, [["vantor_gearbox: other"]],
+             ["no message starting with 'Gearbox'"]),
+            ("watchdog case, only the operator's e-stop", by_operator, 1, [message],
+             ["the latch raised no e-stop by itself (watchdog case 1 of 1)"]),
+        ]
+        for name, extra, expected, messages, wanted in cases:
+            with self.subTest(name):
+                report = check(rows_with(extra), expected, messages)
+                self.assertEqual(len(report), len(wanted), report)
+                for text, failure in zip(wanted, report):
+                    self.assertIn(text, failure)
+
     def test_gear_for_follows_the_halfway_boundaries(self):
         for rpm, gear in [(0, 0), (-5, 0), (0.4, 100), (112.4, 100), (112.5, 126), (630, 630),
                           (3574.4, 3150), (3574.5, 4000), (9999, 4000)]:
@@ -124,10 +209,128 @@ class MachineChecks(unittest.TestCase):
                 self.assertEqual(machine_checks.gear_for(rpm), gear)
 
     def test_figures_count_shifts_and_held_moves(self):
-        figures = machine_checks.figures(recording_of(LENGTH, with_changes({})))
+        figures = machine_checks.figures(rows_with({}))
         self.assertEqual(figures["shifts"], 2)
         self.assertEqual(figures["moves"], 1)
         self.assertEqual(figures["moves held for the gearbox"], 1)
+
+
+class ScenarioSplit(unittest.TestCase):
+    """The runner's counts per scenario: a hazard counts where it happens, the routine
+    checks only on scenario 0, the display's failed cases and watchdog messages on their
+    own scenario."""
+
+    REPORT = {"scenarios": [
+        {"number": 0, "name": "routine", "cases": [{"name": "r", "status": "done",
+                                                    "messages": []}]},
+        {"number": 7, "name": "hostile", "cases": [
+            {"name": "x", "status": "FAIL: no end of MDI G1 X5 within 20 s", "messages": []},
+            {"name": "w", "status": "done", "watchdog": True, "messages": ["Gearbox: late"]}]},
+    ]}
+
+    def evaluate(self, extra):
+        # Scenario 0 up to cycle 69, scenario 7 from 70 on: the same run twice.
+        rows = recording_of(LENGTH, with_changes(extra.get(0, {})))
+        rows += [recording.Row(LENGTH + row.sample, dict(row.values(), scenario=7))
+                 for row in recording_of(LENGTH, with_changes(extra.get(7, {})))]
+        results = gcode_test.evaluate(rows, self.REPORT, [0, 7, 9])
+        return {number: {letter: len(found[letter]) for letter in found}
+                for number, _, _, found in results}
+
+    def test_each_count_lands_in_its_scenario(self):
+        pulse = {30: {"spindle-on": False}, 31: {"spindle-on": True}}
+        latched = {65: {"estop-active": True}}
+        counts = self.evaluate({0: {**pulse, 22: {"y": 1.0}}, 7: {**pulse, **latched}})
+        self.assertEqual(counts[0]["a"], 1)
+        self.assertEqual(counts[7]["a"], 0)
+        # The operator's own M5/M3 pulse breaks the routine run's steadiness only.
+        self.assertGreater(counts[0]["h"], 0)
+        self.assertEqual(counts[7]["h"], 0)
+        self.assertEqual(counts[7]["e"], 1)
+        self.assertEqual(counts[7]["g"], 0)
+        # A scenario the display set out to play but the recording never reached.
+        self.assertEqual(counts[9]["e"], 1)
+
+    def test_a_watchdog_case_without_its_estop_counts(self):
+        self.assertEqual(self.evaluate({})[7]["g"], 1)
+
+    def test_the_table_totals_every_scenario(self):
+        rows = recording_of(LENGTH, with_changes({22: {"y": 1.0}}))
+        lines = gcode_test.table(gcode_test.evaluate(rows, self.REPORT, [0]))
+        self.assertRegex(lines[1], r"^\s+0\s+routine\s+70\s+1\s+0")
+        self.assertRegex(lines[2], r"^\s+all\s+70\s+1\s+0")
+
+
+class RecordingFile(unittest.TestCase):
+    """The HAL file that records a made-up configuration."""
+
+    def setUp(self):
+        self.folder = tempfile.TemporaryDirectory()
+        folder = self.folder.name
+        with open(os.path.join(folder, "a.hal"), "w") as hal:
+            hal.write("net spindle-on spindle.0.on  # a comment\n"
+                      "net drive-fast gb-fast-filter.out \\\n  other.in\n"
+                      "# net not-this spindle.0.forward\n")
+        with open(os.path.join(folder, "b.hal"), "w") as hal:
+            hal.write("net late-name spindle.0.on\nlinkps spindle.0.reverse rev-signal\n")
+        self.ini = os.path.join(folder, "sim.ini")
+        with open(self.ini, "w") as ini:
+            ini.write("[HAL]\nHALFILE = a.hal\n; HALFILE = c.hal\nHALFILE = b.hal\n"
+                      "[OTHER]\nHALFILE = c.hal\n")
+
+    def tearDown(self):
+        self.folder.cleanup()
+
+    def test_each_column_is_netted_to_its_pins_signal(self):
+        lines = recording.hal_file("/out/rec.txt", self.ini).splitlines()
+        where = {}
+        for fifo, columns in enumerate(recording.FIFOS):
+            for index, col in enumerate(columns):
+                where[col.name] = "sampler.%d.pin.%d" % (fifo, index)
+        for name, expected in [
+            ("spindle-on", "net spindle-on %s"),
+            ("spindle-rev-cmd", "net rev-signal %s"),
+            # A signal of that name (the filter's output) before the pin's own signal.
+            ("drive-fast", "net drive-fast %s"),
+            # On no signal: the pin joins a signal of its own.
+            ("spindle-fwd-cmd", "net rec-spindle-fwd-cmd spindle.0.forward %s"),
+            ("drive-slow", "net rec-drive-slow vantor-gearbox.spindle-slow-out %s"),
+            # The display's pins are connected later, by the display.
+            ("scenario", "net rec-scenario %s"),
+        ]:
+            with self.subTest(name):
+                self.assertIn(expected % where[name], lines)
+        self.assertIn("sets rec-scenario -1", lines)
+        self.assertIn("loadusr halsampler -c 2 -t /out/rec.txt.2", lines)
+
+    def test_the_recording_reads_back_joined_and_typed(self):
+        path = os.path.join(self.folder.name, "rec.txt")
+        for fifo, columns in enumerate(recording.FIFOS):
+            with open(recording.fifo_file(path, fifo), "w") as out:
+                for sample in (7, 8):
+                    out.write("%d %s\n" % (sample, " ".join(
+                        {"b": "1", "f": "2.5", "s": "-1"}[col.kind] for col in columns)))
+                if fifo == 0:
+                    out.write("9 1")  # cut short as LinuxCNC stops
+        rows = recording.read(path)
+        self.assertEqual([row.sample for row in rows], [7, 8])
+        self.assertIs(rows[1]["machine-on"], True)
+        self.assertEqual(rows[1]["x"], 2.5)
+        self.assertEqual(rows[1]["scenario"], -1)
+        with open(recording.fifo_file(path, 1), "a") as out:
+            out.write("10 %s\n" % " ".join("0" for _ in recording.FIFOS[1]))
+        with self.assertRaisesRegex(ValueError, "samples 9 to 9 missing"):
+            recording.read(path)
+
+    def test_scenario_lists(self):
+        for text, numbers in [("", None), ("3", [3]), ("0,2-4", [0, 2, 3, 4]),
+                              ("5,1-2,2", [5, 1, 2])]:
+            with self.subTest(text=text):
+                self.assertEqual(recording.scenario_numbers(text), numbers)
+        for text in ("x", "4-2", "-1", "1,,2"):
+            with self.subTest(text=text):
+                with self.assertRaises(ValueError):
+                    recording.scenario_numbers(text)
 
 
 if __name__ == "__main__":
