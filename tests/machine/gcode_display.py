@@ -39,8 +39,11 @@ NEUTRAL_HOLD_S = 0.2
 # The gearbox prints this at every rising edge of its estop-in, power-up included; it
 # reaches the operator's error channel like any other realtime message.
 ESTOP_MESSAGE = "vantor_gearbox: EMERGENCY STOP condition detected!"
-# LinuxCNC's answer to a jog while motion.jog-inhibit holds.
+# LinuxCNC's answers to a jog while motion.jog-inhibit holds, and to a jog under way that
+# motion.jog-stop ends.
 JOG_REFUSED = "Cannot jog while jog-inhibit is active"
+JOG_STOPPED = "Jog aborted by jog-stop"
+JOG_MESSAGES = (JOG_REFUSED, JOG_STOPPED)
 # The configuration's watchdog names itself at the start of its messages.
 WATCHDOG_MESSAGE = "Gearbox"
 # The watchdog's limits when the INI gives none, seconds; it is waited for this much
@@ -233,29 +236,38 @@ class Operator:
 
     def jog(self, *args):
         self.command.jog(*args)
-        self.complete("jog")
+        self.taken("jog")
         self.note("jog %s at %s" % (args, self.pins_text()))
+
+    def taken(self, what):
+        """Until the task has taken the last command (not necessarily carried it out)."""
+        serial = self.command.serial
+        self.wait_for(what + " taken", lambda: self.stat.echo_serial_number >= serial)
 
     def interpreter_idle(self):
         return (self.stat.interp_state == linuxcnc.INTERP_IDLE
                 and self.stat.exec_state == linuxcnc.EXEC_DONE)
 
+    def motion_done(self):
+        """Nothing left to do: the interpreter idle, no move queued, the axes in place."""
+        return self.interpreter_idle() and self.stat.queue == 0 and self.stat.inpos
+
     def mdi(self, line, wait=True, timeout=STEP_TIMEOUT_S):
+        """An MDI line; with `wait`, until it is carried out, moves included."""
         self.set_mode(linuxcnc.MODE_MDI)
         self.command.mdi(line)
-        self.complete("MDI " + line)
+        self.taken("MDI " + line)
         self.note("MDI %s at %s" % (line, self.pins_text()))
         if wait:
-            self.wait_for("end of MDI " + line, self.interpreter_idle, timeout)
+            self.wait_for("end of MDI " + line, self.motion_done, timeout)
 
     def start_program(self, path):
         self.set_mode(linuxcnc.MODE_AUTO)
         self.command.program_open(path)
         self.complete("program open")
         self.command.auto(linuxcnc.AUTO_RUN, 0)
-        # Acknowledged only when the program ends: wait until the task has taken it.
-        serial = self.command.serial
-        self.wait_for("program start", lambda: self.stat.echo_serial_number >= serial)
+        # Acknowledged only when the program ends.
+        self.taken("program run")
         self.note("AUTO " + os.path.basename(path))
 
     def progress(self):
@@ -278,7 +290,7 @@ class Operator:
             elif now - last[1] > STEP_TIMEOUT_S:
                 raise Stuck("the program stood still at line %d for %.0f s" %
                             (self.stat.motion_line, STEP_TIMEOUT_S))
-            return self.interpreter_idle()
+            return self.motion_done()
 
         self.wait_for("program end", done, max(0.0, end - time.monotonic()))
         self.note("program done")
@@ -287,10 +299,17 @@ class Operator:
         self.start_program(path)
         self.wait_program_end(timeout)
 
-    def auto(self, what, name):
-        self.command.auto(what)
-        self.complete(name)
-        self.note("%s at %s" % (name, self.pins_text()))
+    def pause(self):
+        self.command.auto(linuxcnc.AUTO_PAUSE)
+        self.taken("pause")
+        self.wait_for("pause", lambda: self.stat.task_paused)
+        self.note("pause at " + self.pins_text())
+
+    def resume(self):
+        self.command.auto(linuxcnc.AUTO_RESUME)
+        self.taken("resume")
+        self.wait_for("resume", lambda: not self.stat.task_paused)
+        self.note("resume at " + self.pins_text())
 
     def abort(self):
         self.command.abort()
@@ -372,6 +391,9 @@ class Operator:
         """Machine on and homed, program and MDI idle, spindle off and standing, no shift,
         the plant's faults cleared, `gear` engaged, modal state reset, axes at 0."""
         self.clear_faults()
+        if self.pin("estop-latch.fault-out"):
+            # The latch's e-stop reaches the task through the I/O controller, later.
+            self.wait_for("task in e-stop", lambda: self.stat.task_state == linuxcnc.STATE_ESTOP)
         self.stat.poll()
         if self.stat.task_state == linuxcnc.STATE_ON:
             if not self.interpreter_idle():
@@ -460,6 +482,7 @@ class Operator:
         self.wait_for("e-stop from the watchdog", lambda: self.pin("estop-latch.fault-out"),
                       limit)
         self.note("latched e-stop at " + self.pins_text())
+        self.wait_for("task in e-stop", lambda: self.stat.task_state == linuxcnc.STATE_ESTOP)
         self.wait_for("watchdog message",
                       lambda: any(m.startswith(WATCHDOG_MESSAGE) for m in self.messages()))
 
@@ -602,9 +625,9 @@ def pause_and_resume(pause_at, resume_at):
     def play(op):
         op.start_program(program("shifts.ngc"))
         op.wait_phase(pause_at)
-        op.auto(linuxcnc.AUTO_PAUSE, "pause")
+        op.pause()
         op.wait_phase(resume_at)
-        op.auto(linuxcnc.AUTO_RESUME, "resume")
+        op.resume()
         op.wait_program_end()
 
     return play
@@ -641,7 +664,7 @@ def jog_when_shift_begins(op):
     op.jog(linuxcnc.JOG_CONTINUOUS, False, 0, JOG_SPEED)
     op.wait_for("jog under way", lambda: op.pin("motion.jog-is-active"))
     op.command.spindle(linuxcnc.SPINDLE_FORWARD, 630.0, 0)
-    op.complete("spindle 630 rpm")
+    op.taken("spindle 630 rpm")
     op.note("spindle 630 rpm at " + op.pins_text())
     op.wait_shift_running()
     op.wait_for("shift over", lambda: not op.shifting())
@@ -661,9 +684,10 @@ def running(name):
 # ---- 6: odd speeds --------------------------------------------------------------------------
 
 def odd_speed(line):
+    # A cut of two seconds: long enough for a spindle that runs past its range to show it.
     def play(op):
         op.mdi(line)
-        op.mdi("G1 X5 F1200")
+        op.mdi("G1 X40 F1200")
         op.mdi("M5")
 
     return play
@@ -744,11 +768,11 @@ SCENARIOS = [
              pause_and_resume("input-stage-motor", "run-up"), gear=1000),
     ]),
     Scenario(4, "jogs in a shift", [
-        case("continuous jog in a shift", continuous_jog_in_shift, tolerate=(JOG_REFUSED,)),
+        case("continuous jog in a shift", continuous_jog_in_shift, tolerate=JOG_MESSAGES),
         case("incremental jogs in the coast-down and with a motor on",
-             incremental_jogs_in_shift, gear=1000, tolerate=(JOG_REFUSED,)),
+             incremental_jogs_in_shift, gear=1000, tolerate=JOG_MESSAGES),
         case("a jog under way when a shift begins", jog_when_shift_begins,
-             tolerate=(JOG_REFUSED,)),
+             tolerate=JOG_MESSAGES),
     ]),
     Scenario(5, "S words in feed moves, constant surface speed", [
         case("S words in a G1 chain", running("feed_chain_speeds.ngc")),

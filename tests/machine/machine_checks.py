@@ -209,8 +209,7 @@ def check_drive_pulses(rows):
 
 def uncaused_estops(rows):
     """Rows where the latch's e-stop rises without the operator's e-stop or machine off."""
-    return [i for i in rising(rows, "estop-active")
-            if not rows[i]["operator-stop"] and not rows[i - 1]["operator-stop"]]
+    return [i for i in rising(rows, "estop-active") if not rows[i]["operator-stop"]]
 
 
 def check_watchdog(rows, expected, messages):
@@ -302,7 +301,8 @@ def check_lubrication(rows):
 
 def check_estops(rows, caused):
     """Only the e-stops the operator caused, each during a shift, and never one asked for
-    by the gearbox."""
+    by the gearbox. The machine's enable may fall before the latch, and take the shift
+    with it: what counts is the last period the machine was on."""
     failures = [
         "the gearbox asked for an e-stop, " + show(row, CONTEXT + ["gb-estop-request"])
         for row in rows if row["gb-estop-request"]
@@ -312,8 +312,11 @@ def check_estops(rows, caused):
         failures.append("%d e-stops after power-up, the test caused %d: at cycles %s" %
                         (len(edges), caused, [rows[i].sample for i in edges]))
     for i in edges:
-        if not rows[i - 1]["start-gear-shift"]:
-            failures.append("e-stop outside a shift, " + show(rows[i - 1]))
+        last_on = i - 1
+        while last_on > 0 and not rows[last_on]["machine-on"]:
+            last_on -= 1
+        if not rows[last_on]["start-gear-shift"]:
+            failures.append("e-stop outside a shift, " + show(rows[last_on]))
     return failures
 
 

@@ -156,6 +156,16 @@ class MachineChecks(unittest.TestCase):
         self.assertIn("0 e-stops after power-up, the test caused 1",
                       "\n".join(self.failures({}, caused=1)))
 
+    def test_an_estop_counts_in_the_shift_its_enable_fall_interrupted(self):
+        # The enable falls in the shift and stops it; the latch follows periods later.
+        stop = {27: {"machine-on": False}, 28: {"start-gear-shift": False},
+                31: {"estop-active": True}}
+        self.assertEqual(machine_checks.check_estops(rows_with(stop), 1), [])
+        stop[27] = {"machine-on": False, "start-gear-shift": False}
+        stop[26] = {"start-gear-shift": False}
+        self.assertIn("e-stop outside a shift, cycle 26",
+                      "\n".join(machine_checks.check_estops(rows_with(stop), 1)))
+
     def test_shift_outputs_get_two_periods_after_the_enable_falls(self):
         check = machine_checks.check_shift_outputs_off_when_disabled
         # The motors run in cycles 26 and 27.
