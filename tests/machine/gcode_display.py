@@ -9,10 +9,12 @@ the machine in e-stop or off, so that the recording can be split and read.
 
 Each case of a scenario starts from a known state (machine on and homed, spindle off and
 standing, no shift, the plant's faults cleared, a known gear engaged, axes at 0); a case
-that fails is recorded and the next one starts from that state again. What it did goes
-to the file named by MACHINE_TEST_RESULT, one JSON report per scenario and case (status,
-the operator messages it saw) to MACHINE_TEST_REPORT; the checks on the recording are
-made afterwards by the test runner.
+that fails is recorded and the next one starts from that state again. The operator waits
+on pins and the controller's status, never on time: a command meant for a phase of the
+gear change that the task takes only after the phase (a loaded machine) plays the case
+again. What it did goes to the file named by MACHINE_TEST_RESULT, a JSON report per
+scenario and case (status, the operator messages it saw) to MACHINE_TEST_REPORT; the
+checks on the recording are made afterwards by the test runner.
 
 Debian's own Python runs it (the linuxcnc and hal modules are built for it).
 """
@@ -61,6 +63,8 @@ JOG_SPEED = 5.0
 JOG_STEP = 1.0
 RANDOM_SEED = 1
 RANDOM_STEPS = 22
+# Tries of a case whose command misses its phase (a loaded machine answers late).
+PHASE_ATTEMPTS = 3
 
 MOTORS = ["vantor-gearbox.input-stage-motor", "vantor-gearbox.midrange-motor",
           "vantor-gearbox.reducer-motor"]
@@ -68,6 +72,11 @@ MOTORS = ["vantor-gearbox.input-stage-motor", "vantor-gearbox.midrange-motor",
 
 class Stuck(Exception):
     pass
+
+
+class Missed(Exception):
+    """A command meant for a phase of the gear change reached the task after it: the case
+    is played again."""
 
 
 class Broken(Exception):
@@ -189,19 +198,27 @@ class Operator:
             raise Stuck("%s not acknowledged within %.0f s" % (what, STEP_TIMEOUT_S))
 
     def set_state(self, state, name):
+        self.command.state(state)
+        self.complete(name)
+        self.wait_state(state, name)
+
+    def wait_state(self, state, name):
         # The task reports a machine switched off as out of e-stop, not as off.
         wanted = {linuxcnc.STATE_OFF: (linuxcnc.STATE_OFF, linuxcnc.STATE_ESTOP_RESET)}.get(
             state, (state,))
-        self.command.state(state)
-        self.complete(name)
         self.wait_for("task state " + name, lambda: self.stat.task_state in wanted)
         self.note(name)
 
-    def stop(self, state, name):
-        """The operator's e-stop or machine off, marked on the pin before it is sent."""
+    def stop(self, state, name, wait=True):
+        """The operator's e-stop or machine off, marked on the pin before it is sent; with
+        `wait`, until the task is in that state, else until it has taken the command."""
         self.component["operator-stop"] = True
         self.note("%s at %s" % (name, self.pins_text()))
-        self.set_state(state, name)
+        if wait:
+            self.set_state(state, name)
+        else:
+            self.command.state(state)
+            self.taken(name)
 
     def machine_on(self):
         self.stat.poll()
@@ -350,18 +367,34 @@ class Operator:
         return (self.shifting() and not any(self.pin(m) for m in MOTORS)
                 and (self.pin("vantor-gearbox.twitch-cw") or self.pin("vantor-gearbox.twitch-ccw")))
 
-    def wait_phase(self, phase):
-        """Until the gear change is in `phase` (a name of PHASES)."""
+    def running_up(self):
+        """The spindle released after a shift, before the gearbox reports it at speed."""
+        return (not self.shifting() and not self.pin("vantor-gearbox.stop-spindle")
+                and not self.pin("vantor-gearbox.spindle-at-speed"))
+
+    def in_phase(self, phase):
+        """The gear change is in `phase`: a name of PHASES, or "shift" (any of its steps)."""
         if phase == "coast":
-            self.wait_for("coast-down", self.coasting)
-        elif phase == "twitch":
-            self.wait_for("twitch alone", self.twitch_only)
-        elif phase == "run-up":
+            return self.coasting()
+        if phase == "twitch":
+            return self.twitch_only()
+        if phase == "run-up":
+            return self.running_up()
+        if phase == "shift":
+            return self.shifting()
+        return self.pin("vantor-gearbox." + phase)
+
+    def wait_phase(self, phase):
+        """Until the gear change is in `phase`; the run-up after a shift has begun."""
+        if phase == "run-up":
             self.wait_shift_running()
-            self.wait_for("run-up", lambda: not self.shifting())
-        else:
-            self.wait_for(phase, lambda: self.pin("vantor-gearbox." + phase))
+        self.wait_for(phase, lambda: self.in_phase(phase))
         self.note("%s: %s" % (phase, self.pins_text()))
+
+    def confirm(self, phase):
+        """The command just taken still met `phase`; else the case is played again."""
+        if not self.in_phase(phase):
+            raise Missed("the command came after %s (%s)" % (phase, self.pins_text()))
 
     def spindle_start(self, line):
         """A spindle start, and the spindle at the drive's speed: the at-speed of some
@@ -443,17 +476,25 @@ class Operator:
         self.tolerated = case.tolerate
         self.note("-- case: " + case.name)
         started = time.monotonic()
-        try:
-            self.restore(case.gear)
-            case.play(self)
-            self.drain_errors()
-            if self.case["unexpected"]:
-                raise Stuck("operator messages: " + "; ".join(self.case["unexpected"]))
-            self.case["status"] = "done"
-        except (Stuck, linuxcnc.error) as failure:
-            self.case["status"] = "FAIL: %s" % failure
-            self.note("FAIL: %s" % failure)
-            self.note("controller: %s" % self.snapshot())
+        for attempt in range(1, PHASE_ATTEMPTS + 1):
+            try:
+                self.restore(case.gear)
+                case.play(self)
+                self.drain_errors()
+                if self.case["unexpected"]:
+                    raise Stuck("operator messages: " + "; ".join(self.case["unexpected"]))
+                self.case["status"] = "done"
+                break
+            except Missed as missed:
+                self.note("missed (try %d of %d): %s" % (attempt, PHASE_ATTEMPTS, missed))
+                self.case["status"] = "FAIL: %d tries missed their phase: %s" % (attempt,
+                                                                                   missed)
+            except (Stuck, linuxcnc.error) as failure:
+                self.case["status"] = "FAIL: %s" % failure
+                self.note("FAIL: %s" % failure)
+                self.note("controller: %s" % self.snapshot())
+                break
+        self.case["tries"] = attempt
         self.case["seconds"] = round(time.monotonic() - started, 3)
         self.write_report()
 
@@ -570,9 +611,17 @@ def into_phase(op, phase):
     op.wait_phase(phase)
 
 
-def phase_case(name, phase, then):
+def phase_case(name, phase, act, then, ends_phase=False):
+    """A case that sends one command in a phase of the gear change (act: until the task
+    has taken it), and goes on with `then`. A command that ends the phase itself (an
+    e-stop) is checked against it just before it is sent, any other once it is taken."""
     def play(op):
         into_phase(op, phase)
+        if ends_phase:
+            op.confirm(phase)
+        act(op)
+        if not ends_phase:
+            op.confirm(phase)
         then(op)
 
     return case(name, play, gear=PHASES[phase].gear)
@@ -580,18 +629,20 @@ def phase_case(name, phase, then):
 
 # ---- 1: the spindle's direction changed during a shift ---------------------------------------
 
-def reverse_then_feed(op):
-    op.mdi("M4")
+def reverse(op):
+    op.mdi("M4", wait=False)
+
+
+def feed_at_speed(op):
     op.mdi("G1 X5 F1200")
     op.wait_at_speed()
 
 
-def reverse_and_back(op):
-    op.mdi("M4")
+def forward_in_run_up(op):
     op.wait_phase("run-up")
-    op.mdi("M3")
-    op.mdi("G1 X5 F1200")
-    op.wait_at_speed()
+    op.mdi("M3", wait=False)
+    op.confirm("run-up")
+    feed_at_speed(op)
 
 
 def top_speed_forward_from_reverse(op):
@@ -604,10 +655,13 @@ def top_speed_forward_from_reverse(op):
 # ---- 2: e-stop and machine off during a shift -------------------------------------------------
 
 def stopping(state, name):
-    def then(op):
-        op.stop(state, name)
+    def act(op):
+        op.stop(state, name, wait=False)
 
-    return then
+    def then(op):
+        op.wait_state(state, name)
+
+    return act, then
 
 
 STOPS = [(linuxcnc.STATE_ESTOP, "e-stop"), (linuxcnc.STATE_OFF, "machine off")]
@@ -626,8 +680,10 @@ def pause_and_resume(pause_at, resume_at):
         op.start_program(program("shifts.ngc"))
         op.wait_phase(pause_at)
         op.pause()
+        op.confirm(pause_at)
         op.wait_phase(resume_at)
         op.resume()
+        op.confirm(resume_at)
         op.wait_program_end()
 
     return play
@@ -641,6 +697,7 @@ def continuous_jog_in_shift(op):
     op.wait_shift_running()
     op.teleop()
     op.jog(linuxcnc.JOG_CONTINUOUS, False, 0, JOG_SPEED)
+    op.confirm("shift")
     op.wait_for("shift over", lambda: not op.shifting())
     op.jog(linuxcnc.JOG_STOP, False, 0)
     op.wait_at_speed()
@@ -652,8 +709,10 @@ def incremental_jogs_in_shift(op):
     op.teleop()
     op.wait_phase("coast")
     op.jog(linuxcnc.JOG_INCREMENT, False, 1, JOG_SPEED, JOG_STEP)
+    op.confirm("coast")
     op.wait_phase("input-stage-motor")
     op.jog(linuxcnc.JOG_INCREMENT, False, 1, JOG_SPEED, JOG_STEP)
+    op.confirm("input-stage-motor")
     op.wait_for("shift over", lambda: not op.shifting())
     op.wait_at_speed()
 
@@ -749,15 +808,16 @@ def endless_coast(op):
 SCENARIOS = [
     Scenario(0, "routine program and MDI", [case("program.ngc, neutral, M5, e-stop, off", routine)]),
     Scenario(1, "direction changed in a shift", [
-        phase_case("M4 in " + PHASE_NAMES[p], p, reverse_then_feed)
+        phase_case("M4 in " + PHASE_NAMES[p], p, reverse, feed_at_speed)
         for p in ("coast", "input-stage-motor", "twitch", "run-up")
     ] + [
         phase_case("M4 with the input-stage motor, M3 in the run-up", "input-stage-motor",
-                   reverse_and_back),
+                   reverse, forward_in_run_up),
         case("M3 S4000 and G1 X30 while in M4", top_speed_forward_from_reverse, gear=630),
     ]),
     Scenario(2, "e-stop and machine off in a shift", [
-        phase_case("%s in %s" % (name, PHASE_NAMES[p]), p, stopping(state, name))
+        phase_case("%s in %s" % (name, PHASE_NAMES[p]), p, *stopping(state, name),
+                   ends_phase=True)
         for p in PHASES for state, name in STOPS
     ]),
     Scenario(3, "abort, pause and resume in a shift", [
