@@ -62,7 +62,7 @@ PLANT_FAULTS = ["plant-gearbox.input-stuck", "plant-gearbox.middle-stuck",
 JOG_SPEED = 5.0
 JOG_STEP = 1.0
 RANDOM_SEED = 1
-RANDOM_STEPS = 22
+RANDOM_STEPS = 40
 # Tries of a case whose command misses its phase (a loaded machine answers late).
 PHASE_ATTEMPTS = 3
 
@@ -385,9 +385,12 @@ class Operator:
         return self.pin("vantor-gearbox." + phase)
 
     def wait_phase(self, phase):
-        """Until the gear change is in `phase`; the run-up after a shift has begun."""
+        """Until the gear change is in `phase`; the run-up after a shift has begun, with
+        the drive running."""
         if phase == "run-up":
             self.wait_shift_running()
+            self.wait_for(phase, lambda: self.running_up() and (
+                self.pin("plant-spindle.forward") or self.pin("plant-spindle.reverse")))
         self.wait_for(phase, lambda: self.in_phase(phase))
         self.note("%s: %s" % (phase, self.pins_text()))
 
