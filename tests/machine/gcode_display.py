@@ -191,7 +191,7 @@ class Operator:
                     raise Stuck("LinuxCNC did not come up")
                 time.sleep(0.05)
 
-    # ---- Commands --------------------------------------------------------------------
+    # ---- Commands ------------------------------------------------------------------------
 
     def complete(self, what):
         if self.command.wait_complete(STEP_TIMEOUT_S) == -1:
@@ -334,7 +334,7 @@ class Operator:
         self.note("abort at " + self.pins_text())
         self.wait_for("idle after abort", self.interpreter_idle)
 
-    # ---- The gearbox's phases ----------------------------------------------------------
+    # ---- The gearbox's phases ------------------------------------------------------------
 
     def gear_engaged(self, rpm):
         return (self.pin("vantor-gearbox.spindle-speed-out") == rpm
@@ -365,7 +365,8 @@ class Operator:
 
     def twitch_only(self):
         return (self.shifting() and not any(self.pin(m) for m in MOTORS)
-                and (self.pin("vantor-gearbox.twitch-cw") or self.pin("vantor-gearbox.twitch-ccw")))
+                and (self.pin("vantor-gearbox.twitch-cw")
+                     or self.pin("vantor-gearbox.twitch-ccw")))
 
     def running_up(self):
         """The spindle released after a shift, before the gearbox reports it at speed."""
@@ -407,7 +408,7 @@ class Operator:
         self.wait_for("spindle up to speed", lambda: abs(self.pin("plant-spindle.speed"))
                       >= 0.98 * self.pin("plant-spindle.speed-cmd"))
 
-    # ---- The known state ---------------------------------------------------------------
+    # ---- The known state -----------------------------------------------------------------
 
     def clear_faults(self):
         for name in PLANT_FAULTS:
@@ -589,7 +590,7 @@ def routine(op):
     op.wait_for("spindle stop", lambda: op.pin("vantor-gearbox.spindle-stopped"))
 
 
-# ---- The phases of a gear change -----------------------------------------------------------
+# ---- The phases of a gear change ---------------------------------------------------------
 
 # Each phase: the gear to start in, the spindle start, and the S word whose shift passes
 # through the phase. 1000 -> 630 coasts from 1000 rpm (long enough to act in); 100 -> 630
@@ -630,7 +631,7 @@ def phase_case(name, phase, act, then, ends_phase=False):
     return case(name, play, gear=PHASES[phase].gear)
 
 
-# ---- 1: the spindle's direction changed during a shift ---------------------------------------
+# ---- 1: the spindle's direction changed during a shift -----------------------------------
 
 def reverse(op):
     op.mdi("M4", wait=False)
@@ -655,7 +656,7 @@ def top_speed_forward_from_reverse(op):
     op.wait_at_speed()
 
 
-# ---- 2: e-stop and machine off during a shift -------------------------------------------------
+# ---- 2: e-stop and machine off during a shift --------------------------------------------
 
 def stopping(state, name):
     def act(op):
@@ -670,7 +671,7 @@ def stopping(state, name):
 STOPS = [(linuxcnc.STATE_ESTOP, "e-stop"), (linuxcnc.STATE_OFF, "machine off")]
 
 
-# ---- 3: abort, pause and resume during a program's shift ---------------------------------------
+# ---- 3: abort, pause and resume during a program's shift ---------------------------------
 
 def abort_in_shift(op):
     op.start_program(program("shifts.ngc"))
@@ -692,7 +693,7 @@ def pause_and_resume(pause_at, resume_at):
     return play
 
 
-# ---- 4: jogs during a shift -------------------------------------------------------------------
+# ---- 4: jogs during a shift --------------------------------------------------------------
 
 def continuous_jog_in_shift(op):
     op.spindle_start("M3 S100")
@@ -734,7 +735,7 @@ def jog_when_shift_begins(op):
     op.jog(linuxcnc.JOG_STOP, False, 0)
 
 
-# ---- 5, 7: programs --------------------------------------------------------------------------
+# ---- 5, 7: programs ----------------------------------------------------------------------
 
 def running(name):
     def play(op):
@@ -743,7 +744,7 @@ def running(name):
     return play
 
 
-# ---- 6: odd speeds --------------------------------------------------------------------------
+# ---- 6: odd speeds -----------------------------------------------------------------------
 
 def odd_speed(line):
     # A cut of two seconds: long enough for a spindle that runs past its range to show it.
@@ -755,7 +756,7 @@ def odd_speed(line):
     return play
 
 
-# ---- 8: a random program ----------------------------------------------------------------------
+# ---- 8: a random program -----------------------------------------------------------------
 
 def random_program(seed, steps=RANDOM_STEPS):
     """G-code of random S words (0 to 5000, 0 and fractions among them), M3/M4/M5 and
@@ -791,7 +792,7 @@ def random_run(op):
     op.run_program(path, timeout=RANDOM_PROGRAM_TIMEOUT_S)
 
 
-# ---- 9, 10: faults only the watchdog catches -----------------------------------------------------
+# ---- 9, 10: faults only the watchdog catches ---------------------------------------------
 
 def stuck_sensors(op):
     into_phase(op, "input-stage-motor")
@@ -809,7 +810,9 @@ def endless_coast(op):
 
 
 SCENARIOS = [
-    Scenario(0, "routine program and MDI", [case("program.ngc, neutral, M5, e-stop, off", routine)]),
+    Scenario(0, "routine program and MDI", [
+        case("program.ngc, neutral, M5, e-stop, off", routine),
+    ]),
     Scenario(1, "direction changed in a shift", [
         phase_case("M4 in " + PHASE_NAMES[p], p, reverse, feed_at_speed)
         for p in ("coast", "input-stage-motor", "twitch", "run-up")

@@ -342,7 +342,8 @@ HAZARDS = [
     ("a", "axis motion in a shift, its coast-down or before at-speed after it",
      check_no_motion_during_shifts),
     ("b", "drive running against the commanded direction", check_drive_direction),
-    ("c", "shift motor or twitch on with the machine disabled", check_shift_outputs_off_when_disabled),
+    ("c", "shift motor or twitch on with the machine disabled",
+     check_shift_outputs_off_when_disabled),
     ("d", "spindle above 4000 rpm", check_spindle_speed),
     ("f", "one-period pulse on a drive input", check_drive_pulses),
 ]
