@@ -346,5 +346,11 @@ void gearbox_handle_estop() {
     *g.backgear.motor_on = false;
     *g.backgear.motor_reverse = false;
     *g.backgear.motor_slow = false;
+    // A shaft stopped in the middle of its move has lost the direction output its move
+    // relies on: the next shift that reaches it decides the direction anew from where it
+    // stands, instead of running the motor on the wrong way into an end position.
+    g.input_stage.state = SHAFT_STATE_OFF;
+    g.midrange.state = SHAFT_STATE_OFF;
+    g.backgear.state = SHAFT_STATE_OFF;
     gearshift_stop(0);
 }

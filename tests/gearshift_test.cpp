@@ -238,11 +238,11 @@ TEST_F(GearShift, RightEndWhileMovingForwardGivesTheRightWarning) {
     EXPECT_EQ(first_change("reverse-direction", 1, c0), broken_off + 202);
 }
 
-// A shaft state survives an emergency stop: the input stage, stopped on its way to its
-// center, is still moving when the next shift gives it the left target, so its motor
-// starts forward and runs into the right end. The restart then releases no low speed
-// (none was on) and waits for nothing: the shaft turns round in the next call.
-TEST_F(GearShift, RestartWithoutLowSpeedLoadsNoDelay) {
+// A shaft stopped by an emergency stop in the middle of its move: the input stage, on
+// its way from the right to its center, stands between the windows when the next shift
+// gives it the left target. It is decided anew from there: the direction (left) first,
+// then the motor, with no run into the right end and no warning.
+TEST_F(GearShift, AMoveBrokenOffByAnEmergencyStopIsDecidedAnew) {
     engage(GEAR_100_RPM);
     start_shift(100.0, 630.0, false);
     ASSERT_GT(run_until([&] { return gb("input-stage-motor"); }, 1000), 0);
@@ -261,12 +261,12 @@ TEST_F(GearShift, RestartWithoutLowSpeedLoadsNoDelay) {
     ASSERT_GT(run_until([&] { return gb("start-gear-shift"); }, 10), 0);
     ASSERT_GT(run_until([&] { return !gb("start-gear-shift"); }, 5000), 0);
 
-    EXPECT_EQ(messages_with(right_warning), 1);
-    const long broken_off =
-        first_change("input-stage-motor", 0, first_change("input-stage-motor", 1, c1));
-    ASSERT_GT(broken_off, c1);
-    EXPECT_EQ(first_change("reverse-direction", 1, c1), broken_off + 102);
-    EXPECT_EQ(first_change("motor-lowspeed", 1, c1), -1);
+    EXPECT_EQ(messages_with(right_warning), 0);
+    const long motor_on = first_change("input-stage-motor", 1, c1);
+    ASSERT_GT(motor_on, c1);
+    EXPECT_EQ(first_change("reverse-direction", 1, c1), motor_on - 101);
+    EXPECT_EQ(first_change("input-stage-motor", 0, motor_on),
+              first_change("input-stage-motor", 0, c1));  // one run, no break
     EXPECT_EQ(shafts.combined_mask(), vantor_gears[2].value);
 }
 
@@ -385,6 +385,23 @@ TEST_P(EstopMidShift, SwitchesEverythingOffAndEndsTheShift) {
     EXPECT_EQ(first_change(moving.motor, 1, e), -1);  // the shift does not resume
     EXPECT_FALSE(gb("start-gear-shift"));
     EXPECT_EQ(messages_with(estop_message), 1);
+
+    // The spindle back on: the interrupted request is shifted anew, and the shaft's move
+    // is decided again from where it stands (toward the left, to its center), not run
+    // on in the direction the emergency stop released into the right end.
+    gb_set("spindle-enable", true);
+    gb_set("spindle-stopped", true);
+    const long r = cycle_count;
+    run(3000);
+    const long motor_on = first_change(moving.motor, 1, r);
+    ASSERT_GT(motor_on, 0);
+    const long reverse_on = first_change("reverse-direction", 1, r);
+    EXPECT_GT(reverse_on, 0);
+    EXPECT_LT(reverse_on, motor_on);
+    EXPECT_EQ(messages_with("vantor_gearbox: WARNING: shaft motor at unexpected right position!\n"),
+              0);
+    EXPECT_EQ(shafts.mask(moving.shaft), SHAFT_CENTER);
+    EXPECT_FALSE(gb("start-gear-shift"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Shafts, EstopMidShift,
