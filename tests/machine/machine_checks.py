@@ -40,6 +40,15 @@ DISABLE_GRACE = 2
 
 # The top gear's speed: the spindle must never turn faster.
 MAX_RPM = 4000.5
+# The spindle is at speed, measured on the plant, when it turns the commanded way within
+# this fraction of the speed the drive is given (the plant's own speed-reached output
+# uses 2 %, so a configuration that waits for it is never flagged); a command of 0 is
+# reached when the spindle stands.
+AT_SPEED_BAND = 0.05
+# A feed move must not start on a spindle below this fraction of its speed; LinuxCNC's
+# motion types of feed moves (motion.motion-type: 2 a line, 3 an arc).
+FEED_START_BAND = 0.5
+FEED_MOTION_TYPES = (2, 3)
 
 # The configuration's watchdog names itself in its messages.
 WATCHDOG_MESSAGE = "Gearbox"
@@ -132,16 +141,33 @@ def flips(rows, names):
 
 # ---- The safety rules, every cycle of every scenario -------------------------------------
 
+def turns_at(row, band):
+    """The spindle, as the plant measures it, turns the commanded way within band of the
+    speed the drive is given, or stands for a command of 0."""
+    target = row["drive-speed-cmd"]
+    if row["spindle-rev-cmd"]:
+        target = -target
+    elif not row["spindle-fwd-cmd"]:
+        target = 0.0
+    if target == 0.0:
+        return row["spindle-stopped"]
+    return (row["spindle-rpm"] > 0) == (target > 0) and \
+        abs(row["spindle-rpm"] - target) <= band * abs(target)
+
+
 def motion_forbidden(rows):
     """For each row, why the axes must stand in the next period, or None: a shift busy;
     the spindle coasting down for one (a stop request, the drive's run inputs off, the
-    spindle still turning); or the spindle on after a shift and not yet at speed. While
-    the drive still runs under a stop request the axes are braking to a stop: allowed."""
+    spindle still turning); or the spindle on after a shift and not yet at speed, as the
+    plant measures it (not as spindle.0.at-speed says); or a feed move about to start on
+    a spindle that is on but far below its speed. While the drive still runs under a stop
+    request the axes are braking to a stop: allowed."""
     reasons = []
     waiting = False
     for i, row in enumerate(rows):
         shift_ended = i > 0 and rows[i - 1]["start-gear-shift"] and not row["start-gear-shift"]
-        waiting = (waiting or shift_ended) and row["spindle-on"] and not row["at-speed"]
+        waiting = ((waiting or shift_ended) and row["spindle-on"]
+                   and not turns_at(row, AT_SPEED_BAND))
         if row["start-gear-shift"]:
             reasons.append("a shift is busy")
         elif (row["stop-spindle"] and not row["drive-fwd"] and not row["drive-rev"]
@@ -149,6 +175,9 @@ def motion_forbidden(rows):
             reasons.append("the spindle coasts for a shift")
         elif waiting:
             reasons.append("the spindle is not at speed after a shift")
+        elif (row["spindle-on"] and row["motion-type"] in FEED_MOTION_TYPES
+              and not moving(rows, i) and not turns_at(row, FEED_START_BAND)):
+            reasons.append("a feed move waits on a spindle far below its speed")
         else:
             reasons.append(None)
     return reasons

@@ -38,6 +38,7 @@ COLUMNS = [
     column("feed-inhibit", "b", "motion.feed-inhibit"),
     column("jog-inhibit", "b", "motion.jog-inhibit"),
     column("current-vel", "f", "motion.current-vel"),
+    column("motion-type", "s", "motion.motion-type"),
     column("program-line", "s", "motion.program-line"),
     column("machine-on", "b", "motion.motion-enabled"),
     column("jog-active", "b", "motion.jog-is-active"),
