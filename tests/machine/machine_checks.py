@@ -231,9 +231,31 @@ def check_spindle_speed(rows):
             for row in rows if abs(row["spindle-rpm"]) > MAX_RPM]
 
 
+# The operator's command that a run input must obey at once, even in the period after it
+# came on: the drive never runs against the command nor after a stop.
+RUN_COMMANDS = {"drive-fwd": "spindle-fwd-cmd", "drive-rev": "spindle-rev-cmd"}
+
+
+def operator_cut(rows, i, name):
+    """A run input that came on at row i goes off at i + 1 because the operator stopped the
+    spindle or the machine, or reversed it, in that period."""
+    after = rows[i + 1]
+    return (name in RUN_COMMANDS and rows[i][name] and not rows[i - 1][name]
+            and not (after[RUN_COMMANDS[name]] and after["spindle-on"] and after["machine-on"]))
+
+
 def check_drive_pulses(rows):
-    """(f) No single-period pulse on the drive's inputs."""
-    return flips(rows, DRIVE_INPUTS)
+    """(f) No single-period pulse on the drive's inputs, but for a run input that the
+    operator's own stop or reversal cuts in the period after it came on (the drive
+    must obey that at once)."""
+    failures = []
+    for name in DRIVE_INPUTS:
+        for i in range(1, len(rows) - 1):
+            before, now, after = rows[i - 1][name], rows[i][name], rows[i + 1][name]
+            if now != before and after == before and not operator_cut(rows, i, name):
+                failures.append("%s went %s -> %s -> %s in consecutive cycles at %s" %
+                                (name, before, now, after, show(rows[i])))
+    return failures
 
 
 def uncaused_estops(rows):

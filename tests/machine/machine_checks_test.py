@@ -97,6 +97,24 @@ class MachineChecks(unittest.TestCase):
     def test_a_move_ending_as_a_shift_begins_passes(self):
         self.assertEqual(self.failures(TAIL), [])
 
+    def test_a_run_input_cut_by_the_operator_right_after_it_came_on_is_no_pulse(self):
+        # drive-rev comes on at 42; the next period it is off again and back at 44.
+        def pulses(changes):
+            return "\n".join(machine_checks.check_drive_pulses(rows_with(changes)))
+
+        cut = {43: {"drive-rev": False}, 44: {"drive-rev": True}}
+        pulse = "drive-rev went False -> True -> False in consecutive cycles at cycle 42"
+        self.assertIn(pulse, pulses(cut))
+        for name, command in [("reversed", {"spindle-rev-cmd": False, "spindle-fwd-cmd": True}),
+                              ("spindle off", {"spindle-on": False}),
+                              ("machine off", {"machine-on": False})]:
+            with self.subTest(name):
+                changes = {43: {"drive-rev": False, **command},
+                           44: {"drive-rev": True, "spindle-rev-cmd": True,
+                                "spindle-fwd-cmd": False, "spindle-on": True,
+                                "machine-on": True}}
+                self.assertNotIn(pulse, pulses(changes))
+
     def test_axes_may_brake_while_the_drive_still_runs(self):
         self.assertEqual(self.failures(BRAKING), [])
         # The same braking once the drive is off is a move on a coasting spindle.
@@ -141,6 +159,9 @@ class MachineChecks(unittest.TestCase):
             ("one-cycle pulse of the drive's range", {47: {"drive-fast": True},
                                                       48: {"drive-fast": False}},
              "drive-fast went False -> True -> False in consecutive cycles at cycle 47"),
+            ("one-cycle run pulse the operator did not ask for",
+             {47: {"drive-rev": False}, 48: {"drive-rev": True}},
+             "drive-rev went True -> False -> True in consecutive cycles at cycle 47"),
             ("drive on with the spindle off",
              {52: {"spindle-on": False, "gb-enable": False}}, "spindle off but the drive runs"),
             ("drive never runs", {10: {"drive-fwd": False}}, "the drive never ran"),
