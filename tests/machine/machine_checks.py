@@ -159,9 +159,8 @@ def motion_forbidden(rows):
     """For each row, why the axes must stand in the next period, or None: a shift busy;
     the spindle coasting down for one (a stop request, the drive's run inputs off, the
     spindle still turning); or the spindle on after a shift and not yet at speed, as the
-    plant measures it (not as spindle.0.at-speed says); or a feed move about to start on
-    a spindle that is on but far below its speed. While the drive still runs under a stop
-    request the axes are braking to a stop: allowed."""
+    plant measures it (not as spindle.0.at-speed says). While the drive still runs under a
+    stop request the axes are braking to a stop: allowed."""
     reasons = []
     waiting = False
     for i, row in enumerate(rows):
@@ -175,24 +174,35 @@ def motion_forbidden(rows):
             reasons.append("the spindle coasts for a shift")
         elif waiting:
             reasons.append("the spindle is not at speed after a shift")
-        elif (row["spindle-on"] and row["motion-type"] in FEED_MOTION_TYPES
-              and not moving(rows, i) and not turns_at(row, FEED_START_BAND)):
-            reasons.append("a feed move waits on a spindle far below its speed")
         else:
             reasons.append(None)
     return reasons
 
 
+def feed_starts_on_a_slow_spindle(rows, i):
+    """A feed move starts at row i (its motion type shows from its first step) while the
+    spindle is on and, as the plant measures it, far below its speed or turning the
+    other way."""
+    return (moving(rows, i) and not moving(rows, i - 1)
+            and rows[i]["motion-type"] in FEED_MOTION_TYPES and rows[i - 1]["spindle-on"]
+            and not turns_at(rows[i - 1], FEED_START_BAND))
+
+
 def check_no_motion_during_shifts(rows):
     """(a) No axis moves while a shift is busy, while the spindle coasts down for one, or
     after one until the spindle is at speed; a move the planner has already ended gets
-    the interpolation's periods."""
+    the interpolation's periods. And no feed move starts on a spindle far below its
+    speed."""
     reasons = motion_forbidden(rows)
-    return [
-        "axes moved while %s, %s" % (reasons[i - 1], show(rows[i], CONTEXT + ["x", "y", "z"]))
-        for i in range(1, len(rows))
-        if reasons[i - 1] and moving(rows, i) and not ending(rows, i)
-    ]
+    failures = []
+    for i in range(1, len(rows)):
+        if reasons[i - 1] and moving(rows, i) and not ending(rows, i):
+            failures.append("axes moved while %s, %s" %
+                            (reasons[i - 1], show(rows[i], CONTEXT + ["x", "y", "z"])))
+        elif i > 1 and feed_starts_on_a_slow_spindle(rows, i):
+            failures.append("a feed move started on a spindle far below its speed, %s" %
+                            show(rows[i], CONTEXT + ["spindle-rpm", "x", "y", "z"]))
+    return failures
 
 
 def check_drive_direction(rows):
