@@ -29,6 +29,7 @@ import hal
 import linuxcnc
 
 import recording
+from machine_checks import WATCHDOG_MESSAGE
 
 STEP_TIMEOUT_S = 20.0
 START_TIMEOUT_S = 20.0
@@ -46,8 +47,6 @@ ESTOP_MESSAGE = "vantor_gearbox: EMERGENCY STOP condition detected!"
 JOG_REFUSED = "Cannot jog while jog-inhibit is active"
 JOG_STOPPED = "Jog aborted by jog-stop"
 JOG_MESSAGES = (JOG_REFUSED, JOG_STOPPED)
-# The configuration's watchdog names itself at the start of its messages.
-WATCHDOG_MESSAGE = "Gearbox"
 # The watchdog's limits when the INI gives none, seconds; it is waited for this much
 # longer than its limit.
 DEFAULT_SHIFT_TIMEOUT_S = 15.0

@@ -50,7 +50,8 @@ AT_SPEED_BAND = 0.05
 FEED_START_BAND = 0.5
 FEED_MOTION_TYPES = (2, 3)
 
-# The configuration's watchdog names itself in its messages.
+# The configuration's watchdog names itself at the start of its messages (the display
+# program waits for them too).
 WATCHDOG_MESSAGE = "Gearbox"
 
 # Shown with every failure.
@@ -127,13 +128,14 @@ def ending(rows, i):
                for j in range(max(1, i - INTERPOLATION_TAIL), i + 1))
 
 
-def flips(rows, names):
-    """A value that changes and changes back in the next cycle, once per such cycle."""
+def flips(rows, names, excused=lambda rows, i, name: False):
+    """A value that changes and changes back in the next cycle, once per such cycle, but
+    for those `excused(rows, i, name)` lets pass."""
     failures = []
     for name in names:
         for i in range(1, len(rows) - 1):
             before, now, after = rows[i - 1][name], rows[i][name], rows[i + 1][name]
-            if now != before and after == before:
+            if now != before and after == before and not excused(rows, i, name):
                 failures.append("%s went %s -> %s -> %s in consecutive cycles at %s" %
                                 (name, before, now, after, show(rows[i])))
     return failures
@@ -258,14 +260,7 @@ def check_drive_pulses(rows):
     """(f) No single-period pulse on the drive's inputs, but for a run input that the
     operator's own stop or reversal cuts in the period after it came on (the drive
     must obey that at once)."""
-    failures = []
-    for name in DRIVE_INPUTS:
-        for i in range(1, len(rows) - 1):
-            before, now, after = rows[i - 1][name], rows[i][name], rows[i + 1][name]
-            if now != before and after == before and not operator_cut(rows, i, name):
-                failures.append("%s went %s -> %s -> %s in consecutive cycles at %s" %
-                                (name, before, now, after, show(rows[i])))
-    return failures
+    return flips(rows, DRIVE_INPUTS, operator_cut)
 
 
 def uncaused_estops(rows):
