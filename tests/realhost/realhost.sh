@@ -68,6 +68,17 @@ for so in "$ours"/*.so; do
     cp "$so" "$scratch/modules/"
 done
 
+# A whole LinuxCNC (its start script) keeps a lock file and ports outside these
+# namespaces, and takes a second one for a stale instance to clean up: one at a time on
+# this machine, however many test runs want one.
+if [ "$(basename "${command[0]}")" = linuxcnc ] && command -v flock >/dev/null; then
+    exec 9>/tmp/vantor-realhost-linuxcnc.lock
+    if ! flock -n 9; then
+        echo "realhost: waiting for another LinuxCNC run on this machine to end" >&2
+        flock 9
+    fi
+fi
+
 status=0
 # shellcheck disable=SC2016
 unshare --mount --ipc --pid --fork --mount-proc --propagation private \
