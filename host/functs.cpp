@@ -219,11 +219,33 @@ int new_thread(const std::string &name, std::int64_t period_ns, bool uses_fp) {
         return fail(-EINVAL, "thread '" + name + "' needs a period above 0 ns");
     }
     if (find_thread(name) != nullptr) {
-        return fail(-EEXIST, "thread '" + name + "' already exists");
+        return fail(-EINVAL, "thread '" + name + "' already exists");
     }
     auto &s = state();
     if (s.pin_index.contains(name + ".time") || s.param_index.contains(name + ".tmax")) {
-        return fail(-EEXIST, "thread '" + name + "': its pin " + name + ".time already exists");
+        return fail(-EINVAL, "thread '" + name + "': its pin " + name + ".time already exists");
+    }
+    // As in the real host, the first thread sets the clock period for good; every later
+    // thread runs at the nearest whole multiple of it, and none may be faster.
+    if (s.clock_period_ns != 0 && period_ns < s.clock_period_ns) {
+        return fail(-EINVAL, "thread '" + name + "': its period " + std::to_string(period_ns) +
+                                 " ns is less than the clock period, " +
+                                 std::to_string(s.clock_period_ns) + " ns (the first thread's)");
+    }
+    if (s.clock_period_ns != 0) {
+        const std::int64_t multiple =
+            period_ns / s.clock_period_ns +
+            (period_ns % s.clock_period_ns >= (s.clock_period_ns + 1) / 2);
+        period_ns = multiple * s.clock_period_ns;
+    }
+    // Threads are made fastest first.
+    for (const auto &thread : s.threads) {
+        if (period_ns < thread->period_ns) {
+            return fail(-EINVAL, "thread '" + name + "': its period " + std::to_string(period_ns) +
+                                     " ns is less than that of thread '" + thread->name + "', " +
+                                     std::to_string(thread->period_ns) +
+                                     " ns (threads are made fastest first)");
+        }
     }
     const int comp_id = register_component("__" + name);
     const Timing timing = make_timing(name, comp_id, false);
@@ -231,8 +253,28 @@ int new_thread(const std::string &name, std::int64_t period_ns, bool uses_fp) {
         release_component(comp_id);
         return fail(-ENOMEM, "thread '" + name + "': HAL memory exhausted");
     }
+    if (s.clock_period_ns == 0) {
+        s.clock_period_ns = period_ns;
+    }
     s.threads.push_back(
         std::make_unique<ThreadRec>(ThreadRec{name, period_ns, 0, {}, comp_id, timing, uses_fp}));
+    return 0;
+}
+
+int delete_thread(const std::string &name) {
+    auto &s = state();
+    ThreadRec *thread = find_thread(name);
+    if (thread == nullptr) {
+        return fail(-ENOENT, "thread '" + name + "' does not exist");
+    }
+    for (FunctRec *funct : thread->functs) {
+        funct->users--;
+        funct->thread = nullptr;
+    }
+    const int comp_id = thread->comp_id;
+    std::erase_if(s.threads,
+                  [&](const std::unique_ptr<ThreadRec> &t) { return t.get() == thread; });
+    release_component(comp_id);
     return 0;
 }
 
@@ -342,10 +384,9 @@ extern "C" int hal_export_funct(const char *name, void (*funct)(void *, long), v
     if (text.empty() || text.size() > HAL_NAME_LEN || funct == nullptr || comp == nullptr ||
         comp->ready) {
         result = -EINVAL;
-    } else if (s.funct_index.contains(text)) {
-        result = -EEXIST;
-    } else if (s.pin_index.contains(text + ".time") || s.param_index.contains(text + ".tmax")) {
-        result = -EEXIST;
+    } else if (s.funct_index.contains(text) || s.pin_index.contains(text + ".time") ||
+               s.param_index.contains(text + ".tmax")) {
+        result = -EINVAL;  // the real host's code for a duplicate name
     }
     Timing timing{nullptr, nullptr, nullptr};
     if (result == 0) {

@@ -20,7 +20,7 @@ int create_param(PinType type, ParamDir dir, volatile void *value, int comp_id,
         return -EINVAL;
     }
     if (s.param_index.contains(name)) {
-        return -EEXIST;
+        return -EINVAL;  // the real host's code for a duplicate name
     }
     auto param = std::make_unique<ParamRec>(ParamRec{name, type, dir, comp_id, value});
     s.param_index.emplace(name, param.get());

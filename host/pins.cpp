@@ -67,8 +67,8 @@ int create_pin(PinType type, Dir dir, void **cell, int comp_id, const std::strin
         (by_module && comp->ready) || cell == nullptr) {
         return -EINVAL;
     }
-    if (s.pin_index.contains(name) || s.signal_index.contains(name)) {
-        return -EEXIST;
+    if (s.pin_index.contains(name)) {
+        return -EINVAL;  // the real host's code for a duplicate name
     }
     auto *own = static_cast<Value *>(allocate(sizeof(Value), comp_id));
     if (own == nullptr) {
@@ -288,8 +288,9 @@ int new_signal(const std::string &name, PinType type) {
     if (name.empty() || name.size() > HAL_NAME_LEN) {
         return fail(-EINVAL, "signal name '" + name + "' must have 1 to 47 characters");
     }
-    if (s.signal_index.contains(name) || s.pin_index.contains(name)) {
-        return fail(-EEXIST, "name '" + name + "' already exists");
+    // Signals have names of their own: one may be named like a pin, as linkpp names it.
+    if (s.signal_index.contains(name)) {
+        return fail(-EINVAL, "signal '" + name + "' already exists");
     }
     auto *value = static_cast<Value *>(allocate(sizeof(Value), 0));
     if (value == nullptr) {
@@ -336,13 +337,32 @@ int link(const std::string &pin_name, const std::string &signal_name) {
         return fail(-EBUSY, "signal '" + signal_name + "' has output '" + writer +
                                 "'; it cannot take I/O pin '" + pin_name + "'");
     }
-    // A driving pin brings its value; so does the first pin of a signal.
-    if (pin->dir != Dir::In || sig->pins.empty()) {
+    // The first pin of a signal brings its value, and so does an output; an I/O pin only
+    // to a signal that has no I/O pin yet, whose value it then drives.
+    const bool brings_value =
+        sig->pins.empty() || pin->dir == Dir::Out || (pin->dir == Dir::IO && !has_io_pin(*sig));
+    if (brings_value) {
         *sig->value = *pin->own;
     }
     sig->pins.push_back(pin);
     pin->signal = sig;
     *pin->cell = sig->value;
+    return 0;
+}
+
+int delete_signal(const std::string &name) {
+    auto &s = state();
+    auto it = s.signal_index.find(name);
+    if (it == s.signal_index.end()) {
+        return fail(-ENOENT, "signal '" + name + "' does not exist");
+    }
+    SignalRec *sig = it->second;
+    while (!sig->pins.empty()) {
+        detach(sig->pins.back(), true);
+    }
+    release_block(static_cast<void *>(sig->value));
+    s.signal_index.erase(it);
+    std::erase_if(s.signals, [&](const std::unique_ptr<SignalRec> &p) { return p.get() == sig; });
     return 0;
 }
 

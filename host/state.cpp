@@ -230,6 +230,7 @@ void reset() {
     }
     detail::release_signals();
     s.threads.clear();
+    s.clock_period_ns = 0;
     for (const auto &block : s.blocks) {
         std::free(block.memory);
     }

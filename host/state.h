@@ -124,6 +124,7 @@ struct State {
     std::vector<std::unique_ptr<FunctRec>> functs;
     std::map<std::string, FunctRec *, std::less<>> funct_index;
     std::vector<std::unique_ptr<ThreadRec>> threads;
+    std::int64_t clock_period_ns = 0;  // the first thread's period; 0 before it
     std::vector<Block> blocks;
     std::size_t memory_limit = default_memory_limit;
     std::size_t memory_used = 0;

@@ -63,7 +63,8 @@ TEST_F(Host, LinkRefusesWhatARealHostRefuses) {
     EXPECT_EQ(halhost::link("a.out", "t"), -EBUSY);     // already linked elsewhere
     EXPECT_EQ(halhost::link("a.level", "t"), -EINVAL);  // type mismatch
     EXPECT_EQ(halhost::link("nope", "t"), -ENOENT);
-    EXPECT_EQ(halhost::new_signal("s", PinType::Float), -EEXIST);
+    EXPECT_EQ(halhost::new_signal("s", PinType::Float), -EINVAL);
+    EXPECT_EQ(halhost::new_signal("a.out", PinType::Float), 0);  // signals have their own names
     EXPECT_FALSE(halhost::last_error().empty());
 }
 
@@ -71,7 +72,7 @@ TEST_F(Host, PinCreationRefusesDuplicatesBadDirectionsAndReadyComponents) {
     const int id = hal_init("c");
     hal_bit_t *p = nullptr;
     EXPECT_EQ(hal_pin_bit_newf(HAL_IN, &p, id, "c.x"), 0);
-    EXPECT_EQ(hal_pin_bit_newf(HAL_IN, &p, id, "c.x"), -EEXIST);
+    EXPECT_EQ(hal_pin_bit_newf(HAL_IN, &p, id, "c.x"), -EINVAL);  // as the real host says
     EXPECT_EQ(hal_pin_bit_newf(static_cast<hal_pin_dir_t>(7), &p, id, "c.y"), -EINVAL);
     EXPECT_EQ(hal_pin_bit_newf(HAL_IN, &p, id + 1, "c.z"), -EINVAL);
     EXPECT_EQ(hal_init("c"), -EBUSY);
@@ -120,7 +121,7 @@ TEST_F(Host, ThreadsCallTheirFunctionsInOrderOncePerPeriod) {
     const int id = hal_init("c");
     ASSERT_EQ(hal_export_funct("c.a", record_a, nullptr, 1, 0, id), 0);
     ASSERT_EQ(hal_export_funct("c.b", record_b, nullptr, 1, 0, id), 0);
-    EXPECT_EQ(hal_export_funct("c.b", record_b, nullptr, 1, 0, id), -EEXIST);
+    EXPECT_EQ(hal_export_funct("c.b", record_b, nullptr, 1, 0, id), -EINVAL);
     ASSERT_EQ(halhost::new_thread("servo", 250000), 0);
     ASSERT_EQ(halhost::add_funct("c.b", "servo"), 0);
     ASSERT_EQ(halhost::add_funct("c.a", "servo", 1), 0);
@@ -134,6 +135,45 @@ TEST_F(Host, ThreadsCallTheirFunctionsInOrderOncePerPeriod) {
     EXPECT_EQ(halhost::threads().at(0).cycles, 2u);
     hal_exit(id);
     EXPECT_TRUE(halhost::threads().at(0).functs.empty());
+}
+
+// The first thread's period is the clock period: later ones run at its nearest whole
+// multiple, none faster than one made before; it stays after the threads are gone.
+TEST_F(Host, ThreadPeriodsAreWholeMultiplesOfTheFirstThreads) {
+    ASSERT_EQ(halhost::new_thread("base", 1000000), 0);
+    const struct {
+        const char *name;
+        std::int64_t asked_ns;
+        std::int64_t runs_ns;  // 0: refused
+    } cases[] = {
+        {"b", 1400000, 1000000}, {"d", 1000000, 1000000}, {"a", 1500000, 2000000},
+        {"c", 2600000, 3000000}, {"e", 999999, 0},        {"f", 500000, 0},
+        {"g", 2000000, 0},  // faster than c, made before it
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const int result = halhost::new_thread(c.name, c.asked_ns);
+        if (c.runs_ns == 0) {
+            EXPECT_EQ(result, -EINVAL);
+            continue;
+        }
+        ASSERT_EQ(result, 0);
+        EXPECT_EQ(halhost::threads().back().period_ns, c.runs_ns);
+    }
+    EXPECT_EQ(halhost::new_thread("base", 2000000), -EINVAL);  // a duplicate
+    const int id = hal_init("c");
+    ASSERT_EQ(hal_export_funct("c.f", record_a, nullptr, 1, 0, id), 0);
+    ASSERT_EQ(halhost::add_funct("c.f", "a"), 0);
+    ASSERT_EQ(halhost::delete_thread("a"), 0);
+    EXPECT_FALSE(halhost::find_pin("a.time"));
+    EXPECT_EQ(halhost::find_funct("c.f").users(), 0);
+    EXPECT_EQ(halhost::add_funct("c.f", "b"), 0);  // free for another thread
+    for (const char *name : {"base", "b", "c", "d"}) {
+        ASSERT_EQ(halhost::delete_thread(name), 0);
+    }
+    EXPECT_EQ(halhost::delete_thread("base"), -ENOENT);
+    EXPECT_EQ(halhost::new_thread("later", 500000), -EINVAL);
+    EXPECT_EQ(halhost::new_thread("later", 3000000), 0);
 }
 
 void do_nothing(void *, long) {}
@@ -203,7 +243,7 @@ TEST_F(Host, PinsAndParametersOfEveryTypeLiveWhereTheModuleLooks) {
     EXPECT_EQ(hal_param_float_newf(HAL_RW, &values.f, id, "c.%c", 'f'), 0);
     EXPECT_EQ(hal_param_s32_newf(HAL_RW, &values.s, id, "c.ps"), 0);
     EXPECT_EQ(hal_param_u32_new("c.pu", HAL_RW, &values.u, id), 0);
-    EXPECT_EQ(hal_param_u32_new("c.pu", HAL_RW, &values.u, id), -EEXIST);
+    EXPECT_EQ(hal_param_u32_new("c.pu", HAL_RW, &values.u, id), -EINVAL);
     EXPECT_EQ(hal_param_s32_new("c.bad", static_cast<hal_param_dir_t>(1), &values.s, id), -EINVAL);
     const struct {
         const char *name;
@@ -245,39 +285,44 @@ TEST_F(Host, PinsAndParametersOfEveryTypeLiveWhereTheModuleLooks) {
 // Which value a signal keeps as pins join it, as the real host does it.
 TEST_F(Host, ADrivingPinOrTheFirstPinGivesTheSignalItsValue) {
     const int id = hal_init("c");
-    hal_bit_t *in0 = nullptr, *in1 = nullptr, *out = nullptr, *io = nullptr;
+    hal_bit_t *in0 = nullptr, *in1 = nullptr, *out = nullptr, *io = nullptr, *io0 = nullptr;
     ASSERT_EQ(hal_pin_bit_newf(HAL_IN, &in0, id, "c.in0"), 0);
     ASSERT_EQ(hal_pin_bit_newf(HAL_IN, &in1, id, "c.in1"), 0);
     ASSERT_EQ(hal_pin_bit_newf(HAL_OUT, &out, id, "c.out"), 0);
     ASSERT_EQ(hal_pin_bit_newf(HAL_IO, &io, id, "c.io"), 0);
+    ASSERT_EQ(hal_pin_bit_newf(HAL_IO, &io0, id, "c.io0"), 0);
     const struct {
-        const char *joining;  // joins a signal set TRUE that holds c.in0 (FALSE) or nothing
-        bool signal_has_in0;
+        const char *joining;  // joins a signal set TRUE that holds `first` (FALSE) or nothing
+        const char *first;
         bool signal_after;
     } cases[] = {
-        {"c.in1", false, false},  // the first pin brings its value
-        {"c.in1", true, true},    // an input reads the signal
-        {"c.out", true, false},   // an output brings its value
-        {"c.io", true, false},    // so does an I/O pin
+        {"c.in1", nullptr, false},  // the first pin brings its value
+        {"c.in1", "c.in0", true},   // an input reads the signal
+        {"c.out", "c.in0", false},  // an output brings its value
+        {"c.io", "c.in0", false},   // so does the first I/O pin
+        {"c.io", "c.io0", true},    // a second I/O pin reads the signal
+        {"c.in1", "c.io0", true},
     };
     int made = 0;
     for (const auto &c : cases) {
-        SCOPED_TRACE(std::string(c.joining) + (c.signal_has_in0 ? " after c.in0" : " alone"));
+        SCOPED_TRACE(std::string(c.joining) + " after " + (c.first != nullptr ? c.first : "none"));
         // Appended, not "s" + temporary: g++ 12 at -O3 takes that insert for an overlap.
         std::string name = "s";
         name += std::to_string(made++);
         ASSERT_EQ(halhost::new_signal(name, PinType::Bit), 0);
         const auto signal = halhost::find_signal(name);
-        if (c.signal_has_in0) {
-            ASSERT_EQ(halhost::link("c.in0", name), 0);
+        if (c.first != nullptr) {
+            ASSERT_EQ(halhost::link(c.first, name), 0);
         }
         signal.set(1);
         ASSERT_EQ(halhost::link(c.joining, name), 0);
         EXPECT_EQ(signal.get(), c.signal_after ? 1.0 : 0.0);
         EXPECT_EQ(halhost::find_pin(c.joining).get(), signal.get());
         halhost::unlink(c.joining);
-        halhost::unlink("c.in0");
-        for (hal_bit_t *p : {in0, in1, out, io}) {
+        if (c.first != nullptr) {
+            halhost::unlink(c.first);
+        }
+        for (hal_bit_t *p : {in0, in1, out, io, io0}) {
             *p = false;
         }
     }

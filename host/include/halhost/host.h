@@ -215,12 +215,15 @@ std::vector<Param> params();                // in creation order
 // 0 on success, else a negative errno; last_error() then says what was wrong.
 int new_signal(const std::string &name, PinType type);
 // Links a pin to a signal, rewriting the pin's cell to the signal's value. The signal
-// takes the pin's present value when the pin drives it (an output or I/O pin) or when it
-// has no pins yet; an input joining a linked signal reads the signal's value. Refused:
+// takes the pin's present value when it has no pins yet, when the pin is an output, or
+// when it is an I/O pin and the signal has none yet; an input, or an I/O pin joining
+// another, reads the signal's value. Refused:
 // unknown names, type mismatch, a pin already linked elsewhere, a second output on one
 // signal, an output and an I/O pin on one signal.
 int link(const std::string &pin, const std::string &signal);
 int unlink(const std::string &pin);  // the pin keeps the signal's last value
+// Unlinks every pin of a signal (each keeps its value) and takes the signal away.
+int delete_signal(const std::string &name);
 const std::string &last_error();
 
 // ---------------------------------------------------------------------------------------
@@ -258,8 +261,13 @@ std::vector<Funct> functs();  // in export order
 
 // A thread comes with a component "__NAME" owning its pin NAME.time and parameter
 // NAME.tmax: the clock ticks of its last period's functions and the most so far.
-// A thread made without floating point refuses functions that use it.
+// A thread made without floating point refuses functions that use it. As in the real
+// host, the first thread's period is the clock period until reset(); a later thread runs
+// at the nearest whole multiple of it (1.5 ms on 1 ms: 2 ms), and none may be faster
+// than the threads made before it.
 int new_thread(const std::string &name, std::int64_t period_ns, bool uses_fp = true);
+// Takes a thread away with its pin and parameter; its functions are in no thread then.
+int delete_thread(const std::string &name);
 // Adds a function to a thread: position 1 is first, -1 (or 0) appends.
 int add_funct(const std::string &funct, const std::string &thread, int position = -1);
 int remove_funct(const std::string &funct, const std::string &thread);
