@@ -62,8 +62,11 @@ TEST(HalsimWords, CommentsQuotesAndEnvironment) {
     using W = std::vector<std::string>;
     EXPECT_EQ(halsim::split_words("net a b  # the rest is a comment", env).words,
               (W{"net", "a", "b"}));
-    EXPECT_EQ(halsim::split_words("echo \"two  words\" a#b", env).words,
-              (W{"echo", "two  words", "a#b"}));
+    // As in halcmd: quotes keep blanks and '#' in a word and stay in it; a '#' outside
+    // them starts a comment anywhere.
+    EXPECT_EQ(halsim::split_words("echo \"two  words\" \"a#b\"c d#e f", env).words,
+              (W{"echo", "\"two  words\"", "\"a#b\"c", "d"}));
+    EXPECT_EQ(halsim::unquoted("\"two  words\""), "two  words");
     EXPECT_EQ(halsim::split_words("period1=$PERIOD x${PERIOD}y $", env).words,
               (W{"period1=1000000", "x1000000y", "$"}));
     EXPECT_EQ(halsim::split_words("echo $NOPE", env).error,
@@ -169,6 +172,35 @@ TEST(HalsimErrors, EachBadLineNamesFileLineAndWhatIsWrong) {
         {lube + "addf lubrication-ostrel servo\n",
          "t.hal:5: addf: function 'lubrication-ostrel' is already in thread 'servo'"},
         {"unloadrt plant_lube\n", "t.hal:1: unloadrt: module 'plant_lube' is not loaded"},
+        // What halcmd refuses, it refuses too (in halsim's words).
+        {lube + "setp plant-lube.rise-time \"1.5\"\n",
+         "t.hal:5: '\"1.5\"' is not a float value for pin 'plant-lube.rise-time'"},
+        {"net s 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22 23 24 25 26 27 28 29 "
+         "30 31\n",
+         "t.hal:1: too many words on the line: 33 (halcmd takes 32)"},
+        {"loadrt threads name1=a period1=2000000 name2=b period2=1000000\n",
+         "t.hal:1: loadrt threads: thread 'b': its period 1000000 ns is less than the clock "
+         "period, 2000000 ns (the first thread's)"},
+        {lube + "loadrt threads name1=other period1=1000000\n",
+         "t.hal:5: loadrt threads: threads are loaded already; 'unloadrt threads' takes them "
+         "away"},
+        {lube + "addf plant-lube servo 3\n",
+         "t.hal:5: addf: position '3' is too high: thread 'servo' has 1 function"},
+        {lube + "addf plant-lube servo -3\n",
+         "t.hal:5: addf: position '-3' is too low: thread 'servo' has 1 function"},
+        {lube + "addf plant-lube servo 0\n",
+         "t.hal:5: addf: position '0' is not a position (1 is first, -1 last)"},
+        {lube + "linkps plant-lube.pump nosuch\n", "t.hal:5: no signal 'nosuch'"},
+        {lube + "net a plant-lube.pump\nnewsig b bit\nlinksp b plant-lube.pump\n",
+         "t.hal:7: linksp: pin 'plant-lube.pump' is already linked to signal 'a'"},
+        {lube + "linkpp plant-lube.pressure-reached lubrication-ostrel.lub-out\n",
+         "t.hal:5: linkpp: signal would have two writers, 'plant-lube.pressure-reached' and "
+         "'lubrication-ostrel.lub-out'"},
+        {"delsig nosuch\n", "t.hal:1: no signal 'nosuch'"},
+        {"loadusr -W halui\n",
+         "t.hal:1: loadusr: halsim runs no user-space programs (GUIs, halsampler, drivers): it "
+         "has no real time for them to share. Leave the line out of the file halsim runs, or "
+         "run the file in LinuxCNC's halrun"},
         // Control bytes are shown escaped, and the message goes on past them.
         {"loadrt vantor\0_gearbox\n"s,
          "t.hal:1: loadrt vantor\\x00_gearbox: 'vantor\\x00_gearbox' is not a module name"},
@@ -183,6 +215,44 @@ TEST(HalsimErrors, EachBadLineNamesFileLineAndWhatIsWrong) {
         EXPECT_EQ(r.out.find("not reached"), std::string::npos) << c.script;
         EXPECT_EQ(r.err, c.message + "\n") << c.script;
     }
+}
+
+// What halcmd accepts: bits in any letter case, '#' anywhere, positions from the end,
+// the older link commands, the threads unloaded with everything else.
+TEST(HalsimCommands, AcceptWhatHalcmdAccepts) {
+    const struct {
+        std::string script;
+        std::string out;  // all of it
+    } cases[] = {
+        {lube +
+             "setp lubrication-ostrel.machine-enable True\ngetp lubrication-ostrel.machine-enable\n"
+             "setp lubrication-ostrel.machine-enable fAlSe\ngetp "
+             "lubrication-ostrel.machine-enable\n",
+         "TRUE\nFALSE\n"},
+        {lube + "setp plant-lube.rise-time 3#a note\ngetp plant-lube.rise-time#another\n", "3\n"},
+        {lube + "addf plant-lube servo -2\nlist funct\nshow thread\n", ""},
+        {lube +
+             "net a plant-lube.pump\nlinkps lubrication-ostrel.machine-enable => a\nnewsig b "
+             "float\nlinksp b plant-lube.rise-time\nlinkpp lubrication-ostrel.lub-out "
+             "lubrication-ostrel.lub-pressure-reached\nstype b\nptype plant-lube.tmax\nlist sig\n"
+             "delsig a\nlist sig\ngets lubrication-ostrel.lub-out\n",
+         "float\ns32\na b lubrication-ostrel.lub-out \nb lubrication-ostrel.lub-out \nFALSE\n"},
+        {lube + "unloadrt all\nlist thread\nlist comp\nloadrt threads name1=again period1=1000000\n"
+                "list thread\n",
+         "\n\nagain \n"},
+    };
+    for (const auto &c : cases) {
+        const ScriptRun r = run(c.script);
+        EXPECT_EQ(r.outcome.exit_code, halsim::exit_ok) << c.script << r.err;
+        if (!c.out.empty()) {
+            EXPECT_EQ(r.out, c.out) << c.script;
+        }
+    }
+    // addf servo -2: before the last function.
+    const ScriptRun placed = run(lube + "addf plant-lube servo -2\nshow thread\n");
+    EXPECT_NE(placed.out.find("  1 plant-lube\n                  2 lubrication-ostrel\n"),
+              std::string::npos)
+        << placed.out;
 }
 
 TEST(HalsimErrors, MissingModuleNamesTheFoldersSearched) {

@@ -176,7 +176,7 @@ TEST(HalsimWrites, AFileThatFillsUpEndsAtAWholeLine) {
     EXPECT_EQ(samples.back(), '\n');
     std::istringstream lines(samples);
     for (std::string line; std::getline(lines, line);) {
-        ASSERT_EQ(line, "0 0.500000");
+        ASSERT_EQ(line, "0 0.500000 ");
     }
 
     ASSERT_EQ(to_stdout.outcome.diagnostics.size(), 1u) << to_stdout.err;
@@ -201,6 +201,23 @@ TEST(HalsimWrites, AFileThatFillsUpEndsAtAWholeLine) {
 // After an unload and a load again, the traced and sampled pins are the new module's:
 // the timeline, the VCD and the sample file follow them, and a sample taken while the
 // pin is gone is refused rather than written as 0.
+// Every value whole, as halsampler writes it: %f of the largest floats has 300 digits.
+TEST(HalsimWrites, SampleLinesHoldEveryDigitOfEachValue) {
+    const Folder folder;
+    const std::string samples = folder / "big.txt";
+    const auto r =
+        run("loadrt threads name1=servo period1=1000000\n"
+            "newsig big float\nsets big 1e70\nnewsig huge float\nsets huge -1.7e308\n"
+            "newsig small float\nsets small 1.5e-7\nnewsig count s32\nsets count -7\n"
+            "sample -t " +
+            samples + " big huge small count\nrun 1 cycles\n");
+    ASSERT_EQ(r.outcome.exit_code, halsim::exit_ok) << r.err;
+    char expected[1024];
+    std::snprintf(expected, sizeof expected, "0 %f %f 0.000000 -7 \n", 1e70, -1.7e308);
+    EXPECT_EQ(read_file(samples), expected);
+    EXPECT_GT(std::string(expected).size(), 380u);
+}
+
 TEST(HalsimPins, TracesAndSamplesFollowAModuleLoadedAgain) {
     const Folder folder;
     const std::string vcd = folder / "pump.vcd";
@@ -221,7 +238,7 @@ TEST(HalsimPins, TracesAndSamplesFollowAModuleLoadedAgain) {
         << r.out;
     EXPECT_NE(r.out.find("0.002 s  plant-lube.pump                      TRUE"), std::string::npos)
         << r.out;
-    EXPECT_EQ(read_file(samples), "1\n0\n1\n");
+    EXPECT_EQ(read_file(samples), "1 \n0 \n1 \n");
     const std::string dump = read_file(vcd);
     EXPECT_NE(dump.find("#1000000\n0!\n#2000000\n1!\n"), std::string::npos) << dump;
 
@@ -487,23 +504,24 @@ TEST(HalsimInput, TheProgramStopsOnEndlessInput) {
 }
 
 // ---------------------------------------------------------------------------------------
-// Threads whose periods share no common step
+// Two threads: the second at a whole multiple of the first's period
 
 struct StepCase {
     std::string run;
     std::uint64_t max_cycles;
     std::uint64_t fast_cycles;  // periods of 1 ms run
-    std::uint64_t slow_cycles;  // periods of 999,999 ns run
+    std::uint64_t slow_cycles;  // periods of 2 ms run
     std::string message;        // the diagnostic, if the run is refused
 };
 
-// Time goes from one due thread to the next: 'run 1s' is 2000 steps (the threads meet
-// only at 0), each thread runs once per period, and a step is the unit of the cycle
-// bound and of the sample file.
+// Time goes from one due thread to the next: 'run 1s' is 1000 steps, each thread runs
+// once per period (the second asks for 1.5 ms and, as in the real host, gets the nearest
+// multiple of the first's), and a step is the unit of the cycle bound and of the sample
+// file.
 TEST(HalsimSteps, TimeGoesFromOneDueThreadToTheNext) {
     const Folder folder;
     const std::string threads =
-        "loadrt threads name1=fast period1=1000000 name2=slow period2=999999\n"
+        "loadrt threads name1=fast period1=1000000 name2=slow period2=1500000\n"
         "loadrt lubrication_ostrel\n"
         "loadrt plant_lube\n"
         "addf lubrication-ostrel fast\n"
@@ -511,13 +529,12 @@ TEST(HalsimSteps, TimeGoesFromOneDueThreadToTheNext) {
         "sample " +
         (folder / "steps.txt") + " plant-lube.pump\nstart\n";  // lines 1 to 7
     const StepCase cases[] = {
-        {"run 1s", 2000, 1000, 1001, ""},
-        {"run 1s", 1999, 0, 0,
-         "t.hal:8: run 1s: would run past the limit of 1999 cycles (now at 0.000000000 s)"},
-        {"run 3 cycles", 0, 2, 2, ""},
-        {"run 3 cycles\nrun 2000 cycles", 2002, 2, 2,
-         "t.hal:9: run 2000 cycles: would run past the limit of 2002 cycles (now at 0.001000001 "
-         "s)"},
+        {"run 1s", 1000, 1000, 500, ""},
+        {"run 1s", 999, 0, 0,
+         "t.hal:8: run 1s: would run past the limit of 999 cycles (now at 0.000 s)"},
+        {"run 3 cycles", 0, 3, 2, ""},
+        {"run 3 cycles\nrun 2000 cycles", 2002, 3, 2,
+         "t.hal:9: run 2000 cycles: would run past the limit of 2002 cycles (now at 0.003 s)"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.run);
@@ -542,7 +559,7 @@ TEST(HalsimSteps, TimeGoesFromOneDueThreadToTheNext) {
         const std::string samples = read_file(folder / "steps.txt");
         if (c.message.empty()) {
             EXPECT_EQ(std::count(samples.begin(), samples.end(), '\n'),
-                      static_cast<long>(c.fast_cycles + c.slow_cycles - 1));
+                      static_cast<long>(c.fast_cycles));
         }
     }
 }

@@ -47,11 +47,19 @@ constexpr int max_source_depth = 16;
 void Session::cmd_loadrt(const Words &w) {
     const std::string &name = w[1];
     if (name == "threads") {
-        load_threads(w);
+        Words plain;
+        for (const auto &word : w) {
+            plain.push_back(unquoted(word));
+        }
+        load_threads(plain);
         return;
     }
     std::string error;
-    const std::vector<std::string> args(w.begin() + 2, w.end());
+    // The real host reads module parameters without their quotes (names="a b" is a b).
+    std::vector<std::string> args;
+    for (std::size_t i = 2; i < w.size(); ++i) {
+        args.push_back(unquoted(w[i]));
+    }
     const int code = halhost::load_module(name, options_.module_dirs, &error, args);
     if (code != 0) {
         const std::string prefix = "module '" + name + "': ";
@@ -114,50 +122,101 @@ void Session::load_threads(const Words &w) {
                  std::to_string(index) + "= and period" + std::to_string(index) + "=");
         }
     }
-    // The real host's threads module shows as a component of that name.
+    // The real host's threads module shows as a component of that name, and loads once.
     const auto comps = halhost::components();
-    if (std::none_of(comps.begin(), comps.end(),
-                     [](const halhost::ComponentInfo &c) { return c.name == "threads"; })) {
-        const int id = hal_init("threads");
-        if (id < 0) {
-            fail("loadrt threads: hal_init failed with code " + code_text(id));
-        }
-        hal_ready(id);
+    if (std::any_of(comps.begin(), comps.end(),
+                    [](const halhost::ComponentInfo &c) { return c.name == "threads"; })) {
+        fail("loadrt threads: threads are loaded already; 'unloadrt threads' takes them away");
     }
+    const int id = hal_init("threads");
+    if (id < 0) {
+        fail("loadrt threads: hal_init failed with code " + code_text(id));
+    }
+    hal_ready(id);
+    // A thread the host refuses takes the ones made before it along, as a module that
+    // fails to load leaves nothing behind.
+    std::vector<std::string> made;
     for (const auto &[index, request] : requests) {
         if (halhost::new_thread(request.name, request.period_ns, request.uses_fp) != 0) {
-            fail("loadrt threads: " + halhost::last_error());
+            const std::string error = halhost::last_error();
+            for (const auto &name : made) {
+                halhost::delete_thread(name);
+            }
+            hal_exit(id);
+            refresh_threads();
+            fail("loadrt threads: " + error);
         }
+        made.push_back(request.name);
     }
     refresh_threads();
 }
 
+// The threads of 'loadrt threads' go with its component when it is unloaded.
+void Session::unload_threads() {
+    for (const auto &thread : halhost::threads()) {
+        halhost::delete_thread(thread.name);
+    }
+    for (const auto &comp : halhost::components()) {
+        if (comp.name == "threads") {
+            hal_exit(comp.id);
+        }
+    }
+    running_ = false;
+    refresh_threads();
+}
+
 void Session::cmd_unloadrt(const Words &w) {
+    const auto comps = halhost::components();
+    const bool threads_loaded =
+        std::any_of(comps.begin(), comps.end(),
+                    [](const halhost::ComponentInfo &c) { return c.name == "threads"; });
     std::vector<std::string> modules;
     if (w[1] == "all") {
         modules = halhost::loaded_modules();
         std::reverse(modules.begin(), modules.end());
+    } else if (w[1] == "threads" && threads_loaded) {
+        unload_threads();
+        refresh_probes();
+        return;
     } else {
         const auto loaded = halhost::loaded_modules();
         if (std::find(loaded.begin(), loaded.end(), w[1]) == loaded.end()) {
-            fail("unloadrt: module '" + w[1] + "' is not loaded");
+            fail(w[0] + ": module '" + w[1] + "' is not loaded");
         }
         modules.push_back(w[1]);
     }
     for (const auto &module : modules) {
         halhost::unload_module(module);
     }
+    if (w[1] == "all" && threads_loaded) {
+        unload_threads();
+    }
     refresh_probes();
 }
 
+// addf FUNCT THREAD [POSITION]: as halcmd reads it, POSITION is a whole number from its
+// first digits on; 1 is first, -1 last, -2 before the last and so on.
 void Session::cmd_addf(const Words &w) {
     int position = -1;
     if (w.size() == 4) {
-        const auto value = parse_count(w[3]);
-        if (!value || *value == 0 || *value > 1000000) {
-            fail("addf: position '" + w[3] + "' must be a whole number from 1");
+        const auto threads = halhost::threads();
+        const auto thread =
+            std::find_if(threads.begin(), threads.end(),
+                         [&](const halhost::ThreadInfo &t) { return t.name == w[2]; });
+        if (thread == threads.end()) {
+            fail("addf: thread '" + w[2] + "' does not exist");
         }
-        position = static_cast<int>(*value);
+        const long long value = std::strtoll(w[3].c_str(), nullptr, 10);
+        const auto count = static_cast<long long>(thread->functs.size());
+        if (value == 0) {
+            fail("addf: position '" + w[3] + "' is not a position (1 is first, -1 last)");
+        }
+        if (value > count + 1 || value < -(count + 1)) {
+            fail("addf: position '" + w[3] + "' is too " + (value > 0 ? "high" : "low") +
+                 ": thread '" + w[2] + "' has " + std::to_string(count) +
+                 (count == 1 ? " function" : " functions"));
+        }
+        position = static_cast<int>(value > 0 ? value : count + 2 + value);
     }
     if (halhost::add_funct(w[1], w[2], position) != 0) {
         fail("addf: " + halhost::last_error());
@@ -177,19 +236,75 @@ void Session::cmd_net(const Words &w) {
     if (is_arrow(signal_name) || halhost::find_pin(signal_name)) {
         fail("net: '" + signal_name + "' is not a signal name; net SIGNAL PIN...");
     }
+    link_pins("net " + signal_name, signal_name, w, 2);
+}
+
+// linkpp PIN1 [ARROW] PIN2: a new signal named like the first pin, linking both.
+void Session::cmd_linkpp(const Words &w) {
+    if (w.size() == 4 && !is_arrow(w[2])) {
+        fail("usage: linkpp PIN1 [=>|<=|<=>] PIN2");
+    }
+    if (halhost::find_signal(w[1])) {
+        fail("linkpp: signal '" + w[1] + "' exists already");
+    }
+    existing_pin(w[1]);
+    link_pins("linkpp", w[1], w, 1);
+}
+
+// linkps PIN [ARROW] SIGNAL and linksp SIGNAL [ARROW] PIN: one pin to a signal that exists.
+void Session::cmd_linkps(const Words &w) {
+    if (w.size() == 4 && !is_arrow(w[2])) {
+        fail(std::string("usage: ") + (w[0] == "linkps" ? "linkps PIN [=>|<=|<=>] SIGNAL"
+                                                        : "linksp SIGNAL [=>|<=|<=>] PIN"));
+    }
+    const bool pin_first = w[0] == "linkps";
+    const std::string &pin = pin_first ? w[1] : w.back();
+    const std::string &signal = pin_first ? w.back() : w[1];
+    existing_signal(signal);
+    link_pins(w[0], signal, {w[0], pin}, 1);
+}
+
+void Session::cmd_delsig(const Words &w) {
+    existing_signal(w[1]);
+    halhost::delete_signal(w[1]);
+    refresh_probes();
+}
+
+void Session::cmd_stype(const Words &w) {
+    const auto signal = existing_signal(w[1]);
+    flush_repeats();
+    out() << halhost::type_name(signal.type()) << '\n';
+}
+
+void Session::cmd_ptype(const Words &w) {
+    halhost::PinType type = halhost::PinType::Bit;
+    if (const auto param = halhost::find_param(w[1])) {
+        type = param.type();
+    } else if (const auto pin = halhost::find_pin(w[1])) {
+        type = pin.type();
+    } else {
+        fail("ptype: no pin or parameter '" + w[1] + "'");
+    }
+    flush_repeats();
+    out() << halhost::type_name(type) << '\n';
+}
+
+// The pins named by the words from `first` on (arrows skipped) to a signal, made if new.
+void Session::link_pins(const std::string &what, const std::string &signal_name, const Words &w,
+                        std::size_t first) {
     auto signal = halhost::find_signal(signal_name);
     std::vector<halhost::Pin> pins;
-    for (std::size_t i = 2; i < w.size(); ++i) {
+    for (std::size_t i = first; i < w.size(); ++i) {
         if (is_arrow(w[i])) {
             continue;
         }
         if (!halhost::find_pin(w[i]) && halhost::find_signal(w[i])) {
-            fail("net: '" + w[i] + "' is a signal, not a pin");
+            fail(what + ": '" + w[i] + "' is a signal, not a pin");
         }
         pins.push_back(existing_pin(w[i]));
     }
     if (pins.empty()) {
-        fail("net " + signal_name + ": no pin to link");
+        fail(what + ": no pin to link");
     }
     const halhost::PinType type = signal ? signal.type() : pins.front().type();
     std::string writer = signal ? signal.writer() : "";
@@ -203,18 +318,17 @@ void Session::cmd_net(const Words &w) {
     }
     for (const auto &pin : pins) {
         if (pin.type() != type) {
-            fail("net " + signal_name + ": pin '" + pin.name() + "' is " +
-                 halhost::type_name(pin.type()) + ", the signal is " + halhost::type_name(type));
+            fail(what + ": pin '" + pin.name() + "' is " + halhost::type_name(pin.type()) +
+                 ", the signal is " + halhost::type_name(type));
         }
         const std::string linked = pin.signal();
         if (!linked.empty() && linked != signal_name) {
-            fail("net " + signal_name + ": pin '" + pin.name() + "' is already linked to signal '" +
-                 linked + "'");
+            fail(what + ": pin '" + pin.name() + "' is already linked to signal '" + linked + "'");
         }
         if (pin.dir() == halhost::Dir::Out && linked.empty()) {
             if (!writer.empty() && writer != pin.name()) {
-                fail("net " + signal_name + ": signal would have two writers, '" + writer +
-                     "' and '" + pin.name() + "'");
+                fail(what + ": signal would have two writers, '" + writer + "' and '" + pin.name() +
+                     "'");
             }
             writer = pin.name();
         }
@@ -222,16 +336,16 @@ void Session::cmd_net(const Words &w) {
             io_pin = pin.name();
         }
         if (!writer.empty() && !io_pin.empty()) {
-            fail("net " + signal_name + ": output '" + writer + "' and I/O pin '" + io_pin +
+            fail(what + ": output '" + writer + "' and I/O pin '" + io_pin +
                  "' cannot share a signal");
         }
     }
     if (!signal && halhost::new_signal(signal_name, type) != 0) {
-        fail("net: " + halhost::last_error());
+        fail(what + ": " + halhost::last_error());
     }
     for (const auto &pin : pins) {
         if (halhost::link(pin.name(), signal_name) != 0) {
-            fail("net: " + halhost::last_error());
+            fail(what + ": " + halhost::last_error());
         }
     }
 }

@@ -113,13 +113,13 @@ Words split_words(std::string_view line, const Environment &environment) {
             }
             continue;
         }
-        if (!quoted && c == '#' && !in_word) {
+        // As in halcmd, a '#' outside quotes starts a comment anywhere, and the quotes
+        // stay in the word: they only keep blanks and '#' in it.
+        if (!quoted && c == '#') {
             break;
         }
         if (c == '"') {
             quoted = !quoted;
-            in_word = true;
-            continue;
         }
         if (c == '$' && i + 1 < line.size() && (name_start(line[i + 1]) || line[i + 1] == '{')) {
             std::string name;
@@ -158,6 +158,16 @@ Words split_words(std::string_view line, const Environment &environment) {
         result.words.push_back(std::move(word));
     }
     return result;
+}
+
+std::string unquoted(std::string_view word) {
+    std::string text;
+    for (const char c : word) {
+        if (c != '"') {
+            text += c;
+        }
+    }
+    return text;
 }
 
 }  // namespace halsim

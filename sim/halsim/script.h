@@ -1,5 +1,5 @@
 // The text of a HAL file as command lines: backslash continuations joined, comments
-// dropped, words split (double quotes keep spaces), and $NAME or ${NAME} replaced from the
+// dropped, words split (double quotes keep blanks), and $NAME or ${NAME} replaced from the
 // environment.
 #pragma once
 
@@ -55,7 +55,12 @@ struct Words {
     std::string error;  // empty on success
 };
 
-// The words of one line, with comments and substitutions applied.
+// The words of one line, with comments and substitutions applied. Double quotes keep
+// blanks and '#' in a word and stay in it, as halcmd keeps them; unquoted() takes them out.
 Words split_words(std::string_view line, const Environment &environment);
+std::string unquoted(std::string_view word);
+
+// The most words halcmd takes on one line.
+constexpr std::size_t max_words = 32;
 
 }  // namespace halsim

@@ -269,8 +269,30 @@ void Session::execute(const Words &words) {
             (command.max_words != 0 && words.size() > command.max_words)) {
             fail(std::string("usage: ") + command.usage);
         }
-        (this->*command.run)(words);
+        if (command.halcmd) {
+            if (words.size() > max_words) {
+                fail("too many words on the line: " + std::to_string(words.size()) +
+                     " (halcmd takes " + std::to_string(max_words) + ")");
+            }
+            (this->*command.run)(words);
+            return;
+        }
+        // halsim's own commands take quoted words without their quotes, as a shell does;
+        // the halcmd ones get them as halcmd does (a quoted value is no value).
+        Words plain;
+        for (const auto &word : words) {
+            plain.push_back(unquoted(word));
+        }
+        (this->*command.run)(plain);
         return;
+    }
+    for (const char *other : {"loadusr", "waitusr", "unloadusr"}) {
+        if (words[0] == other) {
+            fail(words[0] +
+                 ": halsim runs no user-space programs (GUIs, halsampler, drivers): it has no "
+                 "real time for them to share. Leave the line out of the file halsim runs, or "
+                 "run the file in LinuxCNC's halrun");
+        }
     }
     fail("unknown command '" + words[0] + "'");
 }
@@ -283,6 +305,8 @@ const std::vector<Session::Command> &Session::commands() {
          "load a module (its NAME.so from the module folders), or make threads"},
         {"unloadrt", &Session::cmd_unloadrt, 2, 2, "unloadrt NAME|all",
          "unload a module (or every one) with its pins and functions"},
+        {"unload", &Session::cmd_unloadrt, 2, 2, "unload NAME|all",
+         "the same as unloadrt: halsim has no user-space components"},
         {"addf", &Session::cmd_addf, 3, 4, "addf FUNCT THREAD [POSITION]",
          "add a function to a thread, at the end or at POSITION (1 is first)"},
         {"delf", &Session::cmd_delf, 3, 3, "delf FUNCT THREAD", "take a function out of a thread"},
@@ -291,6 +315,19 @@ const std::vector<Session::Command> &Session::commands() {
         {"newsig", &Session::cmd_newsig, 3, 3, "newsig SIGNAL bit|float|s32|u32",
          "make a signal with no pins"},
         {"unlinkp", &Session::cmd_unlinkp, 2, 2, "unlinkp PIN", "take a pin off its signal"},
+        {"linkpp", &Session::cmd_linkpp, 3, 4, "linkpp PIN1 [=>|<=|<=>] PIN2",
+         "link two pins through a new signal named like PIN1 (older form of net)"},
+        {"linkps", &Session::cmd_linkps, 3, 4, "linkps PIN [=>|<=|<=>] SIGNAL",
+         "link a pin to a signal that exists (older form of net)"},
+        {"linksp", &Session::cmd_linkps, 3, 4, "linksp SIGNAL [=>|<=|<=>] PIN",
+         "link a signal that exists to a pin (older form of net)"},
+        {"delsig", &Session::cmd_delsig, 2, 2, "delsig SIGNAL",
+         "unlink every pin of a signal, each keeping its value, and delete the signal"},
+        {"stype", &Session::cmd_stype, 2, 2, "stype SIGNAL", "print a signal's type"},
+        {"ptype", &Session::cmd_ptype, 2, 2, "ptype PIN|PARAM",
+         "print a pin's or parameter's type"},
+        {"list", &Session::cmd_list, 2, 3, "list comp|pin|sig|param|funct|thread [PATTERN]",
+         "print the names of components, pins, signals, ... on one line"},
         {"setp", &Session::cmd_setp, 3, 3, "setp PIN|PARAM VALUE",
          "set an unlinked input pin or a read-write parameter (also written NAME = VALUE)"},
         {"sets", &Session::cmd_sets, 3, 3, "sets SIGNAL VALUE",
@@ -306,20 +343,22 @@ const std::vector<Session::Command> &Session::commands() {
         {"source", &Session::cmd_source, 2, 2, "source FILE",
          "run the commands of another HAL file (a relative name is looked for beside this one)"},
         {"run", &Session::cmd_run, 2, 3, "run DURATION | run N cycles",
-         "advance simulated time (DURATION like 2h, 1.5min, 2.5s, 100ms, 300us, 1000ns)"},
+         "advance simulated time (DURATION like 2h, 1.5min, 2.5s, 100ms, 300us, 1000ns)", false},
         {"wait", &Session::cmd_wait, 4, 6, "wait NAME ==|!=|<|<=|>|>= VALUE [timeout DURATION]",
-         "run until the condition holds; a timeout (60s if not given) is a failed check"},
+         "run until the condition holds; a timeout (60s if not given) is a failed check", false},
         {"expect", &Session::cmd_expect, 3, 4, "expect NAME [==|!=|<|<=|>|>=] VALUE",
-         "check a value now (== if no operator); a mismatch is reported and the run goes on"},
+         "check a value now (== if no operator); a mismatch is reported and the run goes on",
+         false},
         {"trace", &Session::cmd_trace, 2, 0, "trace [-q] NAME|PATTERN...",
-         "record changes for the timeline and the trace files (-q: trace files only)"},
+         "record changes for the timeline and the trace files (-q: trace files only)", false},
         {"trace-write", &Session::cmd_trace_write, 3, 3, "trace-write vcd|svg FILE",
-         "write what the trace recorded so far as a VCD file or an SVG timing diagram"},
+         "write what the trace recorded so far as a VCD file or an SVG timing diagram", false},
         {"sample", &Session::cmd_sample, 3, 0, "sample [-t] [-H] FILE NAME|PATTERN...",
          "write one line of values per period from now on (-t: sample number first, -H: a "
-         "header line)"},
+         "header line)",
+         false},
         {"echo", &Session::cmd_echo, 1, 0, "echo TEXT",
-         "print TEXT in the timeline (the SVG marks it on the time axis)"},
+         "print TEXT in the timeline (the SVG marks it on the time axis)", false},
         {"help", &Session::cmd_help, 1, 2, "help [COMMAND]",
          "list the commands, or give one command's syntax and meaning"},
         {"exit", &Session::cmd_exit, 1, 1, "exit", "stop reading commands"},
@@ -425,9 +464,12 @@ void Session::step() {
     check_outputs();
 }
 
-// One line per sampler: bits as 1/0, floats as %f. A pin that went with its module is
-// an error until the module is back: no line holds a value that is not the pin's.
+// One line per sampler: bits as 1/0, floats as %f, each value followed by a blank, as
+// halsampler writes them. A pin that went with its module is an error until the module is
+// back: no line holds a value that is not the pin's.
 void Session::write_samples() {
+    // The longest %f of a double: a sign, 309 digits, the point and six decimals.
+    constexpr std::size_t longest_value = 1 + 309 + 1 + 6;
     for (const auto &sampler : samplers_) {
         std::string &line = sample_line_;
         line.clear();
@@ -441,19 +483,17 @@ void Session::write_samples() {
                      where(sampler->opened) + ") is gone; load its module again before running");
             }
             const double value = probe.read();
-            const char *space = i == 0 ? "" : " ";
-            char text[64];
+            char text[longest_value + 2];
             switch (probe.type()) {
                 case halhost::PinType::Bit:
-                    std::snprintf(text, sizeof text, "%s%d", space, value != 0.0 ? 1 : 0);
+                    std::snprintf(text, sizeof text, "%d ", value != 0.0 ? 1 : 0);
                     break;
                 case halhost::PinType::S32:
                 case halhost::PinType::U32:
-                    std::snprintf(text, sizeof text, "%s%lld", space,
-                                  static_cast<long long>(value));
+                    std::snprintf(text, sizeof text, "%lld ", static_cast<long long>(value));
                     break;
                 case halhost::PinType::Float:
-                    std::snprintf(text, sizeof text, "%s%f", space, value);
+                    std::snprintf(text, sizeof text, "%f ", value);
                     break;
             }
             line += text;

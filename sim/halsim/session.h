@@ -70,6 +70,7 @@ private:
         std::size_t max_words;  // 0: any number
         const char *usage;
         const char *meaning;  // one line, for 'help COMMAND'
+        bool halcmd = true;   // a halcmd command: its words keep their quotes, as there
     };
     // A nested file stopped at an error it has reported already.
     struct AlreadyReported {};
@@ -178,6 +179,14 @@ private:
     void cmd_net(const Words &w);
     void cmd_newsig(const Words &w);
     void cmd_unlinkp(const Words &w);
+    void cmd_linkpp(const Words &w);
+    void cmd_linkps(const Words &w);
+    void cmd_delsig(const Words &w);
+    void cmd_stype(const Words &w);
+    void cmd_ptype(const Words &w);
+    void cmd_list(const Words &w);
+    void link_pins(const std::string &what, const std::string &signal_name, const Words &w,
+                   std::size_t first);
     void cmd_setp(const Words &w);
     void cmd_sets(const Words &w);
     void cmd_getp(const Words &w);
@@ -188,6 +197,7 @@ private:
     void cmd_help(const Words &w);
     void cmd_exit(const Words &w);
     void load_threads(const Words &w);
+    void unload_threads();
     // show.cpp
     void cmd_show(const Words &w);
     void show_components(const std::string &pattern);

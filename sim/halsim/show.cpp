@@ -126,6 +126,54 @@ void Session::cmd_show(const Words &w) {
     }
 }
 
+// list TYPE [PATTERN]: the names on one line, each followed by a blank, as halcmd lists them.
+void Session::cmd_list(const Words &w) {
+    const std::string &what = w[1];
+    const std::string pattern = w.size() > 2 ? w[2] : "";
+    std::vector<std::string> names;
+    if (what == "comp") {
+        auto comps = halhost::components();
+        std::reverse(comps.begin(), comps.end());
+        for (const auto &comp : comps) {
+            names.push_back(comp.name);
+        }
+    } else if (what == "pin") {
+        for (const auto &pin : halhost::pins()) {
+            names.push_back(pin.name());
+        }
+    } else if (what == "sig" || what == "signal") {
+        for (const auto &signal : halhost::signals()) {
+            names.push_back(signal.name());
+        }
+    } else if (what == "param" || what == "parameter") {
+        for (const auto &param : halhost::params()) {
+            names.push_back(param.name());
+        }
+    } else if (what == "funct" || what == "function") {
+        for (const auto &funct : halhost::functs()) {
+            names.push_back(funct.name());
+        }
+    } else if (what == "thread") {
+        auto threads = halhost::threads();
+        std::reverse(threads.begin(), threads.end());
+        for (const auto &thread : threads) {
+            names.push_back(thread.name);
+        }
+    } else {
+        fail("list: unknown type '" + what + "' (comp, pin, sig, param, funct or thread)");
+    }
+    if (what != "comp" && what != "thread") {
+        std::sort(names.begin(), names.end());
+    }
+    flush_repeats();
+    for (const auto &name : names) {
+        if (matches(pattern, name)) {
+            out() << name << ' ';
+        }
+    }
+    out() << '\n';
+}
+
 // Newest first, as the real host keeps them.
 void Session::show_components(const std::string &pattern) {
     out() << "Loaded HAL Components:\n"

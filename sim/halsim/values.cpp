@@ -78,11 +78,19 @@ std::optional<std::int64_t> parse_duration_ns(std::string_view text) {
     return result;
 }
 
+namespace {
+bool equal_in_any_case(std::string_view text, std::string_view word) {
+    return std::equal(text.begin(), text.end(), word.begin(), word.end(), [](char a, char b) {
+        return std::tolower(static_cast<unsigned char>(a)) == b;
+    });
+}
+}  // namespace
+
 std::optional<bool> parse_bit(std::string_view text) {
-    if (text == "TRUE" || text == "true" || text == "1") {
+    if (text == "1" || equal_in_any_case(text, "true")) {
         return true;
     }
-    if (text == "FALSE" || text == "false" || text == "0") {
+    if (text == "0" || equal_in_any_case(text, "false")) {
         return false;
     }
     return std::nullopt;

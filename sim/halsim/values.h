@@ -15,7 +15,7 @@ std::optional<std::int64_t> parse_duration_ns(std::string_view text);
 // The forms parse_duration_ns takes, for messages.
 extern const char *const duration_forms;
 
-// TRUE/FALSE, true/false, 1/0.
+// TRUE/FALSE in any letter case (True, false), 1/0: what halcmd takes.
 std::optional<bool> parse_bit(std::string_view text);
 // A whole decimal or scientific number, inf or nan; nothing may follow it.
 std::optional<double> parse_float(std::string_view text);
