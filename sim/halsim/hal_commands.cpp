@@ -69,6 +69,11 @@ void Session::cmd_loadrt(const Words &w) {
         if (error.find("rtapi_app_main failed") != std::string::npos) {
             error = "rtapi_app_main failed with code " + code_text(code);
         }
+        std::error_code ignored;
+        if (code == -ENOENT && !std::filesystem::exists("/etc/linuxcnc/rtapi.conf", ignored)) {
+            error += "; LinuxCNC's stock components (and2, not, estop_latch, ...) come from "
+                     "LinuxCNC, which is not installed here (apt-get install linuxcnc-uspace)";
+        }
         fail("loadrt " + name + ": " + error);
     }
     // Traces and samples of this module's pins, from before an unload, follow it again.

@@ -30,6 +30,8 @@ const char *usage_text =
     "Exit status: 0 ok, 1 an expect or wait failed, 2 an error in the script or the machine,\n"
     "130 interrupted. Trace and sample files are written however the script ends.\n"
     "See halsim(1).\n";
+// After a mistake on the command line: the one line that says what to do.
+const char *short_usage = "; usage: halsim [-o DIR] FILE.hal (halsim -h lists every option)\n";
 
 std::vector<std::string> split_path(const char *text) {
     std::vector<std::string> dirs;
@@ -81,12 +83,12 @@ int main(int argc, char **argv) {
         } else if (file.empty() && (arg == "-" || arg[0] != '-')) {
             file = arg;
         } else {
-            std::cerr << "halsim: unknown argument '" << arg << "'\n" << usage_text;
+            std::cerr << "halsim: unknown argument '" << arg << "'" << short_usage;
             return halsim::exit_error;
         }
     }
     if (file.empty() && !interactive) {
-        std::cerr << usage_text;
+        std::cerr << "halsim: no script given" << short_usage;
         return halsim::exit_error;
     }
     options.module_dirs = extra_dirs;

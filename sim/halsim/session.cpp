@@ -184,6 +184,10 @@ void Session::write_files_after_stop() {
     stopped_at_.clear();
     auto writes = std::move(pending_writes_);
     pending_writes_.clear();
+    // A script that stopped before its first trace has nothing to write.
+    if (trace_.signals().empty()) {
+        writes.clear();
+    }
     if (writes.empty() && samplers_.empty()) {
         return;
     }

@@ -52,6 +52,14 @@ void make_parent_folder(const std::string &path) {
     }
 }
 
+// Time that passes while the threads are stopped runs no function: said with a check
+// that failed then, as a script that forgot its 'start' shows nothing else.
+std::string stopped_hint(bool running, bool has_threads, std::int64_t now_ns) {
+    return running || !has_threads || now_ns == 0
+               ? std::string()
+               : " (the threads are stopped, so no function ran: 'start' lets them run)";
+}
+
 }  // namespace
 
 // run DURATION | run N cycles
@@ -161,7 +169,8 @@ void Session::cmd_wait(const Words &w) {
             now_ns_ = deadline_ns;
             check_failed("wait: " + name + " " + w[2] + " " + w[3] + " did not hold within " +
                          format_duration(timeout_ns) + "; it is " +
-                         format_value(now.type(), now.read()));
+                         format_value(now.type(), now.read()) +
+                         stopped_hint(running_, !threads_.empty(), now_ns_));
         }
         check_interrupt();
         step();
@@ -188,7 +197,8 @@ void Session::cmd_expect(const Words &w) {
         ++failed_expects_;
         report("expect " + probe.name() + ": expected " + op_text +
                format_value(probe.type(), wanted) + ", actual " +
-               format_value(probe.type(), actual));
+               format_value(probe.type(), actual) +
+               stopped_hint(running_, !threads_.empty(), now_ns_));
     }
 }
 
