@@ -199,6 +199,66 @@ std::vector<std::string> page_pin_entries(const PageCase &c) {
     return entries;
 }
 
+// The arguments of a roff request line: blank-separated, or in double quotes.
+std::vector<std::string> request_arguments(const std::string &line) {
+    std::vector<std::string> arguments;
+    std::size_t i = line.find(' ');
+    while (i != std::string::npos && i < line.size()) {
+        if (line[i] == ' ') {
+            ++i;
+        } else if (line[i] == '"') {
+            std::string argument;
+            for (++i; i < line.size() && !(line[i] == '"' && line.compare(i, 2, "\"\"") != 0);
+                 ++i) {
+                argument += line[i];
+                i += line.compare(i, 2, "\"\"") == 0 ? 1 : 0;
+            }
+            arguments.push_back(argument);
+            ++i;
+        } else {
+            const std::size_t end = line.find(' ', i);
+            arguments.push_back(line.substr(i, end - i));
+            i = end;
+        }
+    }
+    return arguments;
+}
+
+bool lower_letter(char ch) {
+    return ch >= 'a' && ch <= 'z';
+}
+
+// The alternating-font requests (.BR, .IR, ...) join their arguments without a blank, so
+// prose written on one renders as one word ("trace),separatedbysingle"): the lines where an
+// argument that ends a word, a comma or a semicolon is followed by one that starts a word.
+std::vector<std::string> lines_with_glued_words(const std::string &path) {
+    std::vector<std::string> glued;
+    std::ifstream in(path);
+    std::string line;
+    for (int number = 1; std::getline(in, line); ++number) {
+        static const std::set<std::string> alternating = {".BR", ".RB", ".BI",
+                                                          ".IB", ".IR", ".RI"};
+        if (!alternating.contains(line.substr(0, line.find(' ')))) {
+            continue;
+        }
+        const auto arguments = request_arguments(line);
+        for (std::size_t k = 0; k + 1 < arguments.size(); ++k) {
+            const std::string &left = arguments[k];
+            const std::string &right = arguments[k + 1];
+            const std::size_t n = left.size();
+            const bool left_ends_word = (n >= 1 && (left[n - 1] == ',' || left[n - 1] == ';')) ||
+                                        (n >= 2 && lower_letter(left[n - 1]) &&
+                                         lower_letter(left[n - 2]));
+            if (left_ends_word && right.size() >= 2 && lower_letter(right[0]) &&
+                lower_letter(right[1])) {
+                glued.push_back(std::to_string(number) + ": " + line);
+                break;
+            }
+        }
+    }
+    return glued;
+}
+
 class ManPage : public ::testing::TestWithParam<PageCase> {};
 class ModulePage : public ::testing::TestWithParam<PageCase> {};
 
@@ -271,6 +331,7 @@ TEST_P(ManPage, RendersWithoutWarnings) {
     const auto man = run("LC_ALL=C.UTF-8 man --warnings -l '" + page_path(c) + "' 2>&1 >/dev/null");
     EXPECT_EQ(man.status, 0);
     EXPECT_EQ(man.output, "");
+    EXPECT_EQ(lines_with_glued_words(page_path(c)), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Pages, ManPage, ::testing::ValuesIn(page_cases),
@@ -339,6 +400,7 @@ TEST(HalsimPage, DocumentsEveryCommandAndOption) {
     const auto groff = run("groff -man -ww -z -Tutf8 '" + page + "' 2>&1");
     EXPECT_EQ(groff.status, 0);
     EXPECT_EQ(groff.output, "");
+    EXPECT_EQ(lines_with_glued_words(page), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -11,11 +11,11 @@ files="simulated-hour.hal"
 [ -e /usr/lib/linuxcnc/modules/estop_latch.so ] && files="$files machine-hour.hal"
 for file in $files; do
     for timing in "" "-T"; do
-        start=$(date +%s.%N)
+        start=$(date +%s%N)
         "$halsim" $timing "$file" > /dev/null
-        end=$(date +%s.%N)
+        centiseconds=$((($(date +%s%N) - start + 5000000) / 10000000))
         label=${timing:+" (-T, no function timing)"}
-        printf "%s: simulated 3600 s at 1 kHz in %.2f s wall%s\n" "$file" \
-            "$(echo "$end - $start" | bc -l)" "$label"
+        printf "%s: simulated 3600 s at 1 kHz in %d.%02d s wall%s\n" "$file" \
+            $((centiseconds / 100)) $((centiseconds % 100)) "$label"
     done
 done

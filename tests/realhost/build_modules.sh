@@ -41,4 +41,4 @@ for module in vantor_gearbox lubrication_ostrel plant_gearbox plant_spindle plan
     nm -D --undefined-only "$so" | grep -w hal_init >/dev/null || fail "$module defines hal_init itself"
 done
 ln -s "$modules" "$out/modules"
-echo "build_modules: $(ls "$modules" | wc -l) modules built ($compiler, $build_type) and installed to $rtlibdir"
+echo "build_modules: $(ls "$modules" | wc -l) modules built ($compiler, $build_type) and installed into the staging folder $modules (LinuxCNC's $rtlibdir itself is left as it is)"
