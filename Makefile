@@ -8,6 +8,9 @@ JOBS ?= $(shell nproc)
 # Warnings are errors for everyone who builds through here (and so for CI); a plain
 # cmake leaves them warnings.
 CMAKE_OPTIONS ?= -DVANTOR_WERROR=ON
+# V=1 shows the output of make run's build; by default it is shown only when the build fails.
+V ?= 0
+MAKEFLAGS += --no-print-directory
 
 .PHONY: all run test test-asan build-types setup-run setup-test bench bench-callgrind fuzz-build fuzz \
         format-check lint clean
@@ -23,16 +26,31 @@ all: setup-run
 	cmake --build $(BUILD) -j $(JOBS)
 
 # The main job: a gear change on the simulated machine; the trace files go to out/.
-# Builds only halsim, the two modules and the plants.
+# Builds only halsim, the two modules, the plants and the manual pages of the tour.
+RUN_TARGETS = halsim vantor_gearbox lubrication_ostrel plant_gearbox plant_spindle plant_lube \
+  halsim_man vantor_gearbox_man lubrication_ostrel_man plant_gearbox_man plant_spindle_man \
+  plant_lube_man
+RUN_BUILD = cmake -S . -B $(BUILD) $(CMAKE_OPTIONS) && \
+  cmake --build $(BUILD) -j $(JOBS) --target $(RUN_TARGETS)
 run: setup-run
-	cmake -S . -B $(BUILD) $(CMAKE_OPTIONS)
-	cmake --build $(BUILD) -j $(JOBS) --target halsim vantor_gearbox lubrication_ostrel \
-	  plant_gearbox plant_spindle plant_lube
+ifeq ($(V),1)
+	$(RUN_BUILD)
+else
+	@echo "make run: building halsim, the modules and the manual pages in $(BUILD)/ (V=1 shows its output)"
+	@mkdir -p $(BUILD) && { $(RUN_BUILD); } >$(BUILD)/make-run.log 2>&1 || \
+	  { cat $(BUILD)/make-run.log; echo "make run: the build failed (output above)" >&2; exit 1; }
+endif
 	$(BUILD)/bin/halsim -o out examples/gear-change.hal
 
-# Every test, in a normal build (the real-host tests included where LinuxCNC is).
-test: setup-test all
-	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
+# Every test, in a normal build (the real-host tests included where LinuxCNC is, as root).
+# Run as root in a project folder another user owns (sudo make test), what it writes in
+# the build folder is given back to that user afterwards, however the run ends.
+test: setup-test
+	@status=0; \
+	$(MAKE) all && ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure --no-tests=error || \
+	  status=$$?; \
+	bash tests/give_back_files.sh . $(BUILD); \
+	exit $$status
 
 # Every test again with AddressSanitizer and UBSan.
 test-asan: setup-test
@@ -46,11 +64,11 @@ build-types: setup-test
 
 # Cycle costs against the floor (Google Benchmark), then instructions per cycle under
 # callgrind. Figures only: neither fails on a time.
-bench: all
+bench: setup-test all
 	$(BUILD)/bin/cycle_bench
 	bench/callgrind.sh $(BUILD)
 
-bench-callgrind: all
+bench-callgrind: setup-test all
 	bench/callgrind.sh $(BUILD)
 
 # libFuzzer targets (clang, ASan + UBSan), each run for FUZZ_SECONDS from its corpus.

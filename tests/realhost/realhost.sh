@@ -37,7 +37,8 @@ fi
 command -v halrun >/dev/null ||
     skip "LinuxCNC is not installed (no halrun): apt-get install linuxcnc-uspace linuxcnc-uspace-dev"
 [ -r /etc/linuxcnc/rtapi.conf ] || skip "LinuxCNC is installed without /etc/linuxcnc/rtapi.conf"
-[ "$(id -u)" = 0 ] || skip "running the real host needs root (private mount namespace)"
+[ "$(id -u)" = 0 ] ||
+    skip "running LinuxCNC's real host needs root (a private mount namespace); as root: sudo make test"
 command -v unshare >/dev/null || skip "no unshare(1)"
 
 ours=$(cd "$1" && pwd)
@@ -52,6 +53,13 @@ fi
 # The folder the real host loads modules from, as its own configuration gives it.
 stock=$(sed -n 's/^RTLIB_DIR=//p' /etc/linuxcnc/rtapi.conf | tail -n 1)
 [ -d "$stock" ] || skip "LinuxCNC's module folder '$stock' does not exist"
+# The namespaces and the mount below, tried first: in a chroot whose root is not a mount
+# point, or in a container without the right, they cannot be made, which is a reason to skip.
+if ! probe=$(unshare --mount --ipc --pid --fork --mount-proc --propagation private \
+                 mount --bind "$stock" "$stock" 2>&1); then
+    skip "cannot make private mount, IPC and PID namespaces here (${probe//$'\n'/ });" \
+        "in a chroot, make its root a mount point first (mount --bind ROOT ROOT)"
+fi
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT

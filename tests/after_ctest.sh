@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Run by ctest after every test run (CTestCustom.cmake in the build folder), in the build
+# folder. Says in one line per reason how many tests were skipped and why, from the
+# "NAME: skipped: REASON" lines the skipping scripts print (ctest itself lists only their
+# names). Run as root in a build folder another user owns (sudo make test), it gives what
+# the run wrote there back to that user, so the user's next run can replace it.
+set -uo pipefail
+log=Testing/Temporary/LastTest.log
+if [ -r "$log" ]; then
+    # The first skip line of each test's output; a test block starts at "N/M Testing:".
+    # GoogleTest's GTEST_SKIP prints "FILE:LINE: Skipped", then the reason.
+    awk '/^[0-9]+\/[0-9]+ Testing: / { taken = 0 }
+         !taken && gtest_skip { print; taken = 1 }
+         { gtest_skip = /: Skipped$/ }
+         !taken && match($0, /^[A-Za-z_.-]+: skipped: /) {
+             print substr($0, RLENGTH + 1); taken = 1 }' "$log" |
+        sort | uniq -c | sort -rn |
+        while read -r count reason; do
+            echo "ctest: $count test$([ "$count" = 1 ] || echo s) skipped: $reason"
+        done
+fi
+bash "$(dirname "$0")/give_back_files.sh" . .
+exit 0
