@@ -236,8 +236,7 @@ std::vector<std::string> lines_with_glued_words(const std::string &path) {
     std::ifstream in(path);
     std::string line;
     for (int number = 1; std::getline(in, line); ++number) {
-        static const std::set<std::string> alternating = {".BR", ".RB", ".BI",
-                                                          ".IB", ".IR", ".RI"};
+        static const std::set<std::string> alternating = {".BR", ".RB", ".BI", ".IB", ".IR", ".RI"};
         if (!alternating.contains(line.substr(0, line.find(' ')))) {
             continue;
         }
@@ -246,9 +245,9 @@ std::vector<std::string> lines_with_glued_words(const std::string &path) {
             const std::string &left = arguments[k];
             const std::string &right = arguments[k + 1];
             const std::size_t n = left.size();
-            const bool left_ends_word = (n >= 1 && (left[n - 1] == ',' || left[n - 1] == ';')) ||
-                                        (n >= 2 && lower_letter(left[n - 1]) &&
-                                         lower_letter(left[n - 2]));
+            const bool left_ends_word =
+                (n >= 1 && (left[n - 1] == ',' || left[n - 1] == ';')) ||
+                (n >= 2 && lower_letter(left[n - 1]) && lower_letter(left[n - 2]));
             if (left_ends_word && right.size() >= 2 && lower_letter(right[0]) &&
                 lower_letter(right[1])) {
                 glued.push_back(std::to_string(number) + ": " + line);

@@ -71,8 +71,9 @@ void Session::cmd_loadrt(const Words &w) {
         }
         std::error_code ignored;
         if (code == -ENOENT && !std::filesystem::exists("/etc/linuxcnc/rtapi.conf", ignored)) {
-            error += "; LinuxCNC's stock components (and2, not, estop_latch, ...) come from "
-                     "LinuxCNC, which is not installed here (apt-get install linuxcnc-uspace)";
+            error +=
+                "; LinuxCNC's stock components (and2, not, estop_latch, ...) come from "
+                "LinuxCNC, which is not installed here (apt-get install linuxcnc-uspace)";
         }
         fail("loadrt " + name + ": " + error);
     }
