@@ -5,7 +5,9 @@
 # names). Run as root in a build folder another user owns (sudo make test), it gives what
 # the run wrote there back to that user, so the user's next run can replace it.
 set -uo pipefail
-log=Testing/Temporary/LastTest.log
+# ctest writes this run's log under a temporary name and renames it after this script.
+log=Testing/Temporary/LastTest.log.tmp
+[ -r "$log" ] || log=Testing/Temporary/LastTest.log
 if [ -r "$log" ]; then
     # The first skip line of each test's output; a test block starts at "N/M Testing:".
     # GoogleTest's GTEST_SKIP prints "FILE:LINE: Skipped", then the reason.

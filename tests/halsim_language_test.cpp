@@ -258,8 +258,50 @@ TEST(HalsimCommands, AcceptWhatHalcmdAccepts) {
 TEST(HalsimErrors, MissingModuleNamesTheFoldersSearched) {
     const ScriptRun r = run("loadrt nosuch\n");
     ASSERT_EQ(r.outcome.diagnostics.size(), 1u);
-    EXPECT_EQ(r.outcome.diagnostics[0],
-              "t.hal:1: loadrt nosuch: module 'nosuch' not found in " VANTOR_MODULE_DIR);
+    // Where LinuxCNC is missing, the message says where stock components come from.
+    std::error_code ignored;
+    const bool linuxcnc_missing = !std::filesystem::exists("/etc/linuxcnc/rtapi.conf", ignored);
+    EXPECT_EQ(
+        r.outcome.diagnostics[0],
+        std::string("t.hal:1: loadrt nosuch: module 'nosuch' not found in " VANTOR_MODULE_DIR) +
+            (linuxcnc_missing ? "; LinuxCNC's stock components (and2, not, estop_latch, ...) "
+                                "come from LinuxCNC, which is not installed here "
+                                "(apt-get install linuxcnc-uspace)"
+                              : ""));
+}
+
+// Time that passes with the threads stopped runs nothing: a check that fails then says so.
+TEST(HalsimErrors, AFailedCheckWithTheThreadsStoppedSaysSo) {
+    const std::string enabled = lube + "setp lubrication-ostrel.machine-enable TRUE\n";
+    const std::string hint =
+        " (the threads are stopped, so no function ran: 'start' lets them run)";
+    const BadLine cases[] = {
+        {enabled + "run 5ms\nexpect lubrication-ostrel.lub-out TRUE\n",
+         "t.hal:7: expect lubrication-ostrel.lub-out: expected TRUE, actual FALSE" + hint},
+        {enabled + "wait lubrication-ostrel.lub-out == TRUE timeout 5ms\n",
+         "t.hal:6: wait: lubrication-ostrel.lub-out == TRUE did not hold within 5ms; it is FALSE" +
+             hint},
+        {enabled + "start\nrun 5ms\nstop\nexpect lubrication-ostrel.lub-out FALSE\n",
+         "t.hal:9: expect lubrication-ostrel.lub-out: expected FALSE, actual TRUE" + hint},
+        {enabled + "start\nrun 5ms\nexpect lubrication-ostrel.lub-out FALSE\n",
+         "t.hal:8: expect lubrication-ostrel.lub-out: expected FALSE, actual TRUE"},
+    };
+    for (const auto &c : cases) {
+        const ScriptRun r = run_script_text(c.script);
+        ASSERT_EQ(r.outcome.diagnostics.size(), 1u) << c.script << r.err;
+        EXPECT_EQ(r.outcome.diagnostics[0], c.message);
+    }
+}
+
+// A script that stops before its first trace has no trace file to write, and says no more
+// than why it stopped.
+TEST(HalsimErrors, AStopBeforeAnyTraceSaysOnlyWhy) {
+    const ScriptRun r = run_script_text(lube +
+                                        "setp nosuch 1\n"
+                                        "trace lubrication-ostrel.lub-out\n"
+                                        "trace-write vcd /nonexistent/t.vcd\n");
+    EXPECT_EQ(r.err, "t.hal:5: setp: no pin or parameter 'nosuch'\n");
+    EXPECT_EQ(r.outcome.exit_code, halsim::exit_error);
 }
 
 TEST(HalsimErrors, FailingRegistrationReportsItsCodeAndLeavesNothingLoaded) {

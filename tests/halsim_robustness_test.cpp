@@ -503,6 +503,24 @@ TEST(HalsimInput, TheProgramStopsOnEndlessInput) {
     }
 }
 
+// A mistake on the command line is one line that says what to do, and exit status 2.
+TEST(HalsimInput, ACommandLineMistakeIsOneLine) {
+    const Folder folder;
+    const std::string err = folder / "err.txt";
+    const std::string usage = "; usage: halsim [-o DIR] FILE.hal (halsim -h lists every option)\n";
+    const std::pair<std::string, std::string> cases[] = {
+        {" -o out", "halsim: no script given" + usage},
+        {" -x examples/gear-change.hal", "halsim: unknown argument '-x'" + usage},
+        {" " + (folder / "nosuch.hal"), "halsim: cannot read '" + (folder / "nosuch.hal") + "'\n"},
+    };
+    for (const auto &[arguments, message] : cases) {
+        const int status = std::system((HALSIM + arguments + " >/dev/null 2>" + err).c_str());
+        ASSERT_TRUE(WIFEXITED(status)) << arguments;
+        EXPECT_EQ(WEXITSTATUS(status), halsim::exit_error) << arguments;
+        EXPECT_EQ(read_file(err), message) << arguments;
+    }
+}
+
 // ---------------------------------------------------------------------------------------
 // Two threads: the second at a whole multiple of the first's period
 
