@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Run by ctest after every test run (CTestCustom.cmake in the build folder), in the build
 # folder. Says in one line per reason how many tests were skipped and why, from the
-# "NAME: skipped: REASON" lines the skipping scripts print (ctest itself lists only their
-# names). Run as root in a build folder another user owns (sudo make test), it gives what
+# "NAME: skipped: REASON" (or "SKIPPED: REASON") lines the skipping tests print; ctest
+# itself lists only their names. Run as root in a build folder another user owns (sudo make test), it gives what
 # the run wrote there back to that user, so the user's next run can replace it.
 set -uo pipefail
 # ctest writes this run's log under a temporary name and renames it after this script.
@@ -14,7 +14,7 @@ if [ -r "$log" ]; then
     awk '/^[0-9]+\/[0-9]+ Testing: / { taken = 0 }
          !taken && gtest_skip { print; taken = 1 }
          { gtest_skip = /: Skipped$/ }
-         !taken && match($0, /^[A-Za-z_.-]+: skipped: /) {
+         !taken && match($0, /^([A-Za-z_.-]+: skipped|SKIPPED): /) {
              print substr($0, RLENGTH + 1); taken = 1 }' "$log" |
         sort | uniq -c | sort -rn |
         while read -r count reason; do
