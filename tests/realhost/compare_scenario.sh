@@ -184,9 +184,11 @@ awk -v pins="$work/signal-columns" '
 first_action=$(head -n 1 "$work/action-cycles")
 
 # 4. halsim replays the scenario with the real host's cycle counts, recording the same
-# pins every cycle.
+# pins every cycle, each linked as the real host's sampler links it (a module may read a
+# linked pin differently).
 {
     cat "$work/setup.hal"
+    awk '$3 == "-" { print "net rec-" NR " " $1 }' "$work/pins"
     echo "sample $work/halsim.rec $(cut -d' ' -f1 "$work/pins" | paste -sd' ')"
     echo "start"
     mapfile -t cycles <"$work/action-cycles"

@@ -48,6 +48,7 @@ listed=$(grep -c '^    ID ' "$work/real-show.cmp" || true)
 # Each recorded pin's type and signal, from halsim's view of the setup.
 cfg=""
 links=()
+own_signals=()  # the signals an unlinked recorded pin gets, in both hosts alike
 for ((k = 0; k < ${#pins[@]}; ++k)); do
     line=$(awk -v p="${pins[k]}" '$5 == p { print $2, ($7 == "" ? "-" : $7); exit }' \
         "$work/setup-show.out")
@@ -56,6 +57,7 @@ for ((k = 0; k < ${#pins[@]}; ++k)); do
     cfg+=${type:0:1}
     if [ "$signal" = - ]; then
         links+=("net rec-$k ${pins[k]} sampler.0.pin.$k")
+        own_signals+=("net rec-$k ${pins[k]}")
     else
         links+=("net $signal sampler.0.pin.$k")
     fi
@@ -75,9 +77,11 @@ realhost "$work/real.hal" "$work/real.out"
 awk '$NF == "sampler.0.overruns" && $4 != 0 { bad = 1 } END { exit bad }' "$work/real.out" ||
     fail "the sampler FIFO overran: samples were lost"
 
-# halsim: the same setup, a sample line per cycle from the first.
+# halsim: the same setup, each recorded pin linked as the real host's sampler links it
+# (a component may read a linked pin differently), a sample line per cycle from the first.
 {
     cat "$scenario"
+    printf '%s\n' "${own_signals[@]}"
     echo "sample halsim.rec ${pins[*]}"
     echo "start"
     echo "run $cycles cycles"
