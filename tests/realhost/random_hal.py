@@ -1,0 +1,564 @@
+#!/usr/bin/env python3
+"""Random HAL files run in LinuxCNC's realtime host and in halsim, compared every cycle.
+
+Each file loads a random choice of the supported stock components (with random count=,
+names=, num_chan= and their other module parameters), our modules and plants, one or two
+threads, and wires them with random nets of every legal kind: one writer with readers
+(chains, fan-out, feedback through the same component), I/O pins together, readers driven
+by sets, signals joined in several commands, the older linkps/linksp/linkpp forms, pins
+and parameters set before and after they are linked. siggen channels among the
+components are the timed stimulus. Both hosts list the setup (show pin, sig, param,
+funct, thread, masked by normalize_show.sh) and record it from the first cycle: the real
+host with sampler and halsampler, one FIFO per thread at its end, halsim with sample.
+With two threads no signal joins them: the real host runs its threads unsynchronised
+when it is not realtime, so only each thread's own pins are compared, in its own cycles.
+
+Usage:
+  random_hal.py run --halsim H --modules M --real-modules R --work W [--seed S]
+                [--files N] [--cycles C] [--jobs J]
+      N files from seeds S, S+1, ... (S from VANTOR_RANDOM_HAL_SEED, else the clock);
+      prints the seed first, and for a failing file the one-line command that reruns it
+      and shrinks it.
+  random_hal.py shrink ... --seed FILE_SEED
+      reruns one file and removes setup lines while the difference stays; writes the
+      smallest file it found, in halcmd syntax, to W/minimal.hal.
+  random_hal.py components
+      prints the supported stock components, one a line (what halsim(1) lists).
+  random_hal.py check-list --man halsim.1 --cmake "and2 or2 ..."
+      checks that halsim(1), this generator and VANTOR_STOCK_COMPONENTS list the same.
+"""
+import argparse
+import concurrent.futures
+import os
+import random
+import re
+import shlex
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+# The stock components halsim runs cycle for cycle as the real host: module name, and how
+# its instances are made ("count": count=/names=, "chan": num_chan=/names=, or a
+# parameter of its own). Each is in every CI run's files, and in halsim(1)'s list.
+COUNT, CHAN = "count", "chan"
+STOCK = {
+    "and2": COUNT, "or2": COUNT, "not": COUNT, "xor2": COUNT, "estop_latch": COUNT,
+    "timedelay": COUNT, "oneshot": COUNT, "edge": COUNT, "debounce": "debounce",
+    "mux2": COUNT, "scale": COUNT, "limit1": COUNT, "siggen": CHAN,
+    "mux_generic": "mux_generic", "encoder": CHAN, "lowpass": COUNT, "pid": CHAN,
+    "mult2": COUNT, "sum2": COUNT, "comp": COUNT, "wcomp": COUNT, "ddt": COUNT,
+    "integ": COUNT, "hypot": COUNT, "abs": COUNT, "near": COUNT, "select8": COUNT,
+    "conv_bit_float": COUNT, "conv_bit_s32": COUNT, "conv_bit_u32": COUNT,
+    "conv_float_s32": COUNT, "conv_float_u32": COUNT, "conv_s32_bit": COUNT,
+    "conv_s32_float": COUNT, "conv_s32_u32": COUNT, "conv_u32_bit": COUNT,
+    "conv_u32_float": COUNT, "conv_u32_s32": COUNT, "bitslice": "bitslice",
+    "counter": "counter", "flipflop": COUNT, "toggle": COUNT, "lut5": COUNT,
+    "logic": "logic", "limit2": COUNT, "limit3": COUNT, "deadzone": COUNT,
+    "minmax": COUNT, "sample_hold": COUNT, "updown": COUNT, "bitwise": COUNT,
+    "invert": COUNT, "blend": COUNT, "mux4": COUNT,
+}
+OURS = ["vantor_gearbox", "lubrication_ostrel", "plant_gearbox", "plant_spindle", "plant_lube"]
+MAX_FIFO_PINS = 20  # the most pins one sampler FIFO records
+# Pins left at their value: mux_generic reads past its inputs for a sel-int beyond them,
+# which is memory outside the component in either host.
+UNTOUCHED = re.compile(r"^mux-gen\.\d+\.sel-int$")
+
+
+def instance_params(rng, module, tag):
+    """The module parameters of a loadrt line: how many instances, or their names."""
+    kind = STOCK.get(module)
+    count = rng.randint(1, 3)
+    names = ",".join(f"{tag}{k}" for k in range(count))
+    if kind == COUNT:
+        return [f"count={count}"] if rng.random() < 0.6 else [f"names={names}"]
+    if kind == CHAN:
+        return [f"num_chan={count}"] if rng.random() < 0.6 else [f"names={names}"]
+    if kind == "counter":
+        return [f"num_chan={count}"]
+    if kind == "debounce":
+        return ["cfg=" + ",".join(str(rng.randint(1, 3)) for _ in range(count))]
+    if kind == "mux_generic":
+        return ["config=" + ",".join(rng.choice("bfsu") + rng.choice("bfsu") +
+                                     str(rng.randint(2, 6)) for _ in range(count))]
+    if kind == "logic":
+        gates = [hex(rng.choice([0x100, 0x200, 0x400, 0x800, 0x1000, 0x300]) | rng.randint(2, 4))
+                 for _ in range(count)]
+        return [f"count={count}", "personality=" + ",".join(gates)]
+    if kind == "bitslice":
+        return [f"count={count}", "personality=" + ",".join(str(rng.randint(1, 8))
+                                                            for _ in range(count))]
+    return []
+
+
+def random_value(rng, type_):
+    if type_ == "bit":
+        return rng.choice(["TRUE", "FALSE", "1", "0", "True", "false"])
+    if type_ == "float":
+        return rng.choice([lambda: "0", lambda: "1", lambda: "-1", lambda: "0.5",
+                           lambda: "%.4f" % rng.uniform(-20, 20), lambda: "%.3f" % rng.uniform(0, 5),
+                           lambda: "1e70", lambda: "-3.5e58", lambda: "%d" % rng.randint(-3, 30)])()
+    if type_ == "s32":
+        return str(rng.randint(-5, 20))
+    return str(rng.randint(0, 20))
+
+
+def run(command, cwd=None, timeout=120):
+    try:
+        result = subprocess.run(command, cwd=cwd, capture_output=True, text=True,
+                                timeout=timeout, errors="replace")
+    except subprocess.TimeoutExpired:
+        return 124, "", "timed out after %d s" % timeout
+    return result.returncode, result.stdout, result.stderr
+
+
+class Setup:
+    """The inventory of a loaded setup, as halsim lists it."""
+
+    def __init__(self, show):
+        self.pins, self.params, self.functs = [], [], []
+        section = None
+        for line in show.splitlines():
+            if line.endswith(":") and not line.startswith(" "):
+                section = line
+                continue
+            words = line.split()
+            if section == "Component Pins:" and len(words) >= 5 and words[0].isdigit():
+                self.pins.append((words[4], words[1], words[2], int(words[0])))
+            elif section == "Parameters:" and len(words) >= 5 and words[0].isdigit():
+                self.params.append((words[4], words[1], words[2], int(words[0])))
+            elif section == "Exported Functions:" and len(words) >= 6 and words[0].isdigit():
+                self.functs.append((words[5], int(words[0])))
+
+
+class HalFile:
+    """One random file: setup lines, threads, and the pins each thread records."""
+
+    def __init__(self, seed, cycles):
+        self.seed = seed
+        self.cycles = cycles
+        self.loads = []   # loadrt lines (threads first)
+        self.lines = []   # the rest of the setup
+        self.threads = []  # [(name, asked period)]
+        self.records = []  # per thread: [(pin, type)]
+        self.clock = 0
+
+
+def generate(seed, cycles, halsim, modules, work):
+    rng = random.Random(seed)
+    f = HalFile(seed, cycles)
+    base = rng.choice([250000, 500000, 1000000])
+    f.clock = base
+    f.threads = [("fast", base)]
+    if rng.random() < 0.5:
+        f.threads.append(("slow", int(base * rng.uniform(1.3, 4.4))))
+    f.loads.append("loadrt threads " + " ".join(
+        f"name{k + 1}={name} period{k + 1}={period}" for k, (name, period) in enumerate(f.threads)))
+    chosen = rng.sample(sorted(STOCK), rng.randint(3, 7))
+    if rng.random() < 0.7 and "siggen" not in chosen:
+        chosen.append("siggen")
+    chosen += [m for m in OURS if rng.random() < 0.15]
+    rng.shuffle(chosen)
+    for k, module in enumerate(chosen):
+        f.loads.append(" ".join(["loadrt", module] + instance_params(rng, module, f"r{k}x")))
+
+    # What the loads made, from halsim's listing (the show comparison checks it).
+    os.makedirs(work, exist_ok=True)
+    probe = os.path.join(work, "inventory.hal")
+    with open(probe, "w") as out:
+        out.write("\n".join(f.loads) + "\nshow pin\nshow param\nshow funct\n")
+    status, out, err = run([halsim, "-T", "-M", modules, probe])
+    if status != 0:
+        raise RuntimeError(f"seed {seed}: halsim cannot load the generated modules:\n{err}")
+    setup = Setup(out)
+    functs = {name for name, _ in setup.functs}
+    timing = {f + ".time" for f in functs} | {t + ".time" for t, _ in f.threads}
+
+    # A component's functions all go to one thread; with two, no signal crosses them.
+    owners = sorted({owner for _, owner in setup.functs})
+    thread_of = {}
+    for owner in owners:
+        thread_of[owner] = rng.randrange(len(f.threads))
+    if len(f.threads) == 2 and len(set(thread_of.values())) < 2 and len(owners) >= 2:
+        thread_of[owners[0]] = 1 - thread_of[owners[0]]
+    if len(f.threads) == 2 and len(set(thread_of.values())) < 2:
+        f.threads.pop()
+        f.loads[0] = f"loadrt threads name1=fast period1={base}"
+        thread_of = {owner: 0 for owner in owners}
+    counts = [0] * len(f.threads)
+    functions = list(setup.functs)
+    rng.shuffle(functions)
+    for name, owner in functions:
+        t = thread_of[owner]
+        n = counts[t]
+        where = rng.random()
+        if where < 0.5:
+            position = ""
+        elif where < 0.75:
+            position = " " + str(rng.randint(1, n + 1))
+        else:
+            position = " " + str(-rng.randint(1, n + 1))
+        f.lines.append(f"addf {name} {f.threads[t][0]}{position}")
+        counts[t] += 1
+
+    pins = [(name, type_, dir_, thread_of.get(owner, 0)) for name, type_, dir_, owner in setup.pins
+            if name not in timing and owner in thread_of and not UNTOUCHED.match(name)]
+    unlinked = {p[0] for p in pins}
+    by = {}
+    for name, type_, dir_, t in pins:
+        by.setdefault((t, type_, dir_), []).append(name)
+    for names in by.values():
+        rng.shuffle(names)
+
+    def take(t, type_, dir_):
+        names = by.get((t, type_, dir_), [])
+        return names.pop() if names else None
+
+    # Values set before anything is linked: a pin's value goes with it into a new signal.
+    for name, type_, dir_, t in pins:
+        if dir_ in ("IN", "I/O") and rng.random() < 0.3:
+            f.lines.append(f"setp {name} {random_value(rng, type_)}")
+    signal_number = 0
+    for _ in range(rng.randint(6, 20)):
+        t = rng.randrange(len(f.threads))
+        types = sorted({ty for (th, ty, _), names in by.items() if th == t and names})
+        if not types:
+            continue
+        type_ = rng.choice(types)
+        kind = rng.choice(["drive", "drive", "drive", "io", "readers", "lone"])
+        if kind in ("drive", "lone"):
+            writer = take(t, type_, "OUT")
+            if writer is None:
+                continue
+            members = [writer] + [p for p in (take(t, type_, "IN") for _ in range(
+                0 if kind == "lone" else rng.randint(1, 3))) if p]
+        elif kind == "io":
+            members = [p for p in (take(t, type_, "I/O") for _ in range(rng.randint(1, 3))) if p]
+            members += [p for p in (take(t, type_, "IN") for _ in range(rng.randint(0, 2))) if p]
+        else:
+            members = [p for p in (take(t, type_, "IN") for _ in range(rng.randint(1, 3))) if p]
+        if not members:
+            continue
+        signal = f"s{signal_number}"
+        signal_number += 1
+        for pin in members:
+            unlinked.discard(pin)
+        has_writer = kind in ("drive", "lone")
+        form = rng.random()
+        if form < 0.15 and len(members) == 2:
+            f.lines.append(f"linkpp {members[0]} {members[1]}")
+            signal = members[0]
+        elif form < 0.35:
+            f.lines.append(f"newsig {signal} {type_}")
+            if not has_writer and rng.random() < 0.5:
+                f.lines.append(f"sets {signal} {random_value(rng, type_)}")
+            for pin in members:
+                if rng.random() < 0.5:
+                    f.lines.append(f"linkps {pin} {signal}")
+                else:
+                    f.lines.append(f"linksp {signal} {pin}")
+        elif form < 0.6 and len(members) >= 2:
+            split = rng.randint(1, len(members) - 1)
+            f.lines.append(f"net {signal} " + " ".join(members[:split]))
+            if not has_writer and rng.random() < 0.6:
+                f.lines.append(f"sets {signal} {random_value(rng, type_)}")
+            f.lines.append(f"net {signal} " + " ".join(members[split:]))
+        else:
+            if has_writer and len(members) > 1:
+                f.lines.append(f"net {signal} {members[0]} => " + " ".join(members[1:]))
+            else:
+                f.lines.append(f"net {signal} " + " ".join(members))
+        if not has_writer and rng.random() < 0.5:
+            f.lines.append(f"sets {signal} {random_value(rng, type_)}")
+    # Inputs left alone get a value now and then; parameters too.
+    for name, type_, dir_, t in pins:
+        if name in unlinked and dir_ in ("IN", "I/O") and rng.random() < 0.25:
+            f.lines.append(f"{name} = {random_value(rng, type_)}" if rng.random() < 0.2
+                           else f"setp {name} {random_value(rng, type_)}")
+    for name, type_, dir_, owner in setup.params:
+        if dir_ == "RW" and not name.endswith(".tmax") and owner in thread_of and rng.random() < 0.3:
+            f.lines.append(f"setp {name} {random_value(rng, type_)}")
+
+    # Recorded: up to a FIFO's worth of each thread's pins, outputs first.
+    f.records = []
+    for t in range(len(f.threads)):
+        mine = [(name, type_) for name, type_, dir_, th in pins if th == t]
+        outputs = [p for p in mine if dict((n, d) for n, _, d, _ in pins)[p[0]] != "IN"]
+        rest = [p for p in mine if p not in outputs]
+        rng.shuffle(outputs)
+        rng.shuffle(rest)
+        f.records.append((outputs + rest)[:MAX_FIFO_PINS])
+    return f
+
+
+SHOW = ["show pin", "show sig", "show param", "show funct", "show thread"]
+
+
+def multiple(f):
+    """How many of the first thread's periods the second runs in, as both hosts round."""
+    if len(f.threads) < 2:
+        return 1
+    asked = f.threads[1][1]
+    return max(1, asked // f.clock + (1 if asked % f.clock >= (f.clock + 1) // 2 else 0))
+
+
+def linking_lines(f, setup_signals, prefix):
+    """net lines that give every recorded pin a signal; prefix adds the sampler pin."""
+    lines = []
+    for t, record in enumerate(f.records):
+        for k, (pin, _) in enumerate(record):
+            sampler_pin = f" sampler.{t}.pin.{k}" if prefix else ""
+            signal = setup_signals.get(pin)
+            if signal is None:
+                lines.append(f"net rec-{t}-{k} {pin}{sampler_pin}")
+            elif prefix:
+                # linksp, not net: a signal linkpp made has a pin's name, which net refuses.
+                lines.append(f"linksp {signal} {sampler_pin.strip()}")
+    return lines
+
+
+def signals_of(show_text):
+    """Pin -> signal from a 'show pin' listing."""
+    result = {}
+    for line in show_text.splitlines():
+        words = line.split()
+        if len(words) >= 7 and words[0].isdigit() and words[5] in ("<==", "==>", "<=>"):
+            result[words[4]] = words[6]
+    return result
+
+
+def normalized(text):
+    keep = [line for line in text.splitlines() if " log: " not in line]
+    result = subprocess.run(["bash", os.path.join(HERE, "normalize_show.sh")],
+                            input="\n".join(keep) + "\n", capture_output=True, text=True)
+    return result.stdout
+
+
+def show_part(text):
+    """From 'Component Pins:' to the end of the first thread listing."""
+    start = text.find("Component Pins:")
+    threads = text.find("Realtime Threads:", start)
+    end = text.find("\n\n", threads)
+    return text[start:end + 2] if start >= 0 and threads >= 0 and end >= 0 else text
+
+
+def compare(f, args, work):
+    """Runs the file in both hosts. None when they agree, else what differs."""
+    os.makedirs(work, exist_ok=True)
+    setup = f.loads + f.lines
+    # halsim first: its listing says which recorded pins have a signal already.
+    sim_lines = setup + SHOW
+    with open(os.path.join(work, "sim-setup.hal"), "w") as out:
+        out.write("\n".join(sim_lines) + "\n")
+    status, sim_show, sim_err = run([args.halsim, "-T", "-M", args.modules, "sim-setup.hal"], work)
+    real_probe = os.path.join(work, "real-setup.hal")
+    with open(real_probe, "w") as out:
+        out.write("\n".join(setup + SHOW) + "\n")
+    real_status, real_out, real_err = run(
+        ["bash", os.path.join(HERE, "realhost.sh"), "-C", work, args.real_modules, real_probe])
+    if real_status == 77:
+        raise SystemExit(real_out + real_err)
+    real_failed = "failed" in real_err or "ERROR" in real_err or "not found" in real_err
+    if status != 0 or real_failed:
+        if status != 0 and real_failed:
+            return None if args.accept_both_refuse else "both hosts refuse the file:\n" + sim_err
+        return ("halsim " + ("refuses" if status else "accepts") + " the file, the real host " +
+                ("refuses" if real_failed else "accepts") + " it:\n" + sim_err + real_err)
+    a, b = normalized(show_part(real_out)), normalized(show_part(sim_show))
+    if a != b:
+        with open(os.path.join(work, "real.show"), "w") as out:
+            out.write(a)
+        with open(os.path.join(work, "sim.show"), "w") as out:
+            out.write(b)
+        first = next((x, y) for x, y in zip(a.splitlines() + [""], b.splitlines() + [""]) if x != y)
+        return f"show differs (real.show, sim.show in {work}): real '{first[0]}', halsim '{first[1]}'"
+    linked = signals_of(sim_show)
+
+    m = multiple(f)
+    counts = [f.cycles] + [f.cycles // m] * (len(f.threads) - 1)
+    fifos = [r for r in f.records]
+    cfg = ",".join("".join(type_[0] for _, type_ in record) for record in fifos)
+    depth = ",".join(str(c + 1000) for c in counts)
+    real = list(setup)
+    real.append(f"loadrt sampler depth={depth} cfg={cfg}")
+    for t in range(len(fifos)):
+        real.append(f"addf sampler.{t} {f.threads[t][0]}")
+    real += linking_lines(f, linked, True)
+    with open(os.path.join(work, "record.sh"), "w") as out:
+        out.write("\n".join(f"halsampler -c {t} -n {counts[t]} real.{t} &" for t in range(len(fifos)))
+                  + "\nwait\n")
+    real += ["start", "loadusr -w bash record.sh", "show pin sampler"]
+    with open(os.path.join(work, "real.hal"), "w") as out:
+        out.write("\n".join(real) + "\n")
+    real_status, real_out, real_err = run(
+        ["bash", os.path.join(HERE, "realhost.sh"), "-C", work, args.real_modules,
+         os.path.join(work, "real.hal")])
+    if real_status != 0:
+        return "the real host failed on the recording:\n" + real_err
+    overruns = [line for line in real_out.splitlines() if line.endswith("overruns") and
+                line.split()[3] != "0"]
+    if overruns:
+        raise RuntimeError("the sampler FIFO overran (machine too busy): " + overruns[0])
+
+    sim = list(setup) + linking_lines(f, linked, False)
+    for t, record in enumerate(fifos):
+        sim.append(f"sample sim.{t} " + " ".join(pin for pin, _ in record))
+    sim += ["start", f"run {f.cycles} cycles"]
+    with open(os.path.join(work, "sim.hal"), "w") as out:
+        out.write("\n".join(sim) + "\n")
+    status, _, sim_err = run([args.halsim, "-T", "-M", args.modules, "sim.hal"], work)
+    if status != 0:
+        return "halsim failed on the recording:\n" + sim_err
+    values = 0
+    for t in range(len(fifos)):
+        with open(os.path.join(work, f"real.{t}")) as src:
+            real_rows = src.read().splitlines()
+        with open(os.path.join(work, f"sim.{t}")) as src:
+            sim_rows = src.read().splitlines()
+        if t > 0:
+            sim_rows = sim_rows[::m]
+        if len(real_rows) != counts[t] or len(sim_rows) < counts[t]:
+            return f"thread {t}: {len(real_rows)} real rows, {len(sim_rows)} halsim rows of {counts[t]}"
+        for row, (x, y) in enumerate(zip(real_rows, sim_rows)):
+            if x != y:
+                names = [pin for pin, _ in fifos[t]]
+                cells = [(n, a, b) for n, a, b in zip(names, x.split(), y.split()) if a != b]
+                return (f"thread {f.threads[t][0]} cycle {row + 1}: " +
+                        ", ".join(f"{n} real {a} halsim {b}" for n, a, b in cells[:4]))
+        values += counts[t] * len(fifos[t])
+    f.values = values
+    return None
+
+
+def rerun_command(args, seed):
+    return (f"python3 {os.path.join(HERE, 'random_hal.py')} shrink --halsim {args.halsim} "
+            f"--modules {args.modules} --real-modules {args.real_modules} "
+            f"--work {args.work}/shrink-{seed} --cycles {args.cycles} --seed {seed}")
+
+
+def one(args, seed):
+    work = os.path.join(args.work, f"file-{seed}")
+    f = generate(seed, args.cycles, args.halsim, args.modules, work)
+    problem = compare(f, args, work)
+    return seed, f, problem
+
+
+def command_run(args):
+    seed = args.seed
+    if seed is None:
+        seed = int(os.environ.get("VANTOR_RANDOM_HAL_SEED", int(time.time()) % 1000000))
+    print(f"random_hal: seed {seed}: {args.files} files of {args.cycles} cycles", flush=True)
+    started = time.time()
+    failures, values, cycles, components = [], 0, 0, set()
+    with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
+        for s, f, problem in pool.map(lambda k: one(args, seed + k), range(args.files)):
+            components |= {line.split()[1] for line in f.loads[1:]}
+            if problem:
+                failures.append(s)
+                print(f"random_hal: file seed {s} differs: {problem}\n  rerun and shrink: "
+                      f"{rerun_command(args, s)}", flush=True)
+            else:
+                values += f.values
+                cycles += f.cycles * len(f.threads)
+    untried = sorted(set(STOCK) - components)
+    print(f"random_hal: seed {seed}: {args.files - len(failures)} of {args.files} files equal, "
+          f"{cycles} thread cycles, {values} values compared, show alike, in "
+          f"{time.time() - started:.0f} s; stock components not drawn: {' '.join(untried) or 'none'}")
+    return 1 if failures else 0
+
+
+def command_shrink(args):
+    f = generate(args.seed, args.cycles, args.halsim, args.modules, args.work)
+    problem = compare(f, args, os.path.join(args.work, "try"))
+    if not problem:
+        print(f"random_hal: file seed {args.seed}: the hosts agree; nothing to shrink")
+        return 0
+    print(f"random_hal: file seed {args.seed}: {problem}\nshrinking {len(f.lines)} lines ...")
+    args.accept_both_refuse = False
+    step = max(1, len(f.lines) // 2)
+    while step >= 1:
+        k = len(f.lines) - step
+        changed = False
+        while k >= 0:
+            trial = list(f.lines)
+            del trial[k:k + step]
+            saved = f.lines
+            f.lines = trial
+            records = f.records
+            still = compare(f, args, os.path.join(args.work, "try"))
+            if still and not still.startswith("both hosts refuse"):
+                problem, changed = still, True
+            else:
+                f.lines = saved
+                f.records = records
+            k -= step
+        if not changed:
+            step //= 2
+    minimal = os.path.join(args.work, "minimal.hal")
+    with open(minimal, "w") as out:
+        out.write(f"# random_hal.py file seed {args.seed}, shrunk: {problem.splitlines()[0]}\n")
+        out.write("\n".join(f.loads + f.lines) + "\n")
+        out.write("# recorded: " + " | ".join(" ".join(p for p, _ in r) for r in f.records) + "\n")
+    print(f"random_hal: {len(f.lines)} lines left: {minimal}\n{problem}")
+    return 1
+
+
+def man_components(page):
+    text = open(page).read()
+    match = re.search(r"these run cycle for cycle as in the real host[^:]*:\n(.*?)\.\n", text, re.S)
+    if not match:
+        return []
+    return re.findall(r"^\.BR (\S+) [,.]", match.group(1) + ".\n", re.M)
+
+
+def command_check_list(args):
+    ours = sorted(STOCK)
+    page = sorted(man_components(args.man))
+    cmake = sorted(args.cmake.split())
+    ok = True
+    for name, listed in (("halsim(1)", page), ("VANTOR_STOCK_COMPONENTS", cmake)):
+        if listed != ours:
+            ok = False
+            print(f"random_hal: {name} lists {' '.join(sorted(set(listed) - set(ours))) or 'nothing'}"
+                  f" that the generator does not, and leaves out "
+                  f"{' '.join(sorted(set(ours) - set(listed))) or 'nothing'}")
+    if ok:
+        print(f"random_hal: halsim(1), VANTOR_STOCK_COMPONENTS and the generator list the same "
+              f"{len(ours)} stock components")
+    return 0 if ok else 1
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("command", choices=["run", "shrink", "components", "check-list"])
+    parser.add_argument("--halsim")
+    parser.add_argument("--modules")
+    parser.add_argument("--real-modules")
+    parser.add_argument("--work")
+    parser.add_argument("--seed", type=int)
+    parser.add_argument("--files", type=int, default=40)
+    parser.add_argument("--cycles", type=int, default=1000)
+    parser.add_argument("--jobs", type=int, default=4)
+    parser.add_argument("--man")
+    parser.add_argument("--cmake")
+    args = parser.parse_args()
+    args.accept_both_refuse = False
+    if args.command == "components":
+        print("\n".join(sorted(STOCK)))
+        return 0
+    if args.command == "check-list":
+        return command_check_list(args)
+    args.halsim = os.path.abspath(args.halsim)
+    args.modules = os.path.abspath(args.modules)
+    args.real_modules = os.path.abspath(args.real_modules)
+    args.work = os.path.abspath(args.work)
+    if args.command == "shrink":
+        if args.seed is None:
+            parser.error("shrink needs --seed")
+        return command_shrink(args)
+    return command_run(args)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
