@@ -6,8 +6,10 @@ names=, num_chan= and their other module parameters), our modules and plants, on
 threads, and wires them with random nets of every legal kind: one writer with readers
 (chains, fan-out, feedback through the same component), I/O pins together, readers driven
 by sets, signals joined in several commands, the older linkps/linksp/linkpp forms, pins
-and parameters set before and after they are linked. siggen channels among the
-components are the timed stimulus. Both hosts list the setup (show pin, sig, param,
+and parameters set before and after they are linked. The stimulus is timed: siggen
+channels among the components, and inputs set during the run (in the real host by
+halcmd at moments of the run, in halsim at the cycles the real recording shows them
+taking effect). Both hosts list the setup (show pin, sig, param,
 funct, thread, masked by normalize_show.sh) and record it from the first cycle: the real
 host with sampler and halsampler, one FIFO per thread at its end, halsim with sample.
 With two threads no signal joins them: the real host runs its threads unsynchronised
@@ -104,13 +106,18 @@ def random_value(rng, type_):
     return str(rng.randint(0, 20))
 
 
+def notes_removed(text):
+    return "\n".join(line for line in text.splitlines()
+                     if not line.startswith(("Running with fallback_uid", "Note: Using POSIX")))
+
+
 def run(command, cwd=None, timeout=120):
     try:
         result = subprocess.run(command, cwd=cwd, capture_output=True, text=True,
                                 timeout=timeout, errors="replace")
     except subprocess.TimeoutExpired:
         return 124, "", "timed out after %d s" % timeout
-    return result.returncode, result.stdout, result.stderr
+    return result.returncode, result.stdout, notes_removed(result.stderr)
 
 
 class Setup:
@@ -143,6 +150,8 @@ class HalFile:
         self.threads = []  # [(name, asked period)]
         self.records = []  # per thread: [(pin, type)]
         self.clock = 0
+        # Timed stimulus: (fraction of the run, input to set, value, recorded output).
+        self.actions = []
 
 
 def generate(seed, cycles, halsim, modules, work):
@@ -155,13 +164,30 @@ def generate(seed, cycles, halsim, modules, work):
         f.threads.append(("slow", int(base * rng.uniform(1.3, 4.4))))
     f.loads.append("loadrt threads " + " ".join(
         f"name{k + 1}={name} period{k + 1}={period}" for k, (name, period) in enumerate(f.threads)))
-    chosen = rng.sample(sorted(STOCK), rng.randint(3, 7))
+    # Timed stimulus goes through components at the head of the first thread that copy an
+    # input the script sets at a moment of the run onto a signal (scale for floats, or2 for
+    # bits): the real host takes a setp at any point of a cycle, and every function of the
+    # cycle then sees it in the same cycle, which the recording shows.
+    timed = rng.random() < 0.7
+    pool = sorted(set(STOCK) - ({"scale", "or2"} if timed else set()))
+    chosen = rng.sample(pool, rng.randint(3, 7))
     if rng.random() < 0.7 and "siggen" not in chosen:
         chosen.append("siggen")
     chosen += [m for m in OURS if rng.random() < 0.15]
     rng.shuffle(chosen)
     for k, module in enumerate(chosen):
         f.loads.append(" ".join(["loadrt", module] + instance_params(rng, module, f"r{k}x")))
+    holds = []  # (name, type)
+    if timed:
+        floats, bits = rng.randint(0, 2), rng.randint(0, 2)
+        if floats + bits == 0:
+            floats = 1
+        holds = [(f"hold-f{k}", "float") for k in range(floats)] + \
+                [(f"hold-b{k}", "bit") for k in range(bits)]
+        if floats:
+            f.loads.append("loadrt scale names=" + ",".join(h for h, t in holds if t == "float"))
+        if bits:
+            f.loads.append("loadrt or2 names=" + ",".join(h for h, t in holds if t == "bit"))
 
     # What the loads made, from halsim's listing (the show comparison checks it).
     os.makedirs(work, exist_ok=True)
@@ -176,18 +202,19 @@ def generate(seed, cycles, halsim, modules, work):
     timing = {f + ".time" for f in functs} | {t + ".time" for t, _ in f.threads}
 
     # A component's functions all go to one thread; with two, no signal crosses them.
-    owners = sorted({owner for _, owner in setup.functs})
-    thread_of = {}
+    hold_owners = {owner for name, owner in setup.functs if name.startswith("hold-")}
+    owners = sorted({owner for _, owner in setup.functs} - hold_owners)
+    thread_of = {owner: 0 for owner in hold_owners}
     for owner in owners:
         thread_of[owner] = rng.randrange(len(f.threads))
     if len(f.threads) == 2 and len(set(thread_of.values())) < 2 and len(owners) >= 2:
         thread_of[owners[0]] = 1 - thread_of[owners[0]]
-    if len(f.threads) == 2 and len(set(thread_of.values())) < 2:
+    if len(f.threads) == 2 and 1 not in thread_of.values():
         f.threads.pop()
         f.loads[0] = f"loadrt threads name1=fast period1={base}"
-        thread_of = {owner: 0 for owner in owners}
+        thread_of = {owner: 0 for owner in thread_of}
     counts = [0] * len(f.threads)
-    functions = list(setup.functs)
+    functions = [(name, owner) for name, owner in setup.functs if not name.startswith("hold-")]
     rng.shuffle(functions)
     for name, owner in functions:
         t = thread_of[owner]
@@ -202,8 +229,13 @@ def generate(seed, cycles, halsim, modules, work):
         f.lines.append(f"addf {name} {f.threads[t][0]}{position}")
         counts[t] += 1
 
+    for name, _ in holds:
+        f.lines.append(f"addf {name} fast 1")
+        if name.startswith("hold-f"):
+            f.lines.append(f"setp {name}.gain 1")
     pins = [(name, type_, dir_, thread_of.get(owner, 0)) for name, type_, dir_, owner in setup.pins
-            if name not in timing and owner in thread_of and not UNTOUCHED.match(name)]
+            if name not in timing and owner in thread_of and not UNTOUCHED.match(name) and
+            not name.startswith("hold-")]
     unlinked = {p[0] for p in pins}
     by = {}
     for name, type_, dir_, t in pins:
@@ -219,6 +251,23 @@ def generate(seed, cycles, halsim, modules, work):
     for name, type_, dir_, t in pins:
         if dir_ in ("IN", "I/O") and rng.random() < 0.3:
             f.lines.append(f"setp {name} {random_value(rng, type_)}")
+    # Each timed input drives a signal read by a few inputs of the first thread.
+    for name, type_ in holds:
+        readers = [p for p in (take(0, type_, "IN") for _ in range(rng.randint(1, 3))) if p]
+        for pin in readers:
+            unlinked.discard(pin)
+        f.lines.append(f"net timed-{name} {name}.out => " + " ".join(readers)
+                       if readers else f"net timed-{name} {name}.out")
+    now = {name: "0" if type_ == "float" else "FALSE" for name, type_ in holds}
+    for fraction in sorted(rng.uniform(0.15, 0.85) for _ in range(rng.randint(1, 4)) if holds):
+        name, type_ = rng.choice(holds)
+        if type_ == "float":
+            value = rng.choice([v for v in ["1.5", "-2.25", "7", "0.125", "100", "0"] if v != now[name]])
+            f.actions.append((fraction, f"{name}.in", value, f"{name}.out"))
+        else:
+            value = "TRUE" if now[name] == "FALSE" else "FALSE"
+            f.actions.append((fraction, f"{name}.in0", value, f"{name}.out"))
+        now[name] = value
     signal_number = 0
     for _ in range(rng.randint(6, 20)):
         t = rng.randrange(len(f.threads))
@@ -288,7 +337,8 @@ def generate(seed, cycles, halsim, modules, work):
         rest = [p for p in mine if p not in outputs]
         rng.shuffle(outputs)
         rng.shuffle(rest)
-        f.records.append((outputs + rest)[:MAX_FIFO_PINS])
+        timed_outputs = [(f"{name}.out", type_) for name, type_ in holds] if t == 0 else []
+        f.records.append((timed_outputs + outputs + rest)[:MAX_FIFO_PINS])
     return f
 
 
@@ -386,8 +436,14 @@ def compare(f, args, work):
         real.append(f"addf sampler.{t} {f.threads[t][0]}")
     real += linking_lines(f, linked, True)
     with open(os.path.join(work, "record.sh"), "w") as out:
-        out.write("\n".join(f"halsampler -c {t} -n {counts[t]} real.{t} &" for t in range(len(fifos)))
-                  + "\nwait\n")
+        script = [f"halsampler -c {t} -n {counts[t]} real.{t} &" for t in range(len(fifos))]
+        run_s = f.cycles * f.clock / 1e9
+        at = 0.0
+        for fraction, pin, value, _ in f.actions:
+            script.append(f"sleep {fraction * run_s - at:.3f}")
+            script.append(f"halcmd setp {pin} {value}")
+            at = fraction * run_s
+        out.write("\n".join(script + ["wait"]) + "\n")
     real += ["start", "loadusr -w bash record.sh", "show pin sampler"]
     with open(os.path.join(work, "real.hal"), "w") as out:
         out.write("\n".join(real) + "\n")
@@ -401,10 +457,35 @@ def compare(f, args, work):
     if overruns:
         raise RuntimeError("the sampler FIFO overran (machine too busy): " + overruns[0])
 
+    # The cycle each timed action took effect in, from the real recording; halsim sets
+    # the input just before it.
+    with open(os.path.join(work, "real.0")) as src:
+        first_rows = [row.split() for row in src.read().splitlines()]
+    columns = [pin for pin, _ in fifos[0]]
+    replay, row, changed_at = [], 1, {}
+    for _, pin, value, output in f.actions:
+        c = columns.index(output)
+        # Actions take effect in order: one on another input may share a cycle.
+        start = max(row, changed_at.get(c, 0) + 1)
+        row = next((r for r in range(start, len(first_rows))
+                    if first_rows[r][c] != first_rows[r - 1][c]), None)
+        if row is None:
+            break  # it came after the recording
+        changed_at[c] = row
+        replay.append((row, pin, value))
     sim = list(setup) + linking_lines(f, linked, False)
     for t, record in enumerate(fifos):
         sim.append(f"sample sim.{t} " + " ".join(pin for pin, _ in record))
-    sim += ["start", f"run {f.cycles} cycles"]
+    sim.append("start")
+    done = 0
+    for row, pin, value in replay:
+        if row > done:
+            sim.append(f"run {row - done} cycles")
+            done = row
+        sim.append(f"setp {pin} {value}")
+    if f.cycles > done:
+        sim.append(f"run {f.cycles - done} cycles")
+    f.actions_replayed = len(replay)
     with open(os.path.join(work, "sim.hal"), "w") as out:
         out.write("\n".join(sim) + "\n")
     status, _, sim_err = run([args.halsim, "-T", "-M", args.modules, "sim.hal"], work)
@@ -450,7 +531,7 @@ def command_run(args):
         seed = int(os.environ.get("VANTOR_RANDOM_HAL_SEED", int(time.time()) % 1000000))
     print(f"random_hal: seed {seed}: {args.files} files of {args.cycles} cycles", flush=True)
     started = time.time()
-    failures, values, cycles, components = [], 0, 0, set()
+    failures, values, cycles, actions, components = [], 0, 0, 0, set()
     with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
         for s, f, problem in pool.map(lambda k: one(args, seed + k), range(args.files)):
             components |= {line.split()[1] for line in f.loads[1:]}
@@ -461,9 +542,11 @@ def command_run(args):
             else:
                 values += f.values
                 cycles += f.cycles * len(f.threads)
+                actions += f.actions_replayed
     untried = sorted(set(STOCK) - components)
     print(f"random_hal: seed {seed}: {args.files - len(failures)} of {args.files} files equal, "
-          f"{cycles} thread cycles, {values} values compared, show alike, in "
+          f"{cycles} thread cycles, {values} values compared, {actions} timed actions, "
+          f"show alike, in "
           f"{time.time() - started:.0f} s; stock components not drawn: {' '.join(untried) or 'none'}")
     return 1 if failures else 0
 
