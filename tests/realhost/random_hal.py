@@ -12,6 +12,8 @@ halcmd at moments of the run, in halsim at the cycles the real recording shows t
 taking effect). Both hosts list the setup (show pin, sig, param,
 funct, thread, masked by normalize_show.sh) and record it from the first cycle: the real
 host with sampler and halsampler, one FIFO per thread at its end, halsim with sample.
+A fifth of the files end in a line the real host refuses (a second writer, a type
+mismatch, a bad value, an unknown name, ...): both hosts must refuse it, at that line.
 With two threads no signal joins them: the real host runs its threads unsynchronised
 when it is not realtime, so only each thread's own pins are compared, in its own cycles.
 
@@ -152,6 +154,7 @@ class HalFile:
         self.clock = 0
         # Timed stimulus: (fraction of the run, input to set, value, recorded output).
         self.actions = []
+        self.bad = None  # a last line the real host refuses: the file is checked for that
 
 
 def generate(seed, cycles, halsim, modules, work):
@@ -269,6 +272,7 @@ def generate(seed, cycles, halsim, modules, work):
             f.actions.append((fraction, f"{name}.in0", value, f"{name}.out"))
         now[name] = value
     signal_number = 0
+    signals = []  # (name, type, has a writer, pins)
     for _ in range(rng.randint(6, 20)):
         t = rng.randrange(len(f.threads))
         types = sorted({ty for (th, ty, _), names in by.items() if th == t and names})
@@ -320,6 +324,7 @@ def generate(seed, cycles, halsim, modules, work):
                 f.lines.append(f"net {signal} " + " ".join(members))
         if not has_writer and rng.random() < 0.5:
             f.lines.append(f"sets {signal} {random_value(rng, type_)}")
+        signals.append((signal, type_, has_writer, members))
     # Inputs left alone get a value now and then; parameters too.
     for name, type_, dir_, t in pins:
         if name in unlinked and dir_ in ("IN", "I/O") and rng.random() < 0.25:
@@ -339,7 +344,70 @@ def generate(seed, cycles, halsim, modules, work):
         rng.shuffle(rest)
         timed_outputs = [(f"{name}.out", type_) for name, type_ in holds] if t == 0 else []
         f.records.append((timed_outputs + outputs + rest)[:MAX_FIFO_PINS])
+    if rng.random() < BAD_FILES:
+        f.bad = bad_line(rng, f, pins, unlinked, signals, setup, functs)
     return f
+
+
+BAD_FILES = 0.2  # the share of files that end in a line the real host refuses
+
+
+def bad_line(rng, f, pins, unlinked, signals, setup, functs):
+    """A last line that the real host refuses, made from what the file has."""
+    def pick(items):
+        return rng.choice(items) if items else None
+    kind = lambda t, d: [p for p, ty, di, _ in pins if ty == t and di == d]
+    out = pick([p for p, _, d, _ in pins if d == "OUT"])
+    linked_in = pick([m for _, _, _, ms in signals for m in ms
+                      if any(p == m and d == "IN" for p, _, d, _ in pins)])
+    driven = pick([(n, t) for n, t, w, _ in signals if w])
+    free = pick([(p, t) for p, t, d, _ in pins if p in unlinked and d in ("IN", "I/O")])
+    any_signal = pick(signals)
+    in_thread = pick([line.split()[1] for line in f.lines if line.startswith("addf ")])
+    read_only = pick([n for n, _, d, _ in setup.params if d == "RO"])
+    candidates = []
+    if out:
+        candidates.append(f"setp {out} 1")
+    if linked_in:
+        candidates.append(f"setp {linked_in} 0")
+    if driven:
+        candidates.append(f"sets {driven[0]} {random_value(rng, driven[1])}")
+        second = pick([p for p in kind(driven[1], "OUT") if p in unlinked])
+        if second:
+            candidates.append(f"net {driven[0]} {second}")
+        io = pick([p for p in kind(driven[1], "I/O") if p in unlinked])
+        if io:
+            candidates.append(f"net {driven[0]} {io}")
+    if any_signal:
+        name, type_, _, members = any_signal
+        other = pick([p for p, t, d, _ in pins if t != type_ and p in unlinked])
+        if other:
+            candidates.append(f"net {name} {other}")
+        candidates.append(f"newsig {name} {type_}")
+        candidates.append(f"net other-{name} {members[0]}")
+        candidates.append(f"net {members[0]} {members[-1]}")
+    if free:
+        pin, type_ = free
+        wrong = {"bit": ["2", "yes", "\"1\"", "T"], "float": ["abc", "1.5x", "\"1.5\"", "--1"],
+                 "s32": ["1.5", "x1", "\"3\""], "u32": ["1.5", "x1", "\"3\""]}[type_]
+        candidates.append(f"setp {pin} {rng.choice(wrong)}")
+        candidates.append(f"setp {pin} 1 2")
+    if in_thread:
+        candidates.append(f"addf {in_thread} {f.threads[0][0]}")
+        candidates.append(f"addf {in_thread} nothread")
+        candidates.append(f"addf {in_thread} {f.threads[0][0]} {len(f.lines) + 5}")
+        candidates.append(f"delf {in_thread} nothread")
+    if read_only:
+        candidates.append(f"setp {read_only} 1")
+    candidates += [
+        "net", "newsig", "addf nosuch " + f.threads[0][0], "newsig q float32",
+        f"loadrt {f.loads[1].split()[1]}", "loadrt nosuchmodule", "loadrt not count=1 bogus=1",
+        "unlinkp nosuch.pin", "linkps nosuch.pin nosig", "getp nosuch", "gets nosuch",
+        "show bogus", "delsig nosuch", "stype nosuch", "ptype nosuch",
+        "loadrt threads name1=again period1=1000000", "net x " + " ".join(["a"] * 31),
+        "bogus-command 1",
+    ]
+    return rng.choice(candidates)
 
 
 SHOW = ["show pin", "show sig", "show param", "show funct", "show thread"]
@@ -398,6 +466,8 @@ def compare(f, args, work):
     os.makedirs(work, exist_ok=True)
     setup = f.loads + f.lines
     # halsim first: its listing says which recorded pins have a signal already.
+    if f.bad is not None:
+        setup = setup + [f.bad]
     sim_lines = setup + SHOW
     with open(os.path.join(work, "sim-setup.hal"), "w") as out:
         out.write("\n".join(sim_lines) + "\n")
@@ -409,7 +479,9 @@ def compare(f, args, work):
         ["bash", os.path.join(HERE, "realhost.sh"), "-C", work, args.real_modules, real_probe])
     if real_status == 77:
         raise SystemExit(real_out + real_err)
-    real_failed = "failed" in real_err or "ERROR" in real_err or "not found" in real_err
+    real_failed = real_status != 0
+    if f.bad is not None:
+        return refusals_differ(f, status, sim_err, real_status, real_err)
     if status != 0 or real_failed:
         if status != 0 and real_failed:
             return None if args.accept_both_refuse else "both hosts refuse the file:\n" + sim_err
@@ -512,6 +584,26 @@ def compare(f, args, work):
     return None
 
 
+def refusals_differ(f, status, sim_err, real_status, real_err):
+    """A file with a bad last line: both hosts refuse it, at that line. None when so."""
+    line = len(f.loads) + len(f.lines) + 1
+    sim_line = re.search(r"^sim-setup\.hal:(\d+):", sim_err, re.M)
+    real_line = re.search(r"real-setup\.hal:(\d+): (?!Warning)", real_err)
+    f.values = 0
+    f.actions_replayed = 0
+    if status == 0 and real_status == 0:
+        return None  # not bad after all: both accept it
+    if status == 0 or real_status == 0:
+        return (f"line {line} ({f.bad}): halsim " + ("accepts" if status == 0 else "refuses") +
+                " it, the real host " + ("accepts" if real_status == 0 else "refuses") +
+                " it:\n" + sim_err + real_err)
+    sim_at = int(sim_line.group(1)) if sim_line else None
+    real_at = int(real_line.group(1)) if real_line else line  # some refusals name no line
+    if sim_at != line or real_at != line:
+        return f"line {line} ({f.bad}): halsim refuses line {sim_at}, the real host line {real_at}"
+    return None
+
+
 def rerun_command(args, seed):
     return (f"python3 {os.path.join(HERE, 'random_hal.py')} shrink --halsim {args.halsim} "
             f"--modules {args.modules} --real-modules {args.real_modules} "
@@ -531,7 +623,7 @@ def command_run(args):
         seed = int(os.environ.get("VANTOR_RANDOM_HAL_SEED", int(time.time()) % 1000000))
     print(f"random_hal: seed {seed}: {args.files} files of {args.cycles} cycles", flush=True)
     started = time.time()
-    failures, values, cycles, actions, components = [], 0, 0, 0, set()
+    failures, values, cycles, actions, refused, components = [], 0, 0, 0, 0, set()
     with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
         for s, f, problem in pool.map(lambda k: one(args, seed + k), range(args.files)):
             components |= {line.split()[1] for line in f.loads[1:]}
@@ -541,12 +633,15 @@ def command_run(args):
                       f"{rerun_command(args, s)}", flush=True)
             else:
                 values += f.values
-                cycles += f.cycles * len(f.threads)
                 actions += f.actions_replayed
+                if f.bad is None:
+                    cycles += f.cycles * len(f.threads)
+                else:
+                    refused += 1
     untried = sorted(set(STOCK) - components)
-    print(f"random_hal: seed {seed}: {args.files - len(failures)} of {args.files} files equal, "
-          f"{cycles} thread cycles, {values} values compared, {actions} timed actions, "
-          f"show alike, in "
+    print(f"random_hal: seed {seed}: {args.files - len(failures)} of {args.files} files alike "
+          f"({refused} of them ending in a line both refuse there), {cycles} thread cycles, "
+          f"{values} values compared, {actions} timed actions, show alike, in "
           f"{time.time() - started:.0f} s; stock components not drawn: {' '.join(untried) or 'none'}")
     return 1 if failures else 0
 
