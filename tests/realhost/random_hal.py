@@ -5,7 +5,8 @@ Each file loads a random choice of the supported stock components (with random c
 names=, num_chan= and their other module parameters), our modules and plants, one or two
 threads, and wires them with random nets of every legal kind: one writer with readers
 (chains, fan-out, feedback through the same component), I/O pins together, readers driven
-by sets, signals joined in several commands, the older linkps/linksp/linkpp forms, pins
+by sets, signals joined in several commands, arrows either way, pins taken off again
+(unlinkp) and signals deleted (delsig), the older linkps/linksp/linkpp forms, pins
 and parameters set before and after they are linked. The stimulus is timed: siggen
 channels among the components, and inputs set during the run (in the real host by
 halcmd at moments of the run, in halsim at the cycles the real recording shows them
@@ -318,12 +319,24 @@ def generate(seed, cycles, halsim, modules, work):
                 f.lines.append(f"sets {signal} {random_value(rng, type_)}")
             f.lines.append(f"net {signal} " + " ".join(members[split:]))
         else:
-            if has_writer and len(members) > 1:
+            if has_writer and len(members) > 1 and rng.random() < 0.3:
+                f.lines.append(f"net {signal} " + " ".join(members[1:]) + f" <= {members[0]}")
+            elif has_writer and len(members) > 1:
                 f.lines.append(f"net {signal} {members[0]} => " + " ".join(members[1:]))
             else:
                 f.lines.append(f"net {signal} " + " ".join(members))
         if not has_writer and rng.random() < 0.5:
             f.lines.append(f"sets {signal} {random_value(rng, type_)}")
+        # Now and then a pin leaves again (it keeps the signal's value), or the signal goes.
+        if rng.random() < 0.1:
+            f.lines.append(f"delsig {signal}")
+            unlinked.update(members)
+            continue
+        if len(members) > 1 and rng.random() < 0.15:
+            leaving = members.pop()
+            f.lines.append(f"unlinkp {leaving}")
+            unlinked.add(leaving)
+            has_writer = has_writer and leaving != members[0]
         signals.append((signal, type_, has_writer, members))
     # Inputs left alone get a value now and then; parameters too.
     for name, type_, dir_, t in pins:
