@@ -19,6 +19,8 @@ Exit status: 0 when every check holds, 1 when one fails, 77 (skipped, with the r
 when LinuxCNC cannot run here.
 """
 import argparse
+import contextlib
+import fcntl
 import json
 import os
 import shutil
@@ -40,6 +42,9 @@ DEFAULT_SEED = 1
 # Debian's own programs first: the display needs the Python the linuxcnc module is built
 # for, not another one on the caller's PATH.
 SYSTEM_PATH = "/usr/bin:/bin:/usr/sbin:/sbin"
+# realhost.sh's machine-wide lock for a whole LinuxCNC: taken here, so that the run's time
+# limit counts LinuxCNC's time and not the wait for another test run's LinuxCNC.
+LINUXCNC_LOCK = "/tmp/vantor-realhost-linuxcnc.lock"
 
 LEGEND = [
     ("a", "axis motion in a shift, its coast-down, or after it before at-speed"),
@@ -69,8 +74,24 @@ def prepare_config(source, target, display, record_hal):
     return ini_path
 
 
+def wait_for_linuxcnc_lock():
+    """The open lock file, locked; it stays locked while the caller keeps it open. Where
+    it cannot be opened (another user's), realhost.sh skips or locks by itself."""
+    try:
+        lock = open(LINUXCNC_LOCK, "a")
+    except OSError:
+        return contextlib.nullcontext()
+    try:
+        fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        print("waiting for another LinuxCNC run on this machine to end")
+        sys.stdout.flush()
+        fcntl.flock(lock, fcntl.LOCK_EX)
+    return lock
+
+
 def run_linuxcnc(realhost, modules, work, ini_path, log_path, scenarios, seed):
-    env = dict(os.environ, PATH=SYSTEM_PATH,
+    env = dict(os.environ, PATH=SYSTEM_PATH, REALHOST_LINUXCNC_LOCKED="1",
                MACHINE_TEST_RESULT=os.path.join(work, "display.log"),
                MACHINE_TEST_REPORT=os.path.join(work, "display.json"),
                MACHINE_TEST_PROGRAMS=HERE, MACHINE_TEST_WORK=work,
@@ -184,10 +205,11 @@ def main():
     sys.stdout.flush()
 
     log_path = os.path.join(work, "linuxcnc.log")
-    started = time.monotonic()
-    status = run_linuxcnc(os.path.abspath(args.realhost), os.path.abspath(args.modules), work,
-                          ini_path, log_path, args.scenarios, args.seed)
-    wall = time.monotonic() - started
+    with wait_for_linuxcnc_lock():
+        started = time.monotonic()
+        status = run_linuxcnc(os.path.abspath(args.realhost), os.path.abspath(args.modules),
+                              work, ini_path, log_path, args.scenarios, args.seed)
+        wall = time.monotonic() - started
     if status == SKIPPED:
         with open(log_path) as log:
             print(log.read(), end="")

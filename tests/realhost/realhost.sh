@@ -79,7 +79,10 @@ done
 # A whole LinuxCNC (its start script) keeps a lock file and ports outside these
 # namespaces, and takes a second one for a stale instance to clean up: one at a time on
 # this machine, however many test runs want one.
-if [ "$(basename "${command[0]}")" = linuxcnc ] && command -v flock >/dev/null; then
+# A caller that holds it already (so that its own time limit starts after the wait) says
+# so with REALHOST_LINUXCNC_LOCKED=1.
+if [ "$(basename "${command[0]}")" = linuxcnc ] && [ -z "${REALHOST_LINUXCNC_LOCKED:-}" ] &&
+    command -v flock >/dev/null; then
     exec 9>/tmp/vantor-realhost-linuxcnc.lock
     if ! flock -n 9; then
         echo "realhost: waiting for another LinuxCNC run on this machine to end" >&2
