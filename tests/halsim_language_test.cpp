@@ -255,6 +255,29 @@ TEST(HalsimCommands, AcceptWhatHalcmdAccepts) {
         << placed.out;
 }
 
+// A refused 'loadrt threads' leaves none of its threads behind, and may be tried again;
+// the clock period of its first thread stays, as in the real host.
+TEST(HalsimCommands, ARefusedLoadOfThreadsLeavesNone) {
+    std::ostringstream out;
+    std::ostringstream err;
+    halsim::Options options;
+    options.out = &out;
+    options.err = &err;
+    halhost::set_log_echo(false);
+    halsim::Session session(options);
+    session.set_stop_on_error(false);
+    session.run_text("loadrt threads name1=a period1=2000000 name2=b period2=1000000\n"
+                     "list thread\n"
+                     "loadrt threads name1=c period1=3000000\n"
+                     "list thread\n",
+                     "t.hal");
+    session.finish();
+    EXPECT_EQ(out.str(), "\nc \n");
+    ASSERT_EQ(halhost::threads().size(), 1u);
+    EXPECT_EQ(halhost::threads()[0].period_ns, 4000000);  // the nearest multiple of 2 ms
+    EXPECT_EQ(session.diagnostics().size(), 1u);
+}
+
 TEST(HalsimErrors, MissingModuleNamesTheFoldersSearched) {
     const ScriptRun r = run("loadrt nosuch\n");
     ASSERT_EQ(r.outcome.diagnostics.size(), 1u);
