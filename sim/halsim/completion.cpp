@@ -103,11 +103,22 @@ Place place_of(const std::vector<std::string> &before) {
     if (command == "setp" || command == "getp") {
         return index == 1 ? Place{false, {}, {Names::Settable}} : Place{};
     }
-    if (command == "unlinkp") {
+    if (command == "unlinkp" || command == "ptype") {
         return index == 1 ? Place{false, {}, {Names::Pins}} : Place{};
     }
-    if (command == "sets" || command == "gets") {
+    if (command == "sets" || command == "gets" || command == "delsig" || command == "stype") {
         return index == 1 ? Place{false, {}, {Names::Signals}} : Place{};
+    }
+    if (command == "linkps" || command == "linksp" || command == "linkpp") {
+        const bool pin_here = command == "linkpp" || (command == "linkps") == (index == 1);
+        return Place{
+            false,
+            index == 1 ? std::vector<std::string>{} : std::vector<std::string>{"=>", "<=", "<=>"},
+            {pin_here ? Names::Pins : Names::Signals}};
+    }
+    if (command == "list") {
+        return index == 1 ? Place{false, {"comp", "pin", "sig", "param", "funct", "thread"}, {}}
+                          : Place{};
     }
     if (command == "net") {
         return index == 1 ? Place{false, {}, {Names::Signals}}
@@ -137,7 +148,7 @@ Place place_of(const std::vector<std::string> &before) {
     if (command == "loadrt") {
         return index == 1 ? Place{false, {}, {Names::Modules}} : Place{};
     }
-    if (command == "unloadrt") {
+    if (command == "unloadrt" || command == "unload") {
         return index == 1 ? Place{false, {}, {Names::Loaded}} : Place{};
     }
     if (command == "help") {
