@@ -266,11 +266,12 @@ TEST(HalsimCommands, ARefusedLoadOfThreadsLeavesNone) {
     halhost::set_log_echo(false);
     halsim::Session session(options);
     session.set_stop_on_error(false);
-    session.run_text("loadrt threads name1=a period1=2000000 name2=b period2=1000000\n"
-                     "list thread\n"
-                     "loadrt threads name1=c period1=3000000\n"
-                     "list thread\n",
-                     "t.hal");
+    session.run_text(
+        "loadrt threads name1=a period1=2000000 name2=b period2=1000000\n"
+        "list thread\n"
+        "loadrt threads name1=c period1=3000000\n"
+        "list thread\n",
+        "t.hal");
     session.finish();
     EXPECT_EQ(out.str(), "\nc \n");
     ASSERT_EQ(halhost::threads().size(), 1u);
