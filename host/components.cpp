@@ -1,4 +1,5 @@
 // Components: registration, the ready state and release with everything they own.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -26,6 +27,7 @@ void release_component(int id) {
     if (s.active_component == id) {
         s.active_component = 0;
     }
+    s.components_released++;
 }
 
 int register_component(const std::string &name) {
@@ -36,6 +38,10 @@ int register_component(const std::string &name) {
 }
 
 }  // namespace detail
+
+std::uint64_t components_released() {
+    return detail::state().components_released;
+}
 
 std::vector<ComponentInfo> components() {
     std::vector<ComponentInfo> list;
@@ -124,7 +130,17 @@ extern "C" int hal_exit(int comp_id) {
         return code;
     }
     int result = -EINVAL;
-    if (comp != nullptr) {
+    auto &s = state();
+    if (comp != nullptr && s.functs_running > 0) {
+        // From a function: it stops being called now, and goes at the end of the period.
+        for (const auto &funct : s.functs) {
+            funct->exiting = funct->exiting || funct->owner == comp_id;
+        }
+        if (std::find(s.exits_due.begin(), s.exits_due.end(), comp_id) == s.exits_due.end()) {
+            s.exits_due.push_back(comp_id);
+        }
+        result = 0;
+    } else if (comp != nullptr) {
         release_component(comp_id);
         result = 0;
     }

@@ -64,6 +64,7 @@ void invoke(FunctRec &funct, long period) {
     auto &s = state();
     const int previous = s.active_component;
     s.active_component = funct.owner;
+    s.functs_running++;
     if (s.measure_time) {
         const std::uint64_t start = clock_ticks();
         funct.fn(funct.arg, period);
@@ -73,6 +74,8 @@ void invoke(FunctRec &funct, long period) {
     }
     funct.calls++;
     s.active_component = previous;
+    s.functs_running--;
+    finish_functs();
 }
 
 // One period of a thread. Measured, each function's time runs from the clock read that
@@ -80,13 +83,16 @@ void invoke(FunctRec &funct, long period) {
 void run_period(State &s, ThreadRec &thread) {
     const long period = static_cast<long>(thread.period_ns);
     const int previous = s.active_component;
-    // Index, not iterator: a function may not change the list, but stay safe if a
-    // module is unloaded between runs.
+    // A function cannot change the list: hal_exit waits for the end of the period.
+    s.functs_running++;
     if (s.measure_time) {
         const std::uint64_t start = clock_ticks();
         std::uint64_t mark = start;
         for (std::size_t k = 0; k < thread.functs.size(); ++k) {
             FunctRec &funct = *thread.functs[k];
+            if (funct.exiting) {
+                continue;
+            }
             s.active_component = funct.owner;
             funct.fn(funct.arg, period);
             const std::uint64_t now = clock_ticks();
@@ -98,6 +104,9 @@ void run_period(State &s, ThreadRec &thread) {
     } else {
         for (std::size_t k = 0; k < thread.functs.size(); ++k) {
             FunctRec &funct = *thread.functs[k];
+            if (funct.exiting) {
+                continue;
+            }
             s.active_component = funct.owner;
             funct.fn(funct.arg, period);
             funct.calls++;
@@ -105,6 +114,8 @@ void run_period(State &s, ThreadRec &thread) {
     }
     s.active_component = previous;
     thread.cycles++;
+    s.functs_running--;
+    finish_functs();
 }
 
 }  // namespace
@@ -134,6 +145,20 @@ Timing make_timing(const std::string &name, int comp_id, bool with_increased) {
     timing.tmax = tmax;
     timing.increased = with_increased ? increased : nullptr;
     return timing;
+}
+
+void finish_functs() {
+    auto &s = state();
+    if (s.functs_running > 0 || s.exits_due.empty()) {
+        return;
+    }
+    const std::vector<int> due = std::move(s.exits_due);
+    s.exits_due.clear();
+    for (const int id : due) {
+        if (find_component(id) != nullptr) {
+            release_component(id);
+        }
+    }
 }
 
 void release_functs_of(int owner) {
@@ -397,8 +422,8 @@ extern "C" int hal_export_funct(const char *name, void (*funct)(void *, long), v
         }
     }
     if (result == 0) {
-        auto rec = std::make_unique<FunctRec>(FunctRec{text, funct, arg, comp_id, uses_fp != 0,
-                                                       reentrant != 0, 0, nullptr, 0, timing});
+        auto rec = std::make_unique<FunctRec>(FunctRec{
+            text, funct, arg, comp_id, uses_fp != 0, reentrant != 0, 0, nullptr, 0, timing, false});
         s.funct_index.emplace(text, rec.get());
         s.functs.push_back(std::move(rec));
     }

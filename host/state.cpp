@@ -248,6 +248,8 @@ void reset() {
     s.msg_level = RTAPI_MSG_ERR;
     s.log_sink = nullptr;
     s.measure_time = false;
+    s.functs_running = 0;
+    s.exits_due.clear();
     s.last_error.clear();
 }
 

@@ -69,6 +69,7 @@ struct FunctRec {
     ThreadRec *thread;
     std::uint64_t calls;
     Timing timing;
+    bool exiting;  // its component called hal_exit during this period: not called again
 };
 
 struct ThreadRec {
@@ -140,6 +141,11 @@ struct State {
     bool measure_time = false;
     std::vector<ModuleRec> modules;
     ModuleRec *loading = nullptr;  // module whose rtapi_app_main runs now
+    // hal_exit from a running function is carried out when the functions are done: the
+    // records the running period reads (its function list, their timing) stay until then.
+    int functs_running = 0;
+    std::vector<int> exits_due;
+    std::uint64_t components_released = 0;
     std::string last_error;
 };
 
@@ -170,6 +176,8 @@ void release_params_of(int owner);
 void release_functs_of(int owner);
 void release_signals();
 void release_component(int id);
+// Carries out the hal_exit calls that functions made, once no function runs any more.
+void finish_functs();
 
 // Sets the parameters of a module opened at handle from NAME=VALUE words; 0, or -EINVAL
 // with *error saying which word is wrong. Strings are kept in module->strings.

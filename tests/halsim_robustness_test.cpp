@@ -272,6 +272,67 @@ void register_toggler() {
     hal_ready(id);
 }
 
+// A component whose function ends it with hal_exit at its third call, as a module
+// that gives up may.
+int quitter_id = 0;
+int quitter_calls = 0;
+hal_bit_t **quitter_out = nullptr;
+void quit_at_third_call(void *, long) {
+    **quitter_out = true;
+    if (++quitter_calls == 3) {
+        hal_exit(quitter_id);
+    }
+}
+void register_quitter() {
+    quitter_calls = 0;
+    quitter_id = hal_init("quitter");
+    quitter_out = static_cast<hal_bit_t **>(hal_malloc(sizeof *quitter_out));
+    hal_pin_bit_new("quitter.out", HAL_OUT, quitter_out, quitter_id);
+    hal_export_funct("quitter", quit_at_third_call, nullptr, 0, 0, quitter_id);
+    hal_ready(quitter_id);
+}
+
+struct QuitCase {
+    bool measured;
+    std::string watch;    // the lines that trace or sample the pin
+    std::string message;  // the diagnostic the run ends with
+};
+
+// hal_exit from a function of a running thread takes effect at the end of the period:
+// the period's records stay valid while it runs, the function is not called again, and
+// what watched the component's pins is told it went.
+TEST(HalsimPins, AComponentThatExitsFromItsFunctionGoesAtTheEndOfThePeriod) {
+    const Folder folder;
+    const std::string samples = folder / "out.txt";
+    const QuitCase cases[] = {
+        {true, "", ""},
+        {false, "", ""},
+        {true, "trace quitter.out\n", ""},
+        {false, "trace quitter.out\n", ""},
+        {true, "sample " + samples + " quitter.out\n",
+         "t.hal:6: sample: 'quitter.out' (sampled into '" + samples +
+             "' since t.hal:3) is gone; load its module again before running"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.watch + (c.measured ? " measured" : ""));
+        const std::string &watch = c.watch;
+        const ScriptRun r = run("loadrt threads name1=servo period1=1000000\naddf quitter servo\n" +
+                                    watch + std::string(watch.empty() ? "echo -\n" : "") +
+                                    "start\nrun 1ms\nrun 10ms\nshow comp\n",
+                                [&](halsim::Options &options) {
+                                    options.after_host_reset = register_quitter;
+                                    options.measure_time = c.measured;
+                                });
+        EXPECT_EQ(quitter_calls, 3);
+        EXPECT_EQ(r.outcome.diagnostics, c.message.empty() ? std::vector<std::string>{}
+                                                           : std::vector<std::string>{c.message});
+        if (c.message.empty()) {
+            EXPECT_EQ(r.outcome.exit_code, halsim::exit_ok) << r.err;
+            EXPECT_EQ(r.out.find("quitter"), r.out.rfind("quitter")) << r.out;  // only traced
+        }
+    }
+}
+
 struct LongTraceCase {
     std::string duration;
     std::string format;

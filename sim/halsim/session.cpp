@@ -461,6 +461,7 @@ void Session::step() {
             thread.next_ns = saturated_sum(t, thread.period_ns);
         }
     }
+    refresh_probes_if_released();
     trace_.observe(t, printer_);
     write_samples();
     now_ns_ = t + tick_ns_;
@@ -654,6 +655,7 @@ std::uint64_t Session::run_batch(std::int64_t end_ns, std::uint64_t count) {
                    halhost::thread_cycles(thread.index)};
     halhost::run_thread_at(thread.index, n);
     batch_.active = false;
+    refresh_probes_if_released();
     const std::int64_t last = thread.next_ns + static_cast<std::int64_t>(n - 1) * thread.period_ns;
     thread.next_ns = saturated_sum(last, thread.period_ns);
     now_ns_ = last + tick_ns_;
@@ -698,6 +700,7 @@ void Session::run_steps(std::int64_t end_ns, std::uint64_t max_steps) {
 }
 
 void Session::after_command() {
+    refresh_probes_if_released();
     trace_.observe(now_ns_, printer_);
     out().flush();
     check_outputs();
@@ -923,7 +926,14 @@ bool Session::is_timing_pin(const std::string &name) {
     return false;
 }
 
+void Session::refresh_probes_if_released() {
+    if (halhost::components_released() != released_seen_) {
+        refresh_probes();
+    }
+}
+
 void Session::refresh_probes() {
+    released_seen_ = halhost::components_released();
     trace_.refresh();
     for (const auto &sampler : samplers_) {
         for (auto &probe : sampler->probes) {

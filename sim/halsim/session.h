@@ -170,6 +170,8 @@ private:
     // FUNCT.time, FUNCT.tmax and the like, of a function or a thread that exists.
     static bool is_timing_pin(const std::string &name);
     void refresh_probes();
+    // After a period in which a component went (hal_exit from its function).
+    void refresh_probes_if_released();
 
     // The halcmd language (hal_commands.cpp).
     void cmd_loadrt(const Words &w);
@@ -248,6 +250,7 @@ private:
     std::size_t name_width_ = 36;
     std::vector<std::unique_ptr<Sampler>> samplers_;
     std::string sample_line_;
+    std::uint64_t released_seen_ = 0;  // halhost::components_released() at the last refresh
 
     std::string last_message_;
     std::int64_t last_message_ns_ = 0;

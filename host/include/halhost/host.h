@@ -123,6 +123,11 @@ struct ComponentInfo {
     bool ready;
 };
 std::vector<ComponentInfo> components();  // in the order of hal_init
+// How many components went so far (hal_exit, an unload): when it changes, handles to
+// pins, signals and parameters of the ones that went are no longer valid. A function
+// that calls hal_exit is not called again; its component goes at the end of the period
+// (or of the call, outside a thread), as nothing of it may go while the period runs.
+std::uint64_t components_released();
 
 // ---------------------------------------------------------------------------------------
 // Pins and signals. Handles stay valid until their owner exits or the host is reset.
