@@ -4,17 +4,21 @@
 #include <gtest/gtest.h>
 #include <halhost/host.h>
 #include <halsim.h>
+#include <poll.h>
 #include <session.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "script_run.h"
 
@@ -580,6 +584,234 @@ TEST(HalsimInput, ACommandLineMistakeIsOneLine) {
         EXPECT_EQ(WEXITSTATUS(status), halsim::exit_error) << arguments;
         EXPECT_EQ(read_file(err), message) << arguments;
     }
+}
+
+// ---------------------------------------------------------------------------------------
+// Signals: the program itself, stopped from outside
+
+// halsim running a file, its standard output and error on pipes of the test's.
+class Program {
+public:
+    Program(const std::string &file, bool stdout_read) {
+        int out[2];
+        int errors[2];
+        if (pipe(out) != 0 || pipe(errors) != 0) {
+            ADD_FAILURE() << "pipe";
+            return;
+        }
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], STDOUT_FILENO);
+            dup2(errors[1], STDERR_FILENO);
+            close(out[0]);
+            close(errors[0]);
+            execl(HALSIM, HALSIM, "-T", "-M", VANTOR_MODULE_DIR, file.c_str(),
+                  static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        close(out[1]);
+        close(errors[1]);
+        out_ = out[0];
+        err_ = errors[0];
+        if (!stdout_read) {
+            close(out_);  // a reader that went away, as 'halsim F | head -1' leaves it
+            out_ = -1;
+        }
+    }
+    ~Program() {
+        if (pid_ > 0 && status_ < 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        for (const int fd : {out_, err_}) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+    }
+    // Reads standard output until it holds the text; false after 20 s or at its end.
+    bool read_until(const std::string &wanted) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (out_text_.find(wanted) == std::string::npos) {
+            pollfd ready{out_, POLLIN, 0};
+            if (std::chrono::steady_clock::now() > deadline || poll(&ready, 1, 100) < 0) {
+                return false;
+            }
+            char buffer[4096];
+            const ssize_t n = ready.revents != 0 ? read(out_, buffer, sizeof buffer) : 1;
+            if (n <= 0) {
+                return false;
+            }
+            if (ready.revents != 0) {
+                out_text_.append(buffer, static_cast<std::size_t>(n));
+            }
+        }
+        return true;
+    }
+    void signal(int number) const { kill(pid_, number); }
+    // Waits for the end (reading what is left of both outputs); the status, or -1 when
+    // it did not exit normally.
+    int wait() {
+        std::thread drain([this] {
+            char buffer[4096];
+            for (ssize_t n; out_ >= 0 && (n = read(out_, buffer, sizeof buffer)) > 0;) {
+            }
+        });
+        char buffer[4096];
+        for (ssize_t n; (n = read(err_, buffer, sizeof buffer)) > 0;) {
+            err_text_.append(buffer, static_cast<std::size_t>(n));
+        }
+        drain.join();
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return status_;
+    }
+    const std::string &err() const { return err_text_; }
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    int err_ = -1;
+    int status_ = -1;
+    std::string out_text_;
+    std::string err_text_;
+};
+
+void write_file(const std::string &path, const std::string &text) {
+    std::ofstream(path) << text;
+}
+
+// Every line of a sample file whole: "0" or "1".
+void expect_whole_sample_lines(const std::string &path) {
+    const std::string samples = read_file(path);
+    ASSERT_FALSE(samples.empty());
+    EXPECT_EQ(samples.back(), '\n');
+    std::istringstream lines(samples);
+    for (std::string line; std::getline(lines, line);) {
+        ASSERT_TRUE(line == "0" || line == "1") << line;
+    }
+}
+
+struct SignalCase {
+    int number;
+    int status;
+    std::string said;
+};
+
+// SIGTERM and SIGHUP (a timeout, a CI runner, a closed terminal) stop a run as Ctrl-C
+// does: the stop said with the time, the trace and sample files written, and the
+// signal's own status.
+TEST(HalsimSignals, TermAndHangupStopARunAsInterruptDoes) {
+    const SignalCase cases[] = {
+        {SIGINT, 130, "t.hal:9: interrupted at "},
+        {SIGTERM, 143, "t.hal:9: interrupted by SIGTERM at "},
+        {SIGHUP, 129, "t.hal:9: interrupted by SIGHUP at "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.said);
+        const Folder folder;
+        const std::string script = folder / "t.hal";
+        write_file(script, lube + "trace -q plant-lube.pump\nsample " + (folder / "s.txt") +
+                               " plant-lube.pump\necho started\nstart\nrun 100000s\n"
+                               "trace-write vcd " +
+                               (folder / "t.vcd") + "\n");
+        Program halsim(script, true);
+        ASSERT_TRUE(halsim.read_until("started\n"));
+        usleep(200000);
+        halsim.signal(c.number);
+        EXPECT_EQ(halsim.wait(), c.status) << halsim.err();
+        EXPECT_NE(halsim.err().find(c.said), std::string::npos) << halsim.err();
+        EXPECT_EQ(read_file(folder / "t.vcd").rfind("$version", 0), 0u) << halsim.err();
+        expect_whole_sample_lines(folder / "s.txt");
+        const std::string samples = read_file(folder / "s.txt");
+        EXPECT_NE(
+            halsim.err().find("s.txt holds " +
+                              std::to_string(std::count(samples.begin(), samples.end(), '\n')) +
+                              " samples\n"),
+            std::string::npos)
+            << halsim.err();
+    }
+}
+
+// A timeline reader that went away ('halsim F | head -1') is a write error that stops the
+// script, said with its reason; the files are still written.
+TEST(HalsimSignals, AClosedTimelinePipeIsAWriteError) {
+    const Folder folder;
+    const std::string script = folder / "t.hal";
+    write_file(script, lube + "trace plant-lube.pump\nsample " + (folder / "s.txt") +
+                           " plant-lube.pump\nstart\nrun 1s\necho done\ntrace-write vcd " +
+                           (folder / "t.vcd") + "\n");
+    Program halsim(script, false);
+    EXPECT_EQ(halsim.wait(), halsim::exit_error) << halsim.err();
+    EXPECT_NE(halsim.err().find(": cannot write the timeline to standard output: Broken pipe\n"),
+              std::string::npos)
+        << halsim.err();
+    EXPECT_EQ(read_file(folder / "t.vcd").rfind("$version", 0), 0u) << halsim.err();
+}
+
+struct FifoCase {
+    bool reader;  // a reader that holds the FIFO open and never reads
+    std::string said;
+};
+
+// A sample file that is a FIFO: Ctrl-C ends the wait for a reader, and a write that
+// waits on a reader that never reads, as it ends a run; the other files are written.
+TEST(HalsimSignals, InterruptEndsAWaitOnAFifo) {
+    const FifoCase cases[] = {
+        {false, "t.hal:7: interrupted at 0.000 s\n"},
+        {true, "fifo: writing it was interrupted"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.said);
+        const Folder folder;
+        const std::string fifo = folder / "fifo";
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        const int reader = c.reader ? open(fifo.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+        const std::string script = folder / "t.hal";
+        write_file(script, lube + "trace -q plant-lube.pump\necho started\nsample " + fifo +
+                               " plant-lube.pump\nstart\nrun 100000s\ntrace-write vcd " +
+                               (folder / "t.vcd") + "\n");
+        Program halsim(script, true);
+        ASSERT_TRUE(halsim.read_until("started\n"));
+        usleep(300000);
+        halsim.signal(SIGINT);
+        EXPECT_EQ(halsim.wait(), halsim::exit_interrupted) << halsim.err();
+        EXPECT_NE(halsim.err().find(c.said), std::string::npos) << halsim.err();
+        EXPECT_EQ(read_file(folder / "t.vcd").rfind("$version", 0), 0u) << halsim.err();
+        if (reader >= 0) {
+            close(reader);
+        }
+    }
+}
+
+// Ctrl-C during a trace-write: that file is written whole, and so are the ones after it.
+TEST(HalsimSignals, InterruptDuringATraceWriteLeavesTheFollowingOnesWritten) {
+    const Folder folder;
+    const std::string fifo = folder / "first.vcd";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string first;
+    // The first file's reader: Ctrl-C once the write has opened the file, then the rest.
+    std::thread reader([&] {
+        const int fd = open(fifo.c_str(), O_RDONLY);
+        halsim::request_interrupt();
+        char buffer[4096];
+        for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) {
+            first.append(buffer, static_cast<std::size_t>(n));
+        }
+        close(fd);
+    });
+    const ScriptRun r = run(lube + "trace plant-lube.pump\nrun 1ms\ntrace-write vcd " + fifo +
+                            "\ntrace-write vcd " + (folder / "second.vcd") + "\ntrace-write svg " +
+                            (folder / "third.svg") + "\necho not reached\n");
+    reader.join();
+    EXPECT_EQ(r.outcome.exit_code, halsim::exit_interrupted) << r.err;
+    EXPECT_EQ(r.outcome.diagnostics, std::vector<std::string>{"t.hal:8: interrupted at 0.001 s"});
+    EXPECT_NE(first.find("$enddefinitions"), std::string::npos) << first;
+    EXPECT_EQ(first.substr(first.size() - 9), "#1000000\n") << first;
+    EXPECT_EQ(read_file(folder / "second.vcd"), first);
+    EXPECT_NE(read_file(folder / "third.svg").find("</svg>"), std::string::npos);
+    EXPECT_EQ(r.out.find("not reached"), std::string::npos);
 }
 
 // ---------------------------------------------------------------------------------------

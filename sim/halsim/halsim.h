@@ -20,12 +20,15 @@ constexpr int exit_error = 2;          // the script is wrong, or the machine wo
 constexpr int exit_interrupted = 130;  // stopped by SIGINT (128 + its number, as shells say)
 
 // Asks the running run or wait to stop at the next period; the session reports where
-// simulated time stood. Safe to call from a signal handler.
-void request_interrupt();
+// simulated time stood and ends with status 128 + signal. Safe to call from a signal
+// handler. SIGTERM and SIGHUP (a timeout, a closed terminal) stop it as SIGINT does.
+void request_interrupt(int signal = 2);
 // Forgets an interrupt that no command took (one typed at an interactive prompt).
 void clear_interrupt();
 // True while an interrupt waits for the running command to take it.
 bool interrupt_pending();
+// Its signal's number; 0 when none waits.
+int pending_interrupt_signal();
 
 struct Options {
     std::vector<std::string> module_dirs;  // searched in order for NAME.so

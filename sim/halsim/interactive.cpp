@@ -191,6 +191,9 @@ void interact(Session &session, const std::vector<std::string> &module_dirs) {
         if (ready < 0 && errno != EINTR) {
             break;
         }
+        if (interrupted_at_prompt == 0 && interrupt_pending()) {
+            break;  // SIGTERM or SIGHUP at the prompt: the session ends
+        }
         if (interrupted_at_prompt != 0) {
             // Ctrl-C at the prompt: drop the line typed so far, as a shell does.
             interrupted_at_prompt = 0;

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "halsim.h"
+
 namespace halsim {
 namespace {
 
@@ -16,7 +18,10 @@ constexpr std::size_t write_size = std::size_t{64} * 1024;
 }  // namespace
 
 std::unique_ptr<LineOutput> LineOutput::create(const std::string &path, std::string *error) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    int fd = -1;
+    do {
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR && !interrupt_pending());
     if (fd < 0) {
         *error = std::strerror(errno);
         return nullptr;
@@ -86,8 +91,11 @@ bool LineOutput::write_out(bool whole) {
     std::size_t done = 0;
     while (done < end) {
         const ssize_t written = ::write(fd_, buffer_.data() + done, end - done);
-        if (written < 0 && errno == EINTR) {
+        if (written < 0 && errno == EINTR && !interrupt_pending()) {
             continue;
+        }
+        if (written < 0 && errno == EINTR) {
+            interrupted_ = true;
         }
         if (written <= 0) {
             fail_with(written < 0 ? errno : EIO);

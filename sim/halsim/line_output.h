@@ -14,6 +14,8 @@ namespace halsim {
 class LineOutput : public std::streambuf {
 public:
     // Creates or empties the file; null with *error set when it cannot be opened.
+    // Opening a FIFO waits for its reader; an interrupt ends the wait (*error says so,
+    // and interrupt_pending() is true).
     static std::unique_ptr<LineOutput> create(const std::string &path, std::string *error);
     // Writes to a descriptor it does not own (standard output). On a terminal each line
     // goes out as it ends.
@@ -24,6 +26,8 @@ public:
     LineOutput &operator=(const LineOutput &) = delete;
 
     bool failed() const { return !error_.empty(); }
+    // A write that halsim's interrupt cut short (it blocked: a FIFO, a terminal).
+    bool interrupted() const { return interrupted_; }
     const std::string &error() const { return error_; }  // the system's reason
     // Writes what is buffered and closes the file; false when anything failed.
     bool close();
@@ -45,6 +49,7 @@ private:
     std::string buffer_;
     std::size_t unfinished_ = 0;  // bytes written since the last newline written
     std::string error_;
+    bool interrupted_ = false;
 };
 
 }  // namespace halsim

@@ -28,7 +28,8 @@ const char *usage_text =
     "  -o DIR    put trace and sample files with relative names in DIR\n"
     "  -T        do not measure function calls (FUNCT.time and FUNCT.tmax stay 0)\n"
     "Exit status: 0 ok, 1 an expect or wait failed, 2 an error in the script or the machine,\n"
-    "130 interrupted. Trace and sample files are written however the script ends.\n"
+    "130 interrupted (143 by SIGTERM, 129 by SIGHUP). Trace and sample files are written\n"
+    "however the script ends.\n"
     "See halsim(1).\n";
 // After a mistake on the command line: the one line that says what to do.
 const char *short_usage = "; usage: halsim [-o DIR] FILE.hal (halsim -h lists every option)\n";
@@ -54,12 +55,13 @@ std::vector<std::string> split_path(const char *text) {
 
 // A second Ctrl-C before the first was taken means the command does not come back to
 // look (a function that never returns): then it ends halsim, as Ctrl-C does elsewhere.
-void on_interrupt(int) {
+// SIGTERM and SIGHUP (a timeout, a CI runner, a closed terminal) are taken the same way.
+void on_interrupt(int signal) {
     if (halsim::interrupt_pending()) {
-        std::signal(SIGINT, SIG_DFL);
-        std::raise(SIGINT);
+        std::signal(signal, SIG_DFL);
+        std::raise(signal);
     }
-    halsim::request_interrupt();
+    halsim::request_interrupt(signal);
 }
 
 }  // namespace
@@ -102,10 +104,15 @@ int main(int argc, char **argv) {
 
     halsim::Session session(options);
     // Ctrl-C stops the running command; the files the script asks for are still written.
+    // No SA_RESTART: a wait for input or for a FIFO's reader ends at the signal.
     struct sigaction action {};
     action.sa_handler = on_interrupt;
     sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        sigaction(signal, &action, nullptr);
+    }
+    // A reader that went away (halsim ... | head) is a write error, said with its reason.
+    std::signal(SIGPIPE, SIG_IGN);
     bool file_ok = true;
     if (file == "-" && isatty(STDIN_FILENO)) {
         interactive = true;
@@ -128,6 +135,9 @@ int main(int argc, char **argv) {
         const int file_status = session.exit_code();
         halsim::interact(session, options.module_dirs);
         session.finish();
+        if (const int signal = halsim::pending_interrupt_signal(); signal != 0) {
+            return 128 + signal;  // ended by SIGTERM or SIGHUP at the prompt
+        }
         if (!file_ok) {
             return file_status;
         }

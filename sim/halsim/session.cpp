@@ -19,12 +19,12 @@
 namespace halsim {
 namespace {
 
-volatile std::sig_atomic_t interrupt_requested = 0;
+volatile std::sig_atomic_t interrupt_requested = 0;  // the signal's number; 0: none
 
 }  // namespace
 
-void request_interrupt() {
-    interrupt_requested = 1;
+void request_interrupt(int signal) {
+    interrupt_requested = signal;
 }
 
 void clear_interrupt() {
@@ -33,6 +33,10 @@ void clear_interrupt() {
 
 bool interrupt_pending() {
     return interrupt_requested != 0;
+}
+
+int pending_interrupt_signal() {
+    return interrupt_requested;
 }
 
 Session::Session(Options options)
@@ -64,7 +68,7 @@ Session::~Session() {
 
 int Session::exit_code() const {
     if (interrupts_ > 0) {
-        return exit_interrupted;
+        return 128 + interrupt_signal_;
     }
     if (errors_ > 0) {
         return exit_error;
@@ -88,9 +92,21 @@ void Session::check_failed(const std::string &what) {
 
 void Session::check_interrupt() {
     if (interrupt_requested != 0) {
-        interrupt_requested = 0;
+        take_interrupt();
         throw Interrupted{};
     }
+}
+
+void Session::take_interrupt() {
+    interrupt_signal_ = interrupt_requested;
+    interrupt_requested = 0;
+}
+
+std::string Session::interrupted_text() const {
+    const char *name = interrupt_signal_ == SIGTERM  ? " by SIGTERM"
+                       : interrupt_signal_ == SIGHUP ? " by SIGHUP"
+                                                     : "";
+    return std::string("interrupted") + name + " at " + format_time(now_ns_, time_decimals_) + " s";
 }
 
 void Session::report(const std::string &what) {
@@ -131,9 +147,9 @@ bool Session::run_stream(std::istream &in, const std::string &file_name, bool fi
     }
     if (reader.error().empty() && interrupt_requested != 0) {
         // Ctrl-C while waiting for more input (a pipe): the read ended, not the script.
-        interrupt_requested = 0;
+        take_interrupt();
         locations_.push_back(Location{file_name, reader.line_number()});
-        report("interrupted at " + format_time(now_ns_, time_decimals_) + " s, waiting for input");
+        report(interrupted_text() + ", waiting for input");
         locations_.pop_back();
         ++interrupts_;
         interrupted_ = true;
@@ -220,6 +236,7 @@ bool Session::run_line(std::string_view line, const std::string &file_name, int 
     }
     locations_.push_back(Location{file_name, line_number});
     bool ok = true;
+    bool started = false;
     const auto split = split_words(line, options_.environment);
     try {
         if (!split.error.empty()) {
@@ -227,6 +244,7 @@ bool Session::run_line(std::string_view line, const std::string &file_name, int 
         }
         if (!split.words.empty()) {
             check_interrupt();
+            started = true;
             execute(split.words);
         }
     } catch (const ScriptError &error) {
@@ -234,10 +252,15 @@ bool Session::run_line(std::string_view line, const std::string &file_name, int 
         ++errors_;
         ok = false;
     } catch (const Interrupted &) {
-        report("interrupted at " + format_time(now_ns_, time_decimals_) + " s");
+        report(interrupted_text());
         ++interrupts_;
         interrupted_ = true;
         ok = false;
+        // Stopped before it began (Ctrl-C during the trace-write before it): a trace-write
+        // is still written, as the ones after it are.
+        if (!started && split.words[0] == "trace-write") {
+            pending_writes_.push_back(PendingWrite{std::string(line), locations_.back()});
+        }
     } catch (const AlreadyReported &) {
         ok = false;
     } catch (const CheckFailed &) {
@@ -253,6 +276,11 @@ bool Session::run_line(std::string_view line, const std::string &file_name, int 
     } catch (const ScriptError &error) {
         report(error.message);
         ++errors_;
+        ok = false;
+    } catch (const Interrupted &) {
+        report(interrupted_text());
+        ++interrupts_;
+        interrupted_ = true;
         ok = false;
     }
     last_location_ = locations_.back();
@@ -517,6 +545,20 @@ std::string Session::timeline_failure() const {
 }
 
 void Session::check_outputs() {
+    // A write that Ctrl-C cut short (a FIFO nobody reads, a terminal on hold) is the
+    // interrupt, not a failure of the file.
+    if (interrupt_requested != 0 && stdout_ && stdout_->interrupted()) {
+        out_failed_ = true;
+        check_interrupt();
+    }
+    for (auto it = samplers_.begin(); interrupt_requested != 0 && it != samplers_.end(); ++it) {
+        if ((*it)->file->interrupted()) {
+            err() << "halsim: " << (*it)->path << ": writing it was interrupted; it holds "
+                  << (*it)->lines << " samples at most\n";
+            samplers_.erase(it);
+            check_interrupt();
+        }
+    }
     if (!out_failed_ && !*out_) {
         out_failed_ = true;
         fail(timeline_failure());

@@ -112,6 +112,9 @@ private:
     [[noreturn]] static void fail(const std::string &what);
     [[noreturn]] void check_failed(const std::string &what);
     void check_interrupt();
+    // Takes the pending interrupt: its signal decides the exit status.
+    void take_interrupt();
+    std::string interrupted_text() const;  // "interrupted [by SIGTERM] at T s"
     // After a script stopped early: the trace-writes it had still to come, then the
     // files written with what was recorded, each said on err.
     void stop_reading(ScriptReader &reader, const std::string &file_name, int line_number,
@@ -231,6 +234,7 @@ private:
     int failed_expects_ = 0;  // and failed waits
     int errors_ = 0;
     int interrupts_ = 0;
+    int interrupt_signal_ = 2;  // SIGINT
     bool interrupted_ = false;  // the command running now was interrupted
     std::vector<PendingWrite> pending_writes_;
     std::string stopped_at_;  // FILE:LINE of the line a script stopped at

@@ -238,6 +238,7 @@ void Session::cmd_trace_write(const Words &w) {
     std::string error;
     const auto output = LineOutput::create(path, &error);
     if (!output) {
+        check_interrupt();  // the wait for a FIFO's reader, cut short
         fail("trace-write: cannot write '" + path + "': " + error);
     }
     std::ostream file(output.get());
@@ -253,6 +254,9 @@ void Session::cmd_trace_write(const Words &w) {
         fail("trace-write: " + path + ": " + trace_.changes().read_error());
     }
     if (!output->close()) {
+        if (output->interrupted()) {
+            check_interrupt();
+        }
         fail("trace-write: cannot write '" + path + "': " + output->error());
     }
     out().flush();
@@ -284,6 +288,7 @@ void Session::cmd_sample(const Words &w) {
     std::string error;
     sampler->file = LineOutput::create(sampler->path, &error);
     if (!sampler->file) {
+        check_interrupt();  // the wait for a FIFO's reader, cut short
         fail("sample: cannot write '" + sampler->path + "': " + error);
     }
     if (header) {
