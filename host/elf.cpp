@@ -2,17 +2,41 @@
 // dynamic symbol table and the needed libraries. Every offset is checked against the
 // file size before it is used.
 #include <elf.h>
+#include <fcntl.h>
 #include <halhost/elf.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
+#include <limits>
+#include <memory>
 
 namespace halhost::elf {
 namespace {
 
+// The file mapped, not read: a module is looked at before it is loaded, and a file of
+// gigabytes that is no module must cost no more than one that is.
+class Mapping {
+public:
+    Mapping(const void *data, std::size_t size) : data_(data), size_(size) {}
+    ~Mapping() { munmap(const_cast<void *>(data_), size_); }
+    Mapping(const Mapping &) = delete;
+    Mapping &operator=(const Mapping &) = delete;
+    const std::uint8_t *data() const { return static_cast<const std::uint8_t *>(data_); }
+    std::size_t size() const { return size_; }
+
+private:
+    const void *data_;
+    std::size_t size_;
+};
+
 struct File {
-    std::vector<std::uint8_t> bytes;
+    std::shared_ptr<Mapping> mapping;
+    const std::uint8_t *data = nullptr;
+    std::size_t size = 0;
     const Elf64_Shdr *sections = nullptr;
     std::size_t section_count = 0;
     const char *section_names = nullptr;
@@ -26,8 +50,45 @@ void set_error(std::string *error, const std::string &text) {
 }
 
 bool in_file(const File &file, std::uint64_t offset, std::uint64_t size) {
-    return offset <= file.bytes.size() && size <= file.bytes.size() - offset;
+    return offset <= file.size && size <= file.size - offset;
 }
+
+#if defined(__x86_64__)
+constexpr int own_machine = EM_X86_64;
+#elif defined(__aarch64__)
+constexpr int own_machine = EM_AARCH64;
+#elif defined(__riscv)
+constexpr int own_machine = EM_RISCV;
+#elif defined(__powerpc64__)
+constexpr int own_machine = EM_PPC64;
+#else
+constexpr int own_machine = -1;  // not checked
+#endif
+
+std::string machine_name(int machine) {
+    switch (machine) {
+        case EM_X86_64:
+            return "x86-64";
+        case EM_AARCH64:
+            return "AArch64";
+        case EM_RISCV:
+            return "RISC-V";
+        case EM_PPC64:
+            return "64-bit PowerPC";
+        default:
+            return "machine number " + std::to_string(machine);
+    }
+}
+
+// Closes the descriptor however open() leaves.
+struct Descriptor {
+    int fd;
+    ~Descriptor() {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+};
 
 std::optional<File> open(const std::string &path, std::string *error) {
     File file;
@@ -36,41 +97,52 @@ std::optional<File> open(const std::string &path, std::string *error) {
         set_error(error, path + ": not a regular file");
         return std::nullopt;
     }
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    const auto size = in ? static_cast<std::streamoff>(in.tellg()) : std::streamoff(-1);
-    if (size < 0) {
+    const Descriptor in{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    struct stat info {};
+    if (in.fd < 0 || fstat(in.fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         set_error(error, path + ": cannot open");
         return std::nullopt;
     }
-    // One read of the whole file: loading a module must stay cheap.
-    file.bytes.resize(static_cast<std::size_t>(size));
-    in.seekg(0);
-    if (!in.read(reinterpret_cast<char *>(file.bytes.data()), size)) {
-        set_error(error, path + ": cannot read");
-        return std::nullopt;
-    }
-    if (file.bytes.size() < sizeof(Elf64_Ehdr) ||
-        std::memcmp(file.bytes.data(), ELFMAG, SELFMAG) != 0 ||
-        file.bytes[EI_CLASS] != ELFCLASS64 || file.bytes[EI_DATA] != ELFDATA2LSB) {
+    // The header first, read: whether the rest is worth mapping.
+    Elf64_Ehdr header{};
+    const auto size = static_cast<std::uint64_t>(info.st_size);
+    if (size < sizeof header || pread(in.fd, &header, sizeof header, 0) != sizeof header ||
+        std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
+        header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_ident[EI_DATA] != ELFDATA2LSB) {
         set_error(error, path + ": not a 64-bit little-endian ELF file");
         return std::nullopt;
     }
-    Elf64_Ehdr header;
-    std::memcpy(&header, file.bytes.data(), sizeof header);
+    if (own_machine >= 0 && header.e_machine != own_machine) {
+        set_error(error, path + ": an ELF file for " + machine_name(header.e_machine) +
+                             ", not for this machine (" + machine_name(own_machine) + ")");
+        return std::nullopt;
+    }
+    if (size > std::numeric_limits<std::size_t>::max()) {
+        set_error(error, path + ": too large");
+        return std::nullopt;
+    }
+    void *data = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, in.fd, 0);
+    if (data == MAP_FAILED) {
+        set_error(error, path + ": cannot map: " + std::strerror(errno));
+        return std::nullopt;
+    }
+    file.mapping = std::make_shared<Mapping>(data, size);
+    file.data = file.mapping->data();
+    file.size = file.mapping->size();
     if (header.e_shentsize != sizeof(Elf64_Shdr) ||
         !in_file(file, header.e_shoff, std::uint64_t{header.e_shnum} * sizeof(Elf64_Shdr)) ||
         header.e_shoff % alignof(Elf64_Shdr) != 0 || header.e_shstrndx >= header.e_shnum) {
         set_error(error, path + ": bad section header table");
         return std::nullopt;
     }
-    file.sections = reinterpret_cast<const Elf64_Shdr *>(file.bytes.data() + header.e_shoff);
+    file.sections = reinterpret_cast<const Elf64_Shdr *>(file.data + header.e_shoff);
     file.section_count = header.e_shnum;
     const Elf64_Shdr &names = file.sections[header.e_shstrndx];
     if (!in_file(file, names.sh_offset, names.sh_size)) {
         set_error(error, path + ": bad section name table");
         return std::nullopt;
     }
-    file.section_names = reinterpret_cast<const char *>(file.bytes.data() + names.sh_offset);
+    file.section_names = reinterpret_cast<const char *>(file.data + names.sh_offset);
     file.section_names_size = names.sh_size;
     return file;
 }
@@ -115,7 +187,7 @@ std::optional<std::vector<std::uint8_t>> section(const std::string &path, const 
             set_error(error, path + ": section " + name + " has no contents in the file");
             return std::nullopt;
         }
-        const auto *begin = file->bytes.data() + sec.sh_offset;
+        const auto *begin = file->data + sec.sh_offset;
         return std::vector<std::uint8_t>(begin, begin + sec.sh_size);
     }
     set_error(error, path + ": no section " + name);
@@ -158,12 +230,12 @@ std::optional<std::vector<Symbol>> dynamic_symbols(const std::string &path, std:
         set_error(error, path + ": bad dynamic string table");
         return std::nullopt;
     }
-    const char *strings = reinterpret_cast<const char *>(file->bytes.data() + strtab.sh_offset);
+    const char *strings = reinterpret_cast<const char *>(file->data + strtab.sh_offset);
     std::vector<Symbol> list;
     const std::size_t count = dynsym->sh_size / sizeof(Elf64_Sym);
     for (std::size_t i = 1; i < count; ++i) {
         Elf64_Sym sym;
-        std::memcpy(&sym, file->bytes.data() + dynsym->sh_offset + i * sizeof sym, sizeof sym);
+        std::memcpy(&sym, file->data + dynsym->sh_offset + i * sizeof sym, sizeof sym);
         const bool defined = sym.st_shndx != SHN_UNDEF;
         const std::string sec =
             defined && sym.st_shndx < file->section_count ? section_name(*file, sym.st_shndx) : "";
@@ -190,13 +262,12 @@ std::optional<std::vector<std::string>> needed_libraries(const std::string &path
         set_error(error, path + ": bad dynamic string table");
         return std::nullopt;
     }
-    const char *strings = reinterpret_cast<const char *>(file->bytes.data() + strtab.sh_offset);
+    const char *strings = reinterpret_cast<const char *>(file->data + strtab.sh_offset);
     std::vector<std::string> list;
     const std::size_t count = dynamic->sh_size / sizeof(Elf64_Dyn);
     for (std::size_t i = 0; i < count; ++i) {
         Elf64_Dyn entry;
-        std::memcpy(&entry, file->bytes.data() + dynamic->sh_offset + i * sizeof entry,
-                    sizeof entry);
+        std::memcpy(&entry, file->data + dynamic->sh_offset + i * sizeof entry, sizeof entry);
         if (entry.d_tag == DT_NULL) {
             break;
         }

@@ -17,6 +17,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -584,6 +586,181 @@ TEST(HalsimInput, ACommandLineMistakeIsOneLine) {
         EXPECT_EQ(WEXITSTATUS(status), halsim::exit_error) << arguments;
         EXPECT_EQ(read_file(err), message) << arguments;
     }
+}
+
+// ---------------------------------------------------------------------------------------
+// Bounds on what a line may ask for
+
+// A variable expanded past the line bound, and echoes piling up at one moment, are held
+// to bounds: an error at the line, a mark cut short (and saying so).
+TEST(HalsimInput, ExpandedLinesAndMarksAreBounded) {
+    const std::string big(131072, 'x');
+    std::string line;
+    for (int i = 0; i < 20000; ++i) {
+        line += "$X";
+    }
+    const ScriptRun expanded =
+        run("echo " + line + "\necho not reached\n", [&](halsim::Options &o) {
+            o.environment = [&](const std::string &name) -> std::optional<std::string> {
+                return name == "X" ? std::optional<std::string>(big) : std::nullopt;
+            };
+        });
+    EXPECT_EQ(expanded.outcome.diagnostics,
+              std::vector<std::string>{
+                  "t.hal:1: the line, its variables expanded, is longer than 1048576 bytes"});
+    EXPECT_EQ(expanded.outcome.exit_code, halsim::exit_error);
+
+    const Folder folder;
+    std::string echoes;
+    for (int i = 0; i < 200; ++i) {
+        echoes += "echo " + std::string(100000, 'e') + "\n";
+    }
+    const ScriptRun marked = run(lube + "trace plant-lube.pump\n" + echoes + "trace-write svg " +
+                                 (folder / "t.svg") + "\n");
+    EXPECT_EQ(marked.outcome.exit_code, halsim::exit_ok) << marked.err;
+    const std::string svg = read_file(folder / "t.svg");
+    EXPECT_LT(svg.size(), std::size_t{100000});
+    EXPECT_NE(svg.find("e [cut]<"), std::string::npos);
+}
+
+// Control bytes from a script or a module (an escape sequence that would clear the
+// terminal, a backspace) reach the timeline, show, the SVG and the VCD as \xHH;
+// a NUL, which the real host's C strings cannot hold, is refused; a name with a blank is
+// one VCD reference.
+hal_bit_t **odd_pin = nullptr;
+void print_escape(void *, long) {
+    rtapi_print_msg(RTAPI_MSG_ERR, "\x1b[2J cleared\r\n");
+}
+void register_odd_names() {
+    const int id = hal_init("odd");
+    odd_pin = static_cast<hal_bit_t **>(hal_malloc(sizeof *odd_pin));
+    hal_pin_bit_new("odd.esc\x1b[2Jx", HAL_IN, odd_pin, id);
+    hal_export_funct("odd.print", print_escape, nullptr, 0, 0, id);
+    hal_ready(id);
+}
+
+bool only_text(const std::string &text) {
+    return std::none_of(text.begin(), text.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return (byte < 0x20 && c != '\n' && c != '\t') || byte == 0x7f;
+    });
+}
+
+TEST(HalsimInput, ControlBytesAreWrittenAsTextAndNulIsRefused) {
+    const Folder folder;
+    const ScriptRun r =
+        run("loadrt threads name1=servo period1=1000000\naddf odd.print servo\n"
+            "newsig \"sig\x1b]0;title\x07 x\" bit\ntrace odd.* \"sig\x1b]0;title\x07 x\"\n"
+            "echo \x1b[2J\bback\nstart\nrun 2ms\nsetp odd.esc\x1b[2Jx TRUE\nrun 1ms\n"
+            "show pin odd\nshow sig\ntrace-write vcd " +
+                (folder / "t.vcd") + "\ntrace-write svg " + (folder / "t.svg") + "\n",
+            [](halsim::Options &options) { options.after_host_reset = register_odd_names; });
+    EXPECT_EQ(r.outcome.exit_code, halsim::exit_ok) << r.err;
+    EXPECT_TRUE(only_text(r.out)) << r.out;
+    EXPECT_NE(r.out.find("\\x1b[2J\\x08back\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("log: \\x1b[2J cleared\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("odd.esc\\x1b[2Jx"), std::string::npos) << r.out;
+    const std::string svg = read_file(folder / "t.svg");
+    EXPECT_TRUE(only_text(svg));
+    EXPECT_NE(svg.find("odd.esc\\x1b[2Jx"), std::string::npos);
+    const std::string vcd = read_file(folder / "t.vcd");
+    EXPECT_TRUE(only_text(vcd));
+    std::istringstream lines(vcd);
+    int vars = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("$var ", 0) == 0) {
+            std::istringstream words(line);
+            std::vector<std::string> fields{std::istream_iterator<std::string>(words), {}};
+            EXPECT_EQ(fields.size(), 6u) << line;
+            ++vars;
+        }
+    }
+    EXPECT_EQ(vars, 2);
+    EXPECT_NE(vcd.find(" sig\\x1b]0;title\\x07\\x20x $end"), std::string::npos) << vcd;
+
+    const std::string nul("newsig a\0b bit\n", 15);
+    const ScriptRun refused = run(nul + "echo not reached\n");
+    EXPECT_EQ(refused.outcome.diagnostics,
+              std::vector<std::string>{"t.hal:1: the line holds a NUL byte"});
+}
+
+// ---------------------------------------------------------------------------------------
+// Messages that say what is wrong
+
+// A copy of a module's file with bytes changed, as a module of another name.
+std::string patched_module(const Folder &folder, const std::string &name, std::size_t offset,
+                           const std::string &bytes) {
+    const std::string path = folder / (name + ".so");
+    fs::copy_file(std::string(VANTOR_MODULE_DIR) + "/plant_lube.so", path);
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(static_cast<std::streamoff>(offset));
+    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return path;
+}
+
+TEST(HalsimMessages, EachSaysWhatIsWrong) {
+    const Folder folder;
+    patched_module(folder, "arm", 18, std::string("\xb7\x00", 2));  // e_machine: AArch64
+    const std::string long_name(100000, 'n');
+    const std::pair<std::string, std::string> cases[] = {
+        {"loadrt threads name1=servo period1=9223372036854775807",
+         "t.hal:1: loadrt threads: 'period1=9223372036854775807' is longer than the longest "
+         "period, 1000000000000 ns (1000s)"},
+        {"loadrt threads name1=servo period1=99999999999999999999999",
+         "t.hal:1: loadrt threads: 'period1=99999999999999999999999' is longer than the longest "
+         "period, 1000000000000 ns (1000s)"},
+        {"loadrt arm", "t.hal:1: loadrt arm: " + (folder / "arm.so") +
+                           ": an ELF file for AArch64, not for this machine (x86-64)"},
+        {"getp " + long_name,
+         "t.hal:1: getp: no pin or parameter '" + std::string(119, 'n') + "...(100002 bytes)"},
+    };
+    for (const auto &[line, message] : cases) {
+        const ScriptRun r = run(line + "\n", [&](halsim::Options &options) {
+            options.module_dirs.insert(options.module_dirs.begin(), folder.path().string());
+        });
+        EXPECT_EQ(r.outcome.diagnostics, std::vector<std::string>{message});
+    }
+}
+
+// A file of gigabytes that is no module is refused from its first bytes: it is mapped,
+// not read into memory.
+TEST(HalsimMessages, AHugeFileIsRefusedWithoutReadingIt) {
+    const Folder folder;
+    const std::string big = folder / "big.so";
+    { std::ofstream(big) << "not an ELF file"; }
+    fs::resize_file(big, std::uintmax_t{3} << 30);  // sparse: 3 GB that take no disk
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
+    const ScriptRun r = run("loadrt big\n", [&](halsim::Options &options) {
+        options.module_dirs = {folder.path().string()};
+    });
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    EXPECT_EQ(r.outcome.diagnostics,
+              std::vector<std::string>{"t.hal:1: loadrt big: " + big +
+                                       ": not a 64-bit little-endian ELF file"});
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 256 * 1024);  // KB
+}
+
+// A sampled or traced name that comes back as something of another type is said so, not
+// as gone.
+TEST(HalsimMessages, ANameBackWithAnotherTypeIsSaid) {
+    const Folder folder;
+    const std::string samples = folder / "s.txt";
+    const ScriptRun sampled = run(lube + "sample " + samples +
+                                  " plant-lube.pump\nunloadrt plant_lube\n"
+                                  "newsig plant-lube.pump float\nrun 1ms\n");
+    EXPECT_EQ(
+        sampled.outcome.diagnostics,
+        std::vector<std::string>{"t.hal:8: sample: 'plant-lube.pump' (sampled into '" + samples +
+                                 "' since t.hal:5) is float now, not bit; sample it into "
+                                 "another file"});
+    const ScriptRun traced = run(lube +
+                                 "trace plant-lube.pump\nunloadrt plant_lube\n"
+                                 "newsig plant-lube.pump float\nrun 1ms\n");
+    EXPECT_EQ(traced.err,
+              "t.hal:7: trace: 'plant-lube.pump' is float now; traced as bit, it is no longer "
+              "recorded\n");
 }
 
 // ---------------------------------------------------------------------------------------

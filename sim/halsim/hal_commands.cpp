@@ -1,6 +1,7 @@
 // The halcmd language: modules, threads, functions, signals and pin values.
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -17,9 +18,10 @@ bool is_arrow(const std::string &word) {
     return word == "=>" || word == "<=" || word == "<=>";
 }
 
+// -1 is the failure modules return without a reason (LinuxCNC's own do), not EPERM.
 std::string code_text(int code) {
     std::string text = std::to_string(code);
-    if (code < 0 && code > -4096) {
+    if (code < -1 && code > -4096) {
         text += std::string(" (") + std::strerror(-code) + ")";
     }
     return text;
@@ -41,6 +43,7 @@ bool parse_type(const std::string &word, halhost::PinType *type) {
 }
 
 constexpr int max_source_depth = 16;
+constexpr std::uint64_t max_period_ns = 1000000000000;
 
 }  // namespace
 
@@ -109,8 +112,15 @@ void Session::load_threads(const Words &w) {
             request.name = value;
         } else if (word == "period") {
             const auto period = parse_count(value);
-            if (!period || *period == 0 || *period > 1000000000000ull) {
+            const bool digits_only =
+                !value.empty() && value.find_first_not_of("0123456789") == std::string::npos;
+            if ((!period && !digits_only) || (period && *period == 0)) {
                 fail("loadrt threads: '" + w[i] + "' needs a period in nanoseconds above 0");
+            }
+            if (!period || *period > max_period_ns) {
+                fail("loadrt threads: '" + w[i] + "' is longer than the longest period, " +
+                     std::to_string(max_period_ns) + " ns (" + format_duration(max_period_ns) +
+                     ")");
             }
             request.period_ns = static_cast<std::int64_t>(*period);
         } else if (const auto fp = parse_bit(value)) {
@@ -349,6 +359,9 @@ void Session::link_pins(const std::string &what, const std::string &signal_name,
     if (!signal && halhost::new_signal(signal_name, type) != 0) {
         fail(what + ": " + halhost::last_error());
     }
+    if (!signal) {
+        refresh_probes();  // a trace or sample of that name may follow the new signal
+    }
     for (const auto &pin : pins) {
         if (halhost::link(pin.name(), signal_name) != 0) {
             fail(what + ": " + halhost::last_error());
@@ -364,6 +377,7 @@ void Session::cmd_newsig(const Words &w) {
     if (halhost::new_signal(w[1], type) != 0) {
         fail("newsig: " + halhost::last_error());
     }
+    refresh_probes();  // a trace or sample of that name may follow the new signal
 }
 
 void Session::cmd_unlinkp(const Words &w) {

@@ -125,4 +125,36 @@ void LineOutput::fail_with(int error_number) {
     unfinished_ = 0;
 }
 
+PrintableOutput::int_type PrintableOutput::overflow(int_type c) {
+    if (traits_type::eq_int_type(c, traits_type::eof())) {
+        return sync() == 0 ? traits_type::not_eof(c) : traits_type::eof();
+    }
+    const char text = traits_type::to_char_type(c);
+    return xsputn(&text, 1) == 1 ? c : traits_type::eof();
+}
+
+std::streamsize PrintableOutput::xsputn(const char *text, std::streamsize count) {
+    std::streamsize start = 0;
+    for (std::streamsize i = 0; i <= count; ++i) {
+        const auto byte = i < count ? static_cast<unsigned char>(text[i]) : 0;
+        const bool control =
+            i < count && ((byte < 0x20 && byte != '\n' && byte != '\t') || byte == 0x7f);
+        if (!control && i < count) {
+            continue;
+        }
+        if (i > start && target_->sputn(text + start, i - start) != i - start) {
+            return 0;
+        }
+        if (control) {
+            static constexpr char digits[] = "0123456789abcdef";
+            const char escaped[4] = {'\\', 'x', digits[byte >> 4], digits[byte & 0xf]};
+            if (target_->sputn(escaped, 4) != 4) {
+                return 0;
+            }
+        }
+        start = i + 1;
+    }
+    return count;
+}
+
 }  // namespace halsim

@@ -52,4 +52,21 @@ private:
     bool interrupted_ = false;
 };
 
+// Passes text on to another buffer with each control byte but newline and tab written
+// as \xHH: what a module or a script prints (an escape sequence, a carriage return)
+// reaches a terminal as text and cannot clear it or rewrite its lines. A write the
+// other buffer refuses is refused here too, so the stream over this one fails with it.
+class PrintableOutput : public std::streambuf {
+public:
+    explicit PrintableOutput(std::streambuf *target) : target_(target) {}
+
+protected:
+    int_type overflow(int_type c) override;
+    std::streamsize xsputn(const char *text, std::streamsize count) override;
+    int sync() override { return target_->pubsync(); }
+
+private:
+    std::streambuf *target_;
+};
+
 }  // namespace halsim

@@ -103,10 +103,18 @@ Words split_words(std::string_view line, const Environment &environment) {
     std::string word;
     bool in_word = false;
     bool quoted = false;
+    std::size_t words_bytes = 0;  // of the words before this one
     for (std::size_t i = 0; i < line.size(); ++i) {
         const char c = line[i];
+        if (c == '\0') {
+            // The real host reads a line as C text, which a NUL ends: nothing after it
+            // would reach a name or a message.
+            result.error = "the line holds a NUL byte";
+            return result;
+        }
         if (!quoted && (c == ' ' || c == '\t' || c == '\r')) {
             if (in_word) {
+                words_bytes += word.size();
                 result.words.push_back(std::move(word));
                 word.clear();
                 in_word = false;
@@ -140,6 +148,12 @@ Words split_words(std::string_view line, const Environment &environment) {
             const auto value = environment ? environment(name) : std::nullopt;
             if (!value) {
                 result.error = "environment variable '" + name + "' is not set";
+                return result;
+            }
+            // Expanded, the line is held to the bound of a line read.
+            if (value->size() > max_line_bytes - words_bytes - word.size()) {
+                result.error = "the line, its variables expanded, is longer than " +
+                               std::to_string(max_line_bytes) + " bytes";
                 return result;
             }
             word += *value;

@@ -21,6 +21,35 @@ namespace {
 
 volatile std::sig_atomic_t interrupt_requested = 0;  // the signal's number; 0: none
 
+// A message quotes names and paths whole up to this length; a longer one (a name of
+// 100 000 bytes from a script) keeps its start, and says how long it was.
+constexpr std::size_t max_quoted_bytes = 256;
+constexpr std::size_t kept_quoted_bytes = 120;
+
+std::string with_long_words_cut(const std::string &text) {
+    std::string result;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t space = text.find(' ', start);
+        const std::size_t end = space == std::string::npos ? text.size() : space;
+        if (end - start > max_quoted_bytes) {
+            std::size_t keep = kept_quoted_bytes;
+            while (keep > 0 && (static_cast<unsigned char>(text[start + keep]) & 0xc0) == 0x80) {
+                --keep;  // not inside a UTF-8 character
+            }
+            result.append(text, start, keep);
+            result += "...(" + std::to_string(end - start) + " bytes)";
+        } else {
+            result.append(text, start, end - start);
+        }
+        if (space != std::string::npos) {
+            result += ' ';
+        }
+        start = end + 1;
+    }
+    return result;
+}
+
 }  // namespace
 
 void request_interrupt(int signal) {
@@ -49,6 +78,9 @@ Session::Session(Options options)
         stdout_stream_ = std::make_unique<std::ostream>(stdout_.get());
         out_ = stdout_stream_.get();
     }
+    printable_ = std::make_unique<PrintableOutput>(out_->rdbuf());
+    printable_stream_ = std::make_unique<std::ostream>(printable_.get());
+    out_ = printable_stream_.get();
     halhost::reset();
     if (options_.after_host_reset) {
         options_.after_host_reset();
@@ -118,7 +150,7 @@ void Session::report(const std::string &what) {
 }
 
 void Session::report_at(const Location &location, const std::string &what) {
-    std::string text = printable(where(location) + ": " + what);
+    std::string text = with_long_words_cut(printable(where(location) + ": " + what));
     out().flush();
     err() << text << '\n';
     if (diagnostics_.size() < max_kept_diagnostics) {
@@ -237,8 +269,9 @@ bool Session::run_line(std::string_view line, const std::string &file_name, int 
     locations_.push_back(Location{file_name, line_number});
     bool ok = true;
     bool started = false;
-    const auto split = split_words(line, options_.environment);
+    halsim::Words split;
     try {
+        split = split_words(line, options_.environment);
         if (!split.error.empty()) {
             fail(split.error);
         }
@@ -512,8 +545,14 @@ void Session::write_samples() {
         for (std::size_t i = 0; i < sampler->probes.size(); ++i) {
             const Probe &probe = sampler->probes[i];
             if (!probe) {
-                fail("sample: '" + probe.name() + "' (sampled into '" + sampler->path + "' since " +
-                     where(sampler->opened) + ") is gone; load its module again before running");
+                const Probe now = Probe::find(probe.name());
+                const std::string what = "sample: '" + probe.name() + "' (sampled into '" +
+                                         sampler->path + "' since " + where(sampler->opened) + ") ";
+                if (now) {
+                    fail(what + "is " + halhost::type_name(now.type()) + " now, not " +
+                         halhost::type_name(probe.type()) + "; sample it into another file");
+                }
+                fail(what + "is gone; load its module again before running");
             }
             const double value = probe.read();
             char text[longest_value + 2];
@@ -761,7 +800,7 @@ std::string Session::stamp(std::int64_t time_ns) const {
 
 void Session::print_change(std::int64_t time_ns, const TracedSignal &signal, double value) {
     flush_repeats();
-    std::string name = signal.probe.name();
+    std::string name = printable(signal.probe.name());
     if (name.size() < name_width_) {
         name.resize(name_width_, ' ');
     }
@@ -968,6 +1007,15 @@ bool Session::is_timing_pin(const std::string &name) {
     return false;
 }
 
+halhost::PinType Session::trace_type(const std::string &name) const {
+    for (const auto &signal : trace_.signals()) {
+        if (signal.probe.name() == name) {
+            return signal.probe.type();
+        }
+    }
+    return halhost::PinType::Bit;
+}
+
 void Session::refresh_probes_if_released() {
     if (halhost::components_released() != released_seen_) {
         refresh_probes();
@@ -976,7 +1024,14 @@ void Session::refresh_probes_if_released() {
 
 void Session::refresh_probes() {
     released_seen_ = halhost::components_released();
-    trace_.refresh();
+    for (const std::string &name : trace_.refresh()) {
+        const Probe now = Probe::find(name);
+        err() << printable(where(locations_.empty() ? last_location_ : locations_.back()) +
+                           ": trace: '" + name + "' is " + halhost::type_name(now.type()) +
+                           " now; traced as " + halhost::type_name(trace_type(name)) +
+                           ", it is no longer recorded")
+              << '\n';
+    }
     for (const auto &sampler : samplers_) {
         for (auto &probe : sampler->probes) {
             probe.refresh();

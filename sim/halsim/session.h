@@ -173,6 +173,7 @@ private:
     // FUNCT.time, FUNCT.tmax and the like, of a function or a thread that exists.
     static bool is_timing_pin(const std::string &name);
     void refresh_probes();
+    halhost::PinType trace_type(const std::string &name) const;
     // After a period in which a component went (hal_exit from its function).
     void refresh_probes_if_released();
 
@@ -224,6 +225,8 @@ private:
     Options options_;
     std::unique_ptr<LineOutput> stdout_;  // standard output, when options_.out is null
     std::unique_ptr<std::ostream> stdout_stream_;
+    std::unique_ptr<PrintableOutput> printable_;  // in front of the timeline's output
+    std::unique_ptr<std::ostream> printable_stream_;
     std::ostream *out_;
     std::ostream *err_;
     bool out_failed_ = false;

@@ -30,9 +30,11 @@ constexpr double right_margin = 90.0;
 constexpr double char_width = 7.2;        // monospace at font-size 12
 constexpr double small_char_width = 6.0;  // at font-size 10
 
+// XML text: markup characters as entities, control bytes (which XML does not allow
+// even as references) as \xHH.
 std::string escaped(const std::string &text) {
     std::string out;
-    for (const char c : text) {
+    for (const char c : printable(text)) {
         switch (c) {
             case '&':
                 out += "&amp;";

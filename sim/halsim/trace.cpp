@@ -38,17 +38,44 @@ bool Trace::contains(const std::string &name) const {
 }
 
 void Trace::mark(std::int64_t now_ns, const std::string &text) {
-    if (!marks_.empty() && marks_.back().time_ns == now_ns) {
-        marks_.back().text += " / " + text;
-    } else if (marks_.size() < max_marks) {
-        marks_.push_back(TraceMark{now_ns, text});
+    const bool same_moment = !marks_.empty() && marks_.back().time_ns == now_ns;
+    if (!same_moment && marks_.size() == max_marks) {
+        return;
     }
+    if (!same_moment) {
+        marks_.push_back(TraceMark{now_ns, ""});
+    }
+    std::string &mark = marks_.back().text;
+    if (mark.ends_with(cut_note)) {
+        return;
+    }
+    const std::string joined = mark.empty() ? std::string() : " / ";
+    const std::size_t room = max_mark_bytes - mark.size();
+    if (joined.size() + text.size() <= room) {
+        mark += joined + text;
+        return;
+    }
+    const std::string_view note(cut_note);
+    const std::string added = joined + text;
+    std::size_t keep = room > note.size() ? room - note.size() : 0;
+    while (keep > 0 && (static_cast<unsigned char>(added[keep]) & 0xc0) == 0x80) {
+        --keep;  // not inside a UTF-8 character
+    }
+    mark += added.substr(0, keep);
+    mark += note;
 }
 
-void Trace::refresh() {
+std::vector<std::string> Trace::refresh() {
+    std::vector<std::string> lost;
     for (auto &s : signals_) {
         s.probe.refresh();
+        const bool other_type = !s.probe && Probe::find(s.probe.name());
+        if (other_type && !s.type_lost) {
+            lost.push_back(s.probe.name());
+        }
+        s.type_lost = other_type;
     }
+    return lost;
 }
 
 void Trace::record(std::int64_t now_ns, std::uint32_t index, double value, const Printer &print) {

@@ -18,6 +18,7 @@ struct TracedSignal {
     std::int64_t since_ns;  // when recording began
     double initial;         // value then
     double last;
+    bool type_lost = false;  // the name now belongs to something of another type
 };
 
 // A moment the script marked (its echo lines): the sections of a run.
@@ -50,18 +51,22 @@ public:
         }
     }
 
-    // Marks a moment with a text; several at one moment make one mark.
+    // Marks a moment with a text; several at one moment make one mark, of at most
+    // max_mark_bytes (what goes past them is cut, and the mark says so).
     void mark(std::int64_t now_ns, const std::string &text);
     const std::vector<TraceMark> &marks() const { return marks_; }
 
     // Looks every probe up again after modules came or went; gone ones stop recording.
-    void refresh();
+    // The names that now belong to something of another type, each said once.
+    std::vector<std::string> refresh();
 
     const std::vector<TracedSignal> &signals() const { return signals_; }
     // Every change of the run, for the trace files (see ChangeStore).
     const ChangeStore &changes() const { return changes_; }
 
     static constexpr std::size_t max_marks = 10000;
+    static constexpr std::size_t max_mark_bytes = 4096;
+    static constexpr const char *cut_note = " [cut]";
 
 private:
     void record(std::int64_t now_ns, std::uint32_t index, double value, const Printer &print);

@@ -19,6 +19,20 @@ std::string identifier(std::size_t index) {
     return id;
 }
 
+// A reference or scope name as VCD reads it, one token: blanks and control bytes as
+// \xHH.
+std::string vcd_name(const std::string &name) {
+    std::string text;
+    for (const char c : printable(name)) {
+        if (c == ' ') {
+            text += "\\x20";
+        } else {
+            text += c;
+        }
+    }
+    return text;
+}
+
 void write_value(std::ostream &out, const TracedSignal &s, const std::string &id, double value) {
     if (s.probe.type() == halhost::PinType::Bit) {
         out << (value != 0.0 ? '1' : '0') << id << '\n';
@@ -41,16 +55,16 @@ void write_vcd(std::ostream &out, const Trace &trace, std::int64_t end_ns) {
         scopes[pin && dot != std::string::npos ? name.substr(0, dot) : "signals"].push_back(i);
     }
     for (const auto &[scope, members] : scopes) {
-        out << "$scope module " << scope << " $end\n";
+        out << "$scope module " << vcd_name(scope) << " $end\n";
         for (const std::size_t i : members) {
             const std::string &name = signals[i].probe.name();
             const std::size_t dot = name.find('.');
             const std::string local =
                 scope != "signals" && dot != std::string::npos ? name.substr(dot + 1) : name;
             if (signals[i].probe.type() == halhost::PinType::Bit) {
-                out << "$var wire 1 " << identifier(i) << ' ' << local << " $end\n";
+                out << "$var wire 1 " << identifier(i) << ' ' << vcd_name(local) << " $end\n";
             } else {
-                out << "$var real 64 " << identifier(i) << ' ' << local << " $end\n";
+                out << "$var real 64 " << identifier(i) << ' ' << vcd_name(local) << " $end\n";
             }
         }
         out << "$upscope $end\n";
