@@ -202,8 +202,7 @@ TEST(HalsimErrors, EachBadLineNamesFileLineAndWhatIsWrong) {
          "has no real time for them to share. Leave the line out of the file halsim runs, or "
          "run the file in LinuxCNC's halrun"},
         // Control bytes are shown escaped, and the message goes on past them.
-        {"loadrt vantor\0_gearbox\n"s,
-         "t.hal:1: loadrt vantor\\x00_gearbox: 'vantor\\x00_gearbox' is not a module name"},
+        {"loadrt vantor\0_gearbox\n"s, "t.hal:1: the line holds a NUL byte"},
         {"bo\x1b[2Jgus\tx\n", "t.hal:1: unknown command 'bo\\x1b[2Jgus'"},
     };
     for (const auto &c : cases) {
