@@ -72,6 +72,113 @@ std::string read_file(const std::string &path) {
     return text.str();
 }
 
+// halsim running a file, its standard output and error on pipes of the test's.
+class Program {
+public:
+    Program(const std::string &file, bool stdout_read) {
+        int out[2];
+        int errors[2];
+        if (pipe(out) != 0 || pipe(errors) != 0) {
+            ADD_FAILURE() << "pipe";
+            return;
+        }
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], STDOUT_FILENO);
+            dup2(errors[1], STDERR_FILENO);
+            for (const int fd : {out[0], out[1], errors[0], errors[1]}) {
+                close(fd);
+            }
+            execl(HALSIM, HALSIM, "-T", "-M", VANTOR_MODULE_DIR, file.c_str(),
+                  static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        close(out[1]);
+        close(errors[1]);
+        out_ = out[0];
+        err_ = errors[0];
+        if (!stdout_read) {
+            close(out_);  // a reader that went away, as 'halsim F | head -1' leaves it
+            out_ = -1;
+        }
+    }
+    ~Program() {
+        if (pid_ > 0 && status_ < 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        for (const int fd : {out_, err_}) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+    }
+    // Reads standard output until it holds the text; false after 20 s or at its end.
+    bool read_until(const std::string &wanted) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (out_text_.find(wanted) == std::string::npos) {
+            pollfd ready{out_, POLLIN, 0};
+            if (std::chrono::steady_clock::now() > deadline || poll(&ready, 1, 100) < 0) {
+                return false;
+            }
+            char buffer[4096];
+            const ssize_t n = ready.revents != 0 ? read(out_, buffer, sizeof buffer) : 1;
+            if (n <= 0) {
+                return false;
+            }
+            if (ready.revents != 0) {
+                out_text_.append(buffer, static_cast<std::size_t>(n));
+            }
+        }
+        return true;
+    }
+    void signal(int number) const { kill(pid_, number); }
+    // Waits for the end (reading what is left of both outputs); the status, or -1 when
+    // it did not exit normally or was still running after 60 s.
+    int wait() {
+        std::thread drain([this] {
+            char buffer[4096];
+            for (ssize_t n; out_ >= 0 && (n = read(out_, buffer, sizeof buffer)) > 0;) {
+            }
+        });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        char buffer[4096];
+        while (true) {
+            pollfd ready{err_, POLLIN, 0};
+            if (std::chrono::steady_clock::now() > deadline) {
+                ADD_FAILURE() << "halsim still runs; killed";
+                kill(pid_, SIGKILL);
+            }
+            if (poll(&ready, 1, 100) == 0) {
+                continue;
+            }
+            const ssize_t n = read(err_, buffer, sizeof buffer);
+            if (n <= 0) {
+                break;
+            }
+            err_text_.append(buffer, static_cast<std::size_t>(n));
+        }
+        drain.join();
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return status_;
+    }
+    const std::string &err() const { return err_text_; }
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    int err_ = -1;
+    int status_ = -1;
+    std::string out_text_;
+    std::string err_text_;
+};
+
+void write_file(const std::string &path, const std::string &text) {
+    std::ofstream(path) << text;
+}
+
 const std::string lube =
     "loadrt threads name1=servo period1=1000000\n"
     "loadrt lubrication_ostrel\n"
@@ -115,6 +222,102 @@ TEST(HalsimWrites, AFailedWriteIsAnErrorNamingTheFileAndItsLine) {
     EXPECT_NE(stopped.err.find("t.hal:5: sample: cannot write '/dev/full': " + full + "\n"),
               std::string::npos)
         << stopped.err;
+}
+
+// One file, one output: a second sample into a file, a trace-write onto a sample file or
+// onto the running script are refused, naming what holds the file.
+TEST(HalsimWrites, AFileTakesOneOutput) {
+    const Folder folder;
+    const std::string samples = folder / "s.txt";
+    const std::string script = folder / "t.hal";
+    const WriteCase cases[] = {
+        {"sample " + samples + " plant-lube.pump\nsample " + samples + " plant-lube.rise-time\n",
+         "sample: '" + samples + "' is written by the sample of " + script +
+             ":5; give each output a file of its own"},
+        {"sample " + samples + " plant-lube.pump\ntrace plant-lube.pump\ntrace-write vcd " +
+             (folder / "./s.txt") + "\n",
+         "trace-write: '" + (folder / "./s.txt") + "' is written by the sample of " + script +
+             ":5; give each output a file of its own"},
+        {"trace plant-lube.pump\ntrace-write vcd " + script + "\n",
+         "trace-write: '" + script + "' is the script " + script +
+             ":6 runs; it would overwrite it"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.script);
+        const std::string text = lube + c.script + "echo not reached\n";
+        write_file(script, text);
+        std::ostringstream out;
+        std::ostringstream err;
+        halsim::Options options;
+        options.module_dirs = {VANTOR_MODULE_DIR};
+        options.out = &out;
+        options.err = &err;
+        halhost::set_log_echo(false);
+        {
+            halsim::Session session(options);
+            std::ifstream in(script);
+            EXPECT_FALSE(session.run_stream(in, script, true));
+            ASSERT_EQ(session.diagnostics().size(), 1u) << err.str();
+            EXPECT_EQ(session.diagnostics()[0].substr(session.diagnostics()[0].find(": ") + 2),
+                      c.message);
+        }
+        EXPECT_EQ(read_file(script), text);
+    }
+}
+
+// Files are written through a temporary file renamed into place: two runs writing the
+// same file leave one run's file whole, and a trace-write that fails part way leaves the
+// file as it was rather than a truncated one that looks complete.
+TEST(HalsimWrites, AFileIsReplacedWholeOrNotAtAll) {
+    const Folder folder;
+    const std::string samples = folder / "s.txt";
+    const std::string script = folder / "t.hal";
+    write_file(script, lube + "sample " + samples +
+                           " plant-lube.pump plant-lube.rise-time plant-lube.pump "
+                           "plant-lube.rise-time\nrun 100s\n");
+    {
+        Program first(script, true);
+        Program second(script, true);
+        EXPECT_EQ(first.wait(), halsim::exit_ok) << first.err();
+        EXPECT_EQ(second.wait(), halsim::exit_ok) << second.err();
+    }
+    const std::string written = read_file(samples);
+    EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 100000);
+    EXPECT_EQ(written.find('\0'), std::string::npos);
+    std::vector<std::string> left;
+    for (const auto &entry : fs::directory_iterator(folder.path())) {
+        left.push_back(entry.path().filename().string());
+    }
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"s.txt", "t.hal"}));
+
+    const std::string vcd = folder / "t.vcd";
+    write_file(vcd, "the old file\n");
+    std::ostringstream out;
+    std::ostringstream err;
+    halsim::Options options;
+    options.out = &out;
+    options.err = &err;
+    options.measure_time = false;
+    options.after_host_reset = register_toggler;
+    halhost::set_log_echo(false);
+    halsim::Session session(options);
+    session.run_text(
+        "loadrt threads name1=servo period1=1000000\naddf toggler servo\ntrace -q toggler.*\n"
+        "start\nrun 5s\n",
+        "t.hal");
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old_limit{};
+    getrlimit(RLIMIT_FSIZE, &old_limit);
+    rlimit small = old_limit;
+    small.rlim_cur = 100000;
+    setrlimit(RLIMIT_FSIZE, &small);
+    EXPECT_FALSE(session.run_line("trace-write vcd " + vcd, "t.hal", 6));
+    setrlimit(RLIMIT_FSIZE, &old_limit);
+    EXPECT_EQ(session.diagnostics(),
+              std::vector<std::string>{"t.hal:6: trace-write: cannot write '" + vcd +
+                                       "': File too large"});
+    EXPECT_EQ(read_file(vcd), "the old file\n");
 }
 
 // Standard output that takes nothing: the timeline is lost, and halsim says so.
@@ -650,7 +853,7 @@ TEST(HalsimInput, ControlBytesAreWrittenAsTextAndNulIsRefused) {
     const Folder folder;
     const ScriptRun r =
         run("loadrt threads name1=servo period1=1000000\naddf odd.print servo\n"
-            "newsig \"sig\x1b]0;title\x07 x\" bit\ntrace odd.* \"sig\x1b]0;title\x07 x\"\n"
+            "newsig \"sig\x1b]0;title\x07 x\" bit\ntrace odd.* *title*\n"
             "echo \x1b[2J\bback\nstart\nrun 2ms\nsetp odd.esc\x1b[2Jx TRUE\nrun 1ms\n"
             "show pin odd\nshow sig\ntrace-write vcd " +
                 (folder / "t.vcd") + "\ntrace-write svg " + (folder / "t.svg") + "\n",
@@ -676,7 +879,7 @@ TEST(HalsimInput, ControlBytesAreWrittenAsTextAndNulIsRefused) {
         }
     }
     EXPECT_EQ(vars, 2);
-    EXPECT_NE(vcd.find(" sig\\x1b]0;title\\x07\\x20x $end"), std::string::npos) << vcd;
+    EXPECT_NE(vcd.find(" \"sig\\x1b]0;title\\x07\\x20x\" $end"), std::string::npos) << vcd;
 
     const std::string nul("newsig a\0b bit\n", 15);
     const ScriptRun refused = run(nul + "echo not reached\n");
@@ -766,107 +969,14 @@ TEST(HalsimMessages, ANameBackWithAnotherTypeIsSaid) {
 // ---------------------------------------------------------------------------------------
 // Signals: the program itself, stopped from outside
 
-// halsim running a file, its standard output and error on pipes of the test's.
-class Program {
-public:
-    Program(const std::string &file, bool stdout_read) {
-        int out[2];
-        int errors[2];
-        if (pipe(out) != 0 || pipe(errors) != 0) {
-            ADD_FAILURE() << "pipe";
-            return;
-        }
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out[1], STDOUT_FILENO);
-            dup2(errors[1], STDERR_FILENO);
-            close(out[0]);
-            close(errors[0]);
-            execl(HALSIM, HALSIM, "-T", "-M", VANTOR_MODULE_DIR, file.c_str(),
-                  static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        close(out[1]);
-        close(errors[1]);
-        out_ = out[0];
-        err_ = errors[0];
-        if (!stdout_read) {
-            close(out_);  // a reader that went away, as 'halsim F | head -1' leaves it
-            out_ = -1;
-        }
-    }
-    ~Program() {
-        if (pid_ > 0 && status_ < 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        for (const int fd : {out_, err_}) {
-            if (fd >= 0) {
-                close(fd);
-            }
-        }
-    }
-    // Reads standard output until it holds the text; false after 20 s or at its end.
-    bool read_until(const std::string &wanted) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (out_text_.find(wanted) == std::string::npos) {
-            pollfd ready{out_, POLLIN, 0};
-            if (std::chrono::steady_clock::now() > deadline || poll(&ready, 1, 100) < 0) {
-                return false;
-            }
-            char buffer[4096];
-            const ssize_t n = ready.revents != 0 ? read(out_, buffer, sizeof buffer) : 1;
-            if (n <= 0) {
-                return false;
-            }
-            if (ready.revents != 0) {
-                out_text_.append(buffer, static_cast<std::size_t>(n));
-            }
-        }
-        return true;
-    }
-    void signal(int number) const { kill(pid_, number); }
-    // Waits for the end (reading what is left of both outputs); the status, or -1 when
-    // it did not exit normally.
-    int wait() {
-        std::thread drain([this] {
-            char buffer[4096];
-            for (ssize_t n; out_ >= 0 && (n = read(out_, buffer, sizeof buffer)) > 0;) {
-            }
-        });
-        char buffer[4096];
-        for (ssize_t n; (n = read(err_, buffer, sizeof buffer)) > 0;) {
-            err_text_.append(buffer, static_cast<std::size_t>(n));
-        }
-        drain.join();
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        return status_;
-    }
-    const std::string &err() const { return err_text_; }
-
-private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-    int err_ = -1;
-    int status_ = -1;
-    std::string out_text_;
-    std::string err_text_;
-};
-
-void write_file(const std::string &path, const std::string &text) {
-    std::ofstream(path) << text;
-}
-
-// Every line of a sample file whole: "0" or "1".
+// Every line of a sample file whole: "0 " or "1 ", as halsampler writes them.
 void expect_whole_sample_lines(const std::string &path) {
     const std::string samples = read_file(path);
     ASSERT_FALSE(samples.empty());
     EXPECT_EQ(samples.back(), '\n');
     std::istringstream lines(samples);
     for (std::string line; std::getline(lines, line);) {
-        ASSERT_TRUE(line == "0" || line == "1") << line;
+        ASSERT_TRUE(line == "0 " || line == "1 ") << line;
     }
 }
 
@@ -944,7 +1054,7 @@ TEST(HalsimSignals, InterruptEndsAWaitOnAFifo) {
         const Folder folder;
         const std::string fifo = folder / "fifo";
         ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-        const int reader = c.reader ? open(fifo.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+        const int reader = c.reader ? open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
         const std::string script = folder / "t.hal";
         write_file(script, lube + "trace -q plant-lube.pump\necho started\nsample " + fifo +
                                " plant-lube.pump\nstart\nrun 100000s\ntrace-write vcd " +

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "halsim.h"
@@ -17,7 +18,29 @@ constexpr std::size_t write_size = std::size_t{64} * 1024;
 
 }  // namespace
 
-std::unique_ptr<LineOutput> LineOutput::create(const std::string &path, std::string *error) {
+std::unique_ptr<LineOutput> LineOutput::create(const std::string &path, std::string *error,
+                                               OnFailure on_failure) {
+    struct stat info {};
+    const bool regular = stat(path.c_str(), &info) != 0 || S_ISREG(info.st_mode);
+    if (regular) {
+        const std::size_t slash = path.rfind('/');
+        const std::size_t name_at = slash == std::string::npos ? 0 : slash + 1;
+        std::string temporary =
+            path.substr(0, name_at) + "." + path.substr(name_at) + ".halsim-XXXXXX";
+        const int fd = mkostemp(temporary.data(), O_CLOEXEC);
+        if (fd < 0) {
+            *error = std::strerror(errno);
+            return nullptr;
+        }
+        const mode_t mask = umask(0);
+        umask(mask);
+        fchmod(fd, 0666 & ~mask);
+        auto output = std::unique_ptr<LineOutput>(new LineOutput(fd, true));
+        output->temporary_ = std::move(temporary);
+        output->path_ = path;
+        output->on_failure_ = on_failure;
+        return output;
+    }
     int fd = -1;
     do {
         fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -51,6 +74,17 @@ bool LineOutput::close() {
         error_ = std::strerror(errno);
     }
     fd_ = owned_ ? -1 : fd_;
+    if (!temporary_.empty()) {
+        if (failed() && on_failure_ == OnFailure::KeepTheOldFile) {
+            ::unlink(temporary_.c_str());
+        } else if (::rename(temporary_.c_str(), path_.c_str()) != 0) {
+            if (!failed()) {
+                error_ = std::strerror(errno);
+            }
+            ::unlink(temporary_.c_str());
+        }
+        temporary_.clear();
+    }
     return !failed();
 }
 
@@ -90,6 +124,12 @@ bool LineOutput::write_out(bool whole) {
     }
     std::size_t done = 0;
     while (done < end) {
+        // A signal that cut a write short leaves a part written rather than EINTR.
+        if (done > 0 && interrupt_pending()) {
+            interrupted_ = true;
+            fail_with(EINTR);
+            return false;
+        }
         const ssize_t written = ::write(fd_, buffer_.data() + done, end - done);
         if (written < 0 && errno == EINTR && !interrupt_pending()) {
             continue;

@@ -2,7 +2,9 @@
 // standard output. A stream over it fails (badbit) when a write fails, error() says why,
 // and nothing more is written. Lines go out whole, so what reached the file ends at a
 // whole line; when a full disk takes only part of one, the part is cut off again (in a
-// regular file).
+// regular file). A regular file is written as a temporary file beside it, renamed into
+// place when closed: a reader never sees half of it, and two runs writing the same file
+// never mix their bytes.
 #pragma once
 
 #include <memory>
@@ -13,10 +15,14 @@ namespace halsim {
 
 class LineOutput : public std::streambuf {
 public:
-    // Creates or empties the file; null with *error set when it cannot be opened.
-    // Opening a FIFO waits for its reader; an interrupt ends the wait (*error says so,
-    // and interrupt_pending() is true).
-    static std::unique_ptr<LineOutput> create(const std::string &path, std::string *error);
+    // What a file that could not be written whole becomes when closed.
+    enum class OnFailure { KeepWhatWasWritten, KeepTheOldFile };
+    // Creates the file (through a temporary one when it is or will be a regular file);
+    // null with *error set when it cannot be opened. Opening a FIFO waits for its
+    // reader; an interrupt ends the wait (*error says so, and interrupt_pending() is
+    // true).
+    static std::unique_ptr<LineOutput> create(const std::string &path, std::string *error,
+                                              OnFailure on_failure);
     // Writes to a descriptor it does not own (standard output). On a terminal each line
     // goes out as it ends.
     static std::unique_ptr<LineOutput> on_descriptor(int fd);
@@ -50,6 +56,9 @@ private:
     std::size_t unfinished_ = 0;  // bytes written since the last newline written
     std::string error_;
     bool interrupted_ = false;
+    std::string temporary_;  // the file written, renamed to path_ when closed; or empty
+    std::string path_;
+    OnFailure on_failure_ = OnFailure::KeepWhatWasWritten;
 };
 
 // Passes text on to another buffer with each control byte but newline and tab written

@@ -2,6 +2,7 @@
 #include "session.h"
 
 #include <fnmatch.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -882,6 +883,45 @@ std::string Session::confined_path(const std::string &path, const std::string &w
              options_.file_root + ")");
     }
     return (std::filesystem::path(options_.file_root) / p).string();
+}
+
+namespace {
+
+// The one name a file goes by, whichever way a script writes it.
+std::string file_key(const std::string &path) {
+    std::error_code ec;
+    const auto canonical =
+        std::filesystem::weakly_canonical(std::filesystem::absolute(path, ec), ec);
+    return ec ? path : canonical.string();
+}
+
+bool same_file(const std::string &a, const std::string &b) {
+    struct stat one {};
+    struct stat other {};
+    return stat(a.c_str(), &one) == 0 && stat(b.c_str(), &other) == 0 &&
+           one.st_dev == other.st_dev && one.st_ino == other.st_ino;
+}
+
+}  // namespace
+
+void Session::check_output_free(const std::string &path, const std::string &what) const {
+    struct stat info {};
+    if (stat(path.c_str(), &info) == 0 && S_ISCHR(info.st_mode)) {
+        return;  // a device such as /dev/null takes any number of writers
+    }
+    const std::string key = file_key(path);
+    for (const auto &sampler : samplers_) {
+        if (file_key(sampler->path) == key) {
+            fail(what + ": '" + path + "' is written by the sample of " + where(sampler->opened) +
+                 "; give each output a file of its own");
+        }
+    }
+    for (const Location &running : locations_) {
+        if (same_file(running.file, path)) {
+            fail(what + ": '" + path + "' is the script " + where(running) +
+                 " runs; it would overwrite it");
+        }
+    }
 }
 
 std::string Session::resolve_output(const std::string &path, const std::string &what) const {

@@ -164,6 +164,9 @@ private:
     // Helpers shared by the commands.
     std::string resolve_output(const std::string &path, const std::string &what) const;
     std::string confined_path(const std::string &path, const std::string &what) const;
+    // Refuses an output onto a file already open for output in this run, or onto a
+    // script that runs now.
+    void check_output_free(const std::string &path, const std::string &what) const;
     static halhost::Pin existing_pin(const std::string &name);
     static halhost::Signal existing_signal(const std::string &name);
     static double parse_value_for(halhost::PinType type, const std::string &text,

@@ -236,7 +236,8 @@ void Session::cmd_trace_write(const Words &w) {
     const std::string path = resolve_output(w[2], "trace-write");
     make_parent_folder(path);
     std::string error;
-    const auto output = LineOutput::create(path, &error);
+    check_output_free(path, "trace-write");
+    const auto output = LineOutput::create(path, &error, LineOutput::OnFailure::KeepTheOldFile);
     if (!output) {
         check_interrupt();  // the wait for a FIFO's reader, cut short
         fail("trace-write: cannot write '" + path + "': " + error);
@@ -286,7 +287,9 @@ void Session::cmd_sample(const Words &w) {
     sampler->opened = locations_.back();
     make_parent_folder(sampler->path);
     std::string error;
-    sampler->file = LineOutput::create(sampler->path, &error);
+    check_output_free(sampler->path, "sample");
+    sampler->file =
+        LineOutput::create(sampler->path, &error, LineOutput::OnFailure::KeepWhatWasWritten);
     if (!sampler->file) {
         check_interrupt();  // the wait for a FIFO's reader, cut short
         fail("sample: cannot write '" + sampler->path + "': " + error);
