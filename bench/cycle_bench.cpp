@@ -107,6 +107,32 @@ void BM_GearboxSetupCycle(benchmark::State &state) {
         benchmark::Counter(static_cast<double>(mallocs), benchmark::Counter::kAvgIterations);
 }
 
+// Linking N pins onto one signal and releasing them with their component: the cost
+// per pin stays flat as N grows (the complexity line says O(N)).
+void BM_LinkPinsToOneSignal(benchmark::State &state) {
+    const auto count = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        state.PauseTiming();
+        halhost::reset();
+        halhost::set_log_echo(false);
+        halhost::set_memory_limit(std::size_t{64} << 20);
+        const int id = hal_init("many");
+        auto **cells = static_cast<hal_bit_t **>(hal_malloc(count * sizeof(hal_bit_t *)));
+        for (int i = 0; i < count; ++i) {
+            hal_pin_bit_newf(HAL_IN, &cells[i], id, "many.in-%d", i);
+        }
+        hal_ready(id);
+        halhost::new_signal("one", halhost::PinType::Bit);
+        state.ResumeTiming();
+        for (int i = 0; i < count; ++i) {
+            halhost::link("many.in-" + std::to_string(i), "one");
+        }
+        hal_exit(id);
+    }
+    state.SetComplexityN(count);
+    halhost::reset();
+}
+
 BENCHMARK(BM_Floor);
 BENCHMARK_CAPTURE(BM_GearboxCycle, following, GearboxMode::Following);
 BENCHMARK_CAPTURE(BM_GearboxCycle, waiting_for_standstill, GearboxMode::WaitingForStandstill);
@@ -114,6 +140,11 @@ BENCHMARK_CAPTURE(BM_GearboxCycle, shifting, GearboxMode::Shifting);
 BENCHMARK_CAPTURE(BM_GearboxCycle, estop_held, GearboxMode::EstopHeld);
 BENCHMARK(BM_LubricationCycle);
 BENCHMARK(BM_GearboxSetupCycle)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LinkPinsToOneSignal)
+    ->RangeMultiplier(4)
+    ->Range(1 << 10, 1 << 17)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oN);
 
 }  // namespace
 

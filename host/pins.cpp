@@ -14,32 +14,26 @@ namespace detail {
 namespace {
 
 std::string writer_of(const SignalRec &sig) {
-    for (const auto *pin : sig.pins) {
-        if (pin->dir == Dir::Out) {
-            return pin->name;
-        }
-    }
-    return "";
+    return sig.writer != nullptr ? sig.writer->name : "";
 }
 
 bool has_io_pin(const SignalRec &sig) {
-    for (const auto *pin : sig.pins) {
-        if (pin->dir == Dir::IO) {
-            return true;
-        }
+    return sig.io_pins > 0;
+}
+
+// The signal's record of a pin that leaves it; the caller takes it out of its list.
+void forget_pin(SignalRec &sig, const PinRec *pin) {
+    if (sig.writer == pin) {
+        sig.writer = nullptr;
     }
-    return false;
+    if (pin->dir == Dir::IO) {
+        sig.io_pins--;
+    }
 }
 
 int fail(int code, std::string message) {
     state().last_error = std::move(message);
     return code;
-}
-
-void erase_pin_from_index(PinRec *pin) {
-    auto &s = state();
-    s.pin_index.erase(pin->name);
-    std::erase_if(s.pins, [&](const std::unique_ptr<PinRec> &p) { return p.get() == pin; });
 }
 
 // Takes a pin off its signal. A pin that goes away with its component leaves its cell
@@ -48,8 +42,14 @@ void detach(PinRec *pin, bool rewrite_cell) {
     if (pin->signal == nullptr) {
         return;
     }
-    *pin->own = *pin->signal->value;
-    std::erase(pin->signal->pins, pin);
+    SignalRec &sig = *pin->signal;
+    *pin->own = *sig.value;
+    forget_pin(sig, pin);
+    // From the back: a signal deleted takes its pins off last first.
+    const auto it = std::find(sig.pins.rbegin(), sig.pins.rend(), pin);
+    if (it != sig.pins.rend()) {
+        sig.pins.erase(std::next(it).base());
+    }
     pin->signal = nullptr;
     if (rewrite_cell) {
         *pin->cell = pin->own;
@@ -139,23 +139,38 @@ int make_pin(PinType type, Dir dir, void **cell, int comp_id, const std::string 
     return create_pin(type, dir, cell, comp_id, name.substr(0, HAL_NAME_LEN), false);
 }
 
+// Each list is gone through once, however many pins the component has.
 void release_pins_of(int owner) {
-    std::vector<PinRec *> doomed;
-    for (const auto &pin : state().pins) {
-        if (pin->owner == owner) {
-            doomed.push_back(pin.get());
+    auto &s = state();
+    std::vector<SignalRec *> signals;
+    for (const auto &pin : s.pins) {
+        if (pin->owner != owner) {
+            continue;
         }
+        if (pin->signal != nullptr) {
+            *pin->own = *pin->signal->value;
+            forget_pin(*pin->signal, pin.get());
+            signals.push_back(pin->signal);
+            pin->signal = nullptr;
+        }
+        s.pin_index.erase(pin->name);
     }
-    for (auto *pin : doomed) {
-        detach(pin, false);
-        erase_pin_from_index(pin);
+    std::sort(signals.begin(), signals.end());
+    signals.erase(std::unique(signals.begin(), signals.end()), signals.end());
+    for (SignalRec *sig : signals) {
+        std::erase_if(sig->pins, [&](const PinRec *pin) { return pin->owner == owner; });
     }
+    std::erase_if(s.pins, [&](const std::unique_ptr<PinRec> &pin) { return pin->owner == owner; });
 }
 
 void release_signals() {
     auto &s = state();
     for (const auto &pin : s.pins) {
-        detach(pin.get(), true);
+        if (pin->signal != nullptr) {
+            *pin->own = *pin->signal->value;
+            pin->signal = nullptr;
+            *pin->cell = pin->own;
+        }
     }
     s.signals.clear();
     s.signal_index.clear();
@@ -296,7 +311,7 @@ int new_signal(const std::string &name, PinType type) {
     if (value == nullptr) {
         return fail(-ENOMEM, "HAL memory exhausted");
     }
-    auto sig = std::make_unique<SignalRec>(SignalRec{name, type, value, {}});
+    auto sig = std::make_unique<SignalRec>(SignalRec{name, type, value, {}, nullptr, 0});
     s.signal_index.emplace(name, sig.get());
     s.signals.push_back(std::move(sig));
     return 0;
@@ -345,6 +360,12 @@ int link(const std::string &pin_name, const std::string &signal_name) {
         *sig->value = *pin->own;
     }
     sig->pins.push_back(pin);
+    if (pin->dir == Dir::Out) {
+        sig->writer = pin;
+    }
+    if (pin->dir == Dir::IO) {
+        sig->io_pins++;
+    }
     pin->signal = sig;
     *pin->cell = sig->value;
     return 0;

@@ -38,6 +38,8 @@ struct SignalRec {
     PinType type;
     Value *value;
     std::vector<PinRec *> pins;  // in link order
+    PinRec *writer;              // its output pin, or null: kept so that linking is linear
+    int io_pins;
 };
 
 struct ParamRec {

@@ -1056,12 +1056,15 @@ TEST(HalsimSignals, InterruptEndsAWaitOnAFifo) {
         ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
         const int reader = c.reader ? open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
         const std::string script = folder / "t.hal";
+        // Wide lines, so that the FIFO and the write buffer fill within a few thousand
+        // periods.
         write_file(script, lube + "trace -q plant-lube.pump\necho started\nsample " + fifo +
-                               " plant-lube.pump\nstart\nrun 100000s\ntrace-write vcd " +
+                               " plant-lube.rise-time plant-lube.rise-time plant-lube.rise-time "
+                               "plant-lube.rise-time\nstart\nrun 100000s\ntrace-write vcd " +
                                (folder / "t.vcd") + "\n");
         Program halsim(script, true);
         ASSERT_TRUE(halsim.read_until("started\n"));
-        usleep(300000);
+        usleep(500000);
         halsim.signal(SIGINT);
         EXPECT_EQ(halsim.wait(), halsim::exit_interrupted) << halsim.err();
         EXPECT_NE(halsim.err().find(c.said), std::string::npos) << halsim.err();
@@ -1088,14 +1091,17 @@ TEST(HalsimSignals, InterruptDuringATraceWriteLeavesTheFollowingOnesWritten) {
         }
         close(fd);
     });
-    const ScriptRun r = run(lube + "trace plant-lube.pump\nrun 1ms\ntrace-write vcd " + fifo +
-                            "\ntrace-write vcd " + (folder / "second.vcd") + "\ntrace-write svg " +
-                            (folder / "third.svg") + "\necho not reached\n");
+    // More than the pipe and the write buffer hold: the write waits for the reader.
+    const ScriptRun r = run_with_component(
+        "loadrt threads name1=servo period1=1000000\naddf toggler servo\ntrace -q toggler.*\n"
+        "start\nrun 5s\ntrace-write vcd " +
+        fifo + "\ntrace-write vcd " + (folder / "second.vcd") + "\ntrace-write svg " +
+        (folder / "third.svg") + "\necho not reached\n");
     reader.join();
     EXPECT_EQ(r.outcome.exit_code, halsim::exit_interrupted) << r.err;
-    EXPECT_EQ(r.outcome.diagnostics, std::vector<std::string>{"t.hal:8: interrupted at 0.001 s"});
-    EXPECT_NE(first.find("$enddefinitions"), std::string::npos) << first;
-    EXPECT_EQ(first.substr(first.size() - 9), "#1000000\n") << first;
+    EXPECT_EQ(r.outcome.diagnostics, std::vector<std::string>{"t.hal:7: interrupted at 5.000 s"});
+    EXPECT_GT(first.size(), std::size_t{150000});
+    EXPECT_EQ(first.substr(first.size() - 12), "#5000000000\n") << first.substr(first.size() - 100);
     EXPECT_EQ(read_file(folder / "second.vcd"), first);
     EXPECT_NE(read_file(folder / "third.svg").find("</svg>"), std::string::npos);
     EXPECT_EQ(r.out.find("not reached"), std::string::npos);
