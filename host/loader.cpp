@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 
 #include "state.h"
 
@@ -51,7 +52,19 @@ std::string missing_operations(const std::string &path) {
     return missing;
 }
 
+// What module code runs now, for a crash report: written before the module's entry
+// points run and read from a signal handler, so a plain array.
+char code_running[200];
+
+void set_code_running(const char *entry, const std::string &module) {
+    std::snprintf(code_running, sizeof code_running, "%s of module '%s'", entry, module.c_str());
+}
+
 }  // namespace
+
+const char *module_code_running() {
+    return code_running[0] != '\0' ? code_running : nullptr;
+}
 
 int load_module(const std::string &name, const std::vector<std::string> &dirs, std::string *error,
                 const std::vector<std::string> &args) {
@@ -124,7 +137,9 @@ int load_module(const std::string &name, const std::vector<std::string> &dirs, s
     }
     s.modules.push_back(std::move(record));
     s.loading = &s.modules.back();
+    set_code_running("rtapi_app_main", name);
     const int result = main_fn();
+    code_running[0] = '\0';
     s.loading = nullptr;
     s.active_component = 0;
     if (result != 0) {
@@ -151,7 +166,9 @@ int unload_module(const std::string &name) {
     if (!module.components.empty()) {
         s.active_component = module.components.front();
     }
+    set_code_running("rtapi_app_exit", module.name);
     module.exit_fn();
+    code_running[0] = '\0';
     s.active_component = 0;
     release_leftovers(module);
     dlclose(module.handle);

@@ -1075,6 +1075,29 @@ TEST(HalsimSignals, InterruptEndsAWaitOnAFifo) {
     }
 }
 
+// A module that crashes in its registration or its exit still takes halsim down, but
+// first halsim says at which line and in which module's code.
+TEST(HalsimSignals, AModuleThatCrashesIsNamedWithTheLine) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"loadrt crash_in_main\n",
+         ":2: crashed with SIGSEGV in rtapi_app_main of module 'crash_in_main'\n"},
+        {"loadrt crash_in_exit\necho loaded\nunloadrt crash_in_exit\n",
+         ":4: crashed with SIGSEGV in rtapi_app_exit of module 'crash_in_exit'\n"},
+    };
+    for (const auto &[script, said] : cases) {
+        SCOPED_TRACE(script);
+        const Folder folder;
+        const std::string file = folder / "t.hal";
+        write_file(file, "echo start\n" + script + "echo not reached\n");
+        const std::string command = std::string(HALSIM) + " -M " + VANTOR_TEST_MODULE_DIR + " " +
+                                    file + " >/dev/null 2>" + (folder / "err.txt");
+        const int status = std::system(command.c_str());
+        EXPECT_NE(status, 0);
+        const std::string err = read_file(folder / "err.txt");
+        EXPECT_EQ(err.rfind("halsim: " + file + said, 0), 0u) << err;
+    }
+}
+
 // Ctrl-C during a trace-write: that file is written whole, and so are the ones after it.
 TEST(HalsimSignals, InterruptDuringATraceWriteLeavesTheFollowingOnesWritten) {
     const Folder folder;

@@ -30,6 +30,10 @@ bool interrupt_pending();
 // Its signal's number; 0 when none waits.
 int pending_interrupt_signal();
 
+// Writes "halsim: FILE:LINE: crashed with SIGNAL[ in rtapi_app_main of module 'NAME']":
+// to fd: where the script stood when a module's code crashed. Safe in a signal handler.
+void write_crash_report(int fd, const char *signal_name);
+
 struct Options {
     std::vector<std::string> module_dirs;  // searched in order for NAME.so
     std::string output_dir;                // where relative trace and sample files go

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,44 @@ void on_interrupt(int signal) {
     halsim::request_interrupt(signal);
 }
 
+// A module whose code crashes takes halsim with it; first it says where the script
+// stood and which module's entry point ran, then the crash goes on as it would have
+// (the previous handler, a sanitizer's say, or the default: a core and status 128+N).
+constexpr int crash_signals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE};
+constexpr const char *crash_names[] = {"SIGSEGV", "SIGBUS", "SIGILL", "SIGFPE"};
+struct sigaction before_crash_handler[std::size(crash_signals)];
+
+void on_crash(int signal, siginfo_t *info, void *) {
+    for (std::size_t i = 0; i < std::size(crash_signals); ++i) {
+        if (crash_signals[i] == signal) {
+            halsim::write_crash_report(STDERR_FILENO, crash_names[i]);
+            sigaction(signal, &before_crash_handler[i], nullptr);
+        }
+    }
+    if (info->si_code <= 0) {
+        raise(signal);  // sent, not a fault: a return would not bring it back
+    }
+}
+
+void handle_crashes() {
+    // Its own stack, so that a stack overflow can still be reported.
+    static char stack[64 * 1024];
+    stack_t current{};
+    if (sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) != 0) {
+        stack_t alternate{};
+        alternate.ss_sp = stack;
+        alternate.ss_size = sizeof stack;
+        sigaltstack(&alternate, nullptr);
+    }
+    struct sigaction action {};
+    action.sa_sigaction = on_crash;
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigemptyset(&action.sa_mask);
+    for (std::size_t i = 0; i < std::size(crash_signals); ++i) {
+        sigaction(crash_signals[i], &action, &before_crash_handler[i]);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -102,6 +141,7 @@ int main(int argc, char **argv) {
     }
     options.show_progress = isatty(STDERR_FILENO) != 0;
 
+    handle_crashes();
     halsim::Session session(options);
     // Ctrl-C stops the running command; the files the script asks for are still written.
     // No SA_RESTART: a wait for input or for a FIFO's reader ends at the signal.

@@ -53,6 +53,37 @@ std::string with_long_words_cut(const std::string &text) {
 
 }  // namespace
 
+namespace {
+
+// The line running now, as FILE:LINE, for a crash report; a plain array, as a signal
+// handler reads it.
+char line_running[300];
+
+void append(char *buffer, std::size_t size, std::size_t *used, const char *text) {
+    while (*text != '\0' && *used + 1 < size) {
+        buffer[(*used)++] = *text++;
+    }
+    buffer[*used] = '\0';
+}
+
+}  // namespace
+
+void write_crash_report(int fd, const char *signal_name) {
+    char text[600];
+    std::size_t used = 0;
+    text[0] = '\0';
+    append(text, sizeof text, &used, "halsim: ");
+    append(text, sizeof text, &used, line_running[0] != '\0' ? line_running : "halsim");
+    append(text, sizeof text, &used, ": crashed with ");
+    append(text, sizeof text, &used, signal_name);
+    if (const char *code = halhost::module_code_running()) {
+        append(text, sizeof text, &used, " in ");
+        append(text, sizeof text, &used, code);
+    }
+    append(text, sizeof text, &used, "\n");
+    (void)!write(fd, text, used);
+}
+
 void request_interrupt(int signal) {
     interrupt_requested = signal;
 }
@@ -268,6 +299,7 @@ bool Session::run_line(std::string_view line, const std::string &file_name, int 
         interrupted_ = false;  // a new command
     }
     locations_.push_back(Location{file_name, line_number});
+    std::snprintf(line_running, sizeof line_running, "%s:%d", file_name.c_str(), line_number);
     bool ok = true;
     bool started = false;
     halsim::Words split;

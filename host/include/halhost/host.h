@@ -316,5 +316,8 @@ int load_module(const std::string &name, const std::vector<std::string> &dirs, s
 // Calls rtapi_app_exit, releases what the module left behind and closes it.
 int unload_module(const std::string &name);
 std::vector<std::string> loaded_modules();  // in load order
+// "rtapi_app_main of module 'NAME'" (or rtapi_app_exit) while that code runs, else null:
+// for a crash report from a signal handler.
+const char *module_code_running();
 
 }  // namespace halhost
