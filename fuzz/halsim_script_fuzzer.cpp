@@ -4,8 +4,14 @@
 // text, the run must return, a failed run must say where and why ("FILE:LINE: message"
 // for every error and failed expect), and the host must be empty afterwards, every
 // module unloaded, so that no state reaches the next input. A violation aborts with
-// its description.
+// its description. $INTERRUPT in a line asks for an interrupt as Ctrl-C does (then the
+// run must end with 130 and say where), $BIG expands to 64 KB, and the scratch folder
+// holds a FIFO that a thread of the fuzzer drains.
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <halhost/host.h>
 #include <halsim.h>
 #include <stdlib.h>
@@ -21,6 +27,7 @@
 #include <streambuf>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -68,7 +75,21 @@ public:
         }
         files_["self.hal"] = "echo again\nsource self.hal\n";
         restore();
+        // A FIFO with a reader that takes all: samples and traces written to something
+        // that is not a regular file.
+        const std::string fifo = (root_ / fifo_name).string();
+        if (mkfifo(fifo.c_str(), 0600) != 0) {
+            std::perror("halsim_script_fuzzer: mkfifo");
+            std::abort();
+        }
+        std::thread([fifo] {
+            const int fd = open(fifo.c_str(), O_RDWR | O_CLOEXEC);  // never at end of file
+            char buffer[65536];
+            while (fd >= 0 && read(fd, buffer, sizeof buffer) >= 0) {
+            }
+        }).detach();
     }
+    static constexpr const char *fifo_name = "fifo";
     ~Scratch() {
         std::error_code ignored;
         fs::remove_all(root_, ignored);
@@ -80,7 +101,9 @@ public:
     void restore() const {
         for (const auto &entry : fs::directory_iterator(root_)) {
             std::error_code ignored;
-            fs::remove_all(entry.path(), ignored);
+            if (entry.path().filename() != fifo_name) {
+                fs::remove_all(entry.path(), ignored);
+            }
         }
         for (const auto &[name, text] : files_) {
             std::ofstream(root_ / name) << text;
@@ -180,6 +203,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         if (name == "EMPTY") {
             return "";
         }
+        if (name == "INTERRUPT") {
+            halsim::request_interrupt();
+            return "";
+        }
+        if (name == "BIG") {
+            return std::string(65536, 'b');
+        }
         return std::nullopt;
     };
     options.measure_time = false;
@@ -187,6 +217,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     options.max_cycles = max_cycles;
 
     const halsim::Outcome outcome = halsim::run_script(text, input_name, options);
+    halsim::clear_interrupt();  // one that no command took
 
     const auto &diagnostics = outcome.diagnostics;
     const auto failed_expects = static_cast<std::size_t>(std::max(outcome.failed_expects, 0));
@@ -209,6 +240,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         case halsim::exit_error:
             if (errors != 1) {
                 violated(text, outcome, "exit 2, but not exactly one error reported");
+            }
+            break;
+        case halsim::exit_interrupted:
+            if (std::none_of(diagnostics.begin(), diagnostics.end(), [](const std::string &d) {
+                    return d.find(": interrupted at ") != std::string::npos;
+                })) {
+                violated(text, outcome, "exit 130, but no line says where it was interrupted");
             }
             break;
         default:
