@@ -9,12 +9,12 @@
 // holds a FIFO that a thread of the fuzzer drains.
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <halhost/host.h>
 #include <halsim.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
