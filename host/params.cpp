@@ -22,7 +22,7 @@ int create_param(PinType type, ParamDir dir, volatile void *value, int comp_id,
     if (s.param_index.contains(name)) {
         return -EINVAL;  // the real host's code for a duplicate name
     }
-    auto param = std::make_unique<ParamRec>(ParamRec{name, type, dir, comp_id, value});
+    auto param = std::make_unique<ParamRec>(ParamRec{name, type, dir, comp_id, value, {}});
     s.param_index.emplace(name, param.get());
     s.params.push_back(std::move(param));
     return 0;
@@ -79,6 +79,9 @@ void release_params_of(int owner) {
             return false;
         }
         s.param_index.erase(p->name);
+        if (!p->original.empty()) {
+            s.param_index.erase(p->original);
+        }
         return true;
     });
 }
@@ -104,6 +107,18 @@ double Param::get() const {
 }
 void Param::set(double v) const {
     write_value(rec_->type, rec_->value, v);
+}
+
+const std::string &Param::original_name() const {
+    return rec_->original;
+}
+
+int alias_param(const std::string &name, const std::string &alias) {
+    return set_alias(state().param_index, name, alias, "parameter");
+}
+
+int unalias_param(const std::string &alias) {
+    return remove_alias(state().param_index, alias, "parameter");
 }
 
 Param find_param(const std::string &name) {

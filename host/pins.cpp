@@ -88,8 +88,8 @@ int create_pin(PinType type, Dir dir, void **cell, int comp_id, const std::strin
             own->u = 0;
             break;
     }
-    auto pin =
-        std::make_unique<PinRec>(PinRec{name, type, dir, comp_id, cell, own, nullptr, !by_module});
+    auto pin = std::make_unique<PinRec>(
+        PinRec{name, type, dir, comp_id, cell, own, nullptr, !by_module, {}});
     *cell = own;
     s.pin_index.emplace(name, pin.get());
     s.pins.push_back(std::move(pin));
@@ -154,6 +154,9 @@ void release_pins_of(int owner) {
             pin->signal = nullptr;
         }
         s.pin_index.erase(pin->name);
+        if (!pin->original.empty()) {
+            s.pin_index.erase(pin->original);
+        }
     }
     std::sort(signals.begin(), signals.end());
     signals.erase(std::unique(signals.begin(), signals.end()), signals.end());
@@ -395,6 +398,18 @@ int unlink(const std::string &pin_name) {
     }
     detach(it->second, true);
     return 0;
+}
+
+int alias_pin(const std::string &name, const std::string &alias) {
+    return set_alias(state().pin_index, name, alias, "pin");
+}
+
+int unalias_pin(const std::string &alias) {
+    return remove_alias(state().pin_index, alias, "pin");
+}
+
+const std::string &Pin::original_name() const {
+    return rec_->original;
 }
 
 const std::string &last_error() {

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <array>
+#include <cerrno>
 #include <map>
 #include <memory>
 #include <string>
@@ -31,6 +32,7 @@ struct PinRec {
     Value *own;         // the pin's value while not linked
     SignalRec *signal;  // null when not linked
     bool by_host;
+    std::string original;  // the name it was made with, while name is an alias
 };
 
 struct SignalRec {
@@ -48,6 +50,7 @@ struct ParamRec {
     ParamDir dir;
     int owner;
     volatile void *value;  // in the owner's memory
+    std::string original;  // the name it was made with, while name is an alias
 };
 
 // What the host measures of a function or a thread, in HAL memory as the pin's cell and
@@ -152,6 +155,48 @@ struct State {
 };
 
 State &state();
+
+// A second name for a pin or parameter, as the real host's alias gives it: the record is
+// known by its alias and its original name, and lists itself under the alias; a new
+// alias replaces the old one. 0, or -EINVAL / -ENOENT with last_error set.
+template <typename Rec>
+int set_alias(std::map<std::string, Rec *, std::less<>> &index, const std::string &name,
+              const std::string &alias, const char *what) {
+    const auto it = index.find(name);
+    if (it == index.end()) {
+        state().last_error = std::string(what) + " '" + name + "' does not exist";
+        return -ENOENT;
+    }
+    if (alias.empty() || alias.size() > HAL_NAME_LEN || index.contains(alias)) {
+        state().last_error = "'" + alias + "' is already the name of a " + what +
+                             " or an alias, or is not 1 to 47 characters";
+        return -EINVAL;
+    }
+    Rec *rec = it->second;
+    if (rec->original.empty()) {
+        rec->original = rec->name;
+    } else {
+        index.erase(rec->name);
+    }
+    rec->name = alias;
+    index.emplace(alias, rec);
+    return 0;
+}
+
+template <typename Rec>
+int remove_alias(std::map<std::string, Rec *, std::less<>> &index, const std::string &alias,
+                 const char *what) {
+    const auto it = index.find(alias);
+    if (it == index.end() || it->second->original.empty() || it->second->name != alias) {
+        state().last_error = "'" + alias + "' is no alias of a " + what;
+        return -ENOENT;
+    }
+    Rec *rec = it->second;
+    index.erase(it);
+    rec->name = rec->original;
+    rec->original.clear();
+    return 0;
+}
 
 // Counts a call and tells whether fault injection makes it fail; *code is then the
 // code to return.

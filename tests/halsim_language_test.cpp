@@ -197,6 +197,11 @@ TEST(HalsimErrors, EachBadLineNamesFileLineAndWhatIsWrong) {
          "t.hal:5: linkpp: signal would have two writers, 'plant-lube.pressure-reached' and "
          "'lubrication-ostrel.lub-out'"},
         {"delsig nosuch\n", "t.hal:1: no signal 'nosuch'"},
+        {lube + "alias pin plant-lube.pump plant-lube.rise-time\n",
+         "t.hal:5: alias: 'plant-lube.rise-time' is already the name of a pin or an alias, or "
+         "is not 1 to 47 characters"},
+        {lube + "alias pin plant-lube.pump p\nalias pin plant-lube.pump q\nunalias pin p\n",
+         "t.hal:7: unalias: 'p' is no alias of a pin"},
         {"loadusr -W halui\n",
          "t.hal:1: loadusr: halsim runs no user-space programs (GUIs, halsampler, drivers): it "
          "has no real time for them to share. Leave the line out of the file halsim runs, or "
@@ -236,6 +241,10 @@ TEST(HalsimCommands, AcceptWhatHalcmdAccepts) {
              "lubrication-ostrel.lub-pressure-reached\nstype b\nptype plant-lube.tmax\nlist sig\n"
              "delsig a\nlist sig\ngets lubrication-ostrel.lub-out\n",
          "float\ns32\na b lubrication-ostrel.lub-out \nb lubrication-ostrel.lub-out \nFALSE\n"},
+        {lube +
+             "alias pin plant-lube.pump p\nalias param plant-lube.tmax t\nsetp p 1\nsetp t 3\n"
+             "getp plant-lube.pump\ngetp plant-lube.tmax\nunalias pin p\nlist pin plant-lube.p*\n",
+         "TRUE\n3\nplant-lube.pressure-reached plant-lube.pump \n"},
         {lube + "unloadrt all\nlist thread\nlist comp\nloadrt threads name1=again period1=1000000\n"
                 "list thread\n",
          "\n\nagain \n"},

@@ -280,6 +280,27 @@ void Session::cmd_linkps(const Words &w) {
     link_pins(w[0], signal, {w[0], pin}, 1);
 }
 
+void Session::cmd_alias(const Words &w) {
+    if (w[1] != "pin" && w[1] != "param") {
+        fail("alias: '" + w[1] + "' is not pin or param");
+    }
+    const int result =
+        w[1] == "pin" ? halhost::alias_pin(w[2], w[3]) : halhost::alias_param(w[2], w[3]);
+    if (result != 0) {
+        fail("alias: " + halhost::last_error());
+    }
+}
+
+void Session::cmd_unalias(const Words &w) {
+    if (w[1] != "pin" && w[1] != "param") {
+        fail("unalias: '" + w[1] + "' is not pin or param");
+    }
+    const int result = w[1] == "pin" ? halhost::unalias_pin(w[2]) : halhost::unalias_param(w[2]);
+    if (result != 0) {
+        fail("unalias: " + halhost::last_error());
+    }
+}
+
 void Session::cmd_delsig(const Words &w) {
     existing_signal(w[1]);
     halhost::delete_signal(w[1]);

@@ -194,6 +194,8 @@ private:
     void cmd_stype(const Words &w);
     void cmd_ptype(const Words &w);
     void cmd_list(const Words &w);
+    void cmd_alias(const Words &w);
+    void cmd_unalias(const Words &w);
     void link_pins(const std::string &what, const std::string &signal_name, const Words &w,
                    std::size_t first);
     void cmd_setp(const Words &w);
@@ -213,7 +215,7 @@ private:
     void show_pins(const std::string &pattern);
     void show_signals(const std::string &pattern);
     void show_params(const std::string &pattern);
-    void show_aliases(const char *title);
+    void show_aliases(bool of_pins);
     void show_functs(const std::string &pattern);
     void show_threads(const std::string &pattern);
     // Simulation (sim_commands.cpp).

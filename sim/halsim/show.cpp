@@ -98,7 +98,7 @@ void Session::cmd_show(const Words &w) {
         known = true;
     }
     if (all || what == "alias") {
-        show_aliases("Pin Aliases:");
+        show_aliases(true);
     }
     if (all || what == "sig" || what == "signal") {
         show_signals(pattern);
@@ -109,7 +109,7 @@ void Session::cmd_show(const Words &w) {
         known = true;
     }
     if (all || what == "alias") {
-        show_aliases("Parameter Aliases:");
+        show_aliases(false);
         known = true;
     }
     if (all || what == "funct" || what == "function") {
@@ -209,9 +209,29 @@ void Session::show_pins(const std::string &pattern) {
     out() << '\n';
 }
 
-// halsim has no aliases; the sections are there so that 'show' reads as halcmd's does.
-void Session::show_aliases(const char *title) {
-    out() << title << '\n' << " Alias                                            Original Name\n\n";
+// The pins' or the parameters' aliases, by alias.
+void Session::show_aliases(bool of_pins) {
+    out() << (of_pins ? "Pin Aliases:\n" : "Parameter Aliases:\n")
+          << " Alias                                            Original Name\n";
+    std::vector<std::pair<std::string, std::string>> aliases;
+    if (of_pins) {
+        for (const auto &pin : halhost::pins()) {
+            if (!pin.original_name().empty()) {
+                aliases.emplace_back(pin.name(), pin.original_name());
+            }
+        }
+    } else {
+        for (const auto &param : halhost::params()) {
+            if (!param.original_name().empty()) {
+                aliases.emplace_back(param.name(), param.original_name());
+            }
+        }
+    }
+    std::sort(aliases.begin(), aliases.end());
+    for (const auto &[alias, original] : aliases) {
+        out() << line(" %-48s %s\n", alias.c_str(), original.c_str());
+    }
+    out() << '\n';
 }
 
 // Each signal with its pins in name order, an arrow showing the way data flows.

@@ -143,6 +143,8 @@ public:
     std::string signal() const;  // empty when not linked
     // Made by the host itself, not by a module: a function's or thread's NAME.time.
     bool by_host() const;
+    // The name it was made with while name() is an alias; empty without one.
+    const std::string &original_name() const;
 
     // Read and write the value the pin's cell points at now (its signal's when linked).
     bool get_bit() const;
@@ -204,6 +206,7 @@ public:
     PinType type() const;
     ParamDir dir() const;
     int owner() const;
+    const std::string &original_name() const;  // as for a pin
     double get() const;
     void set(double v) const;  // also for RO ones: the host and tests may write them
 
@@ -227,6 +230,12 @@ int new_signal(const std::string &name, PinType type);
 // signal, an output and an I/O pin on one signal.
 int link(const std::string &pin, const std::string &signal);
 int unlink(const std::string &pin);  // the pin keeps the signal's last value
+// A second name for a pin or parameter (named by either name), as halcmd's alias gives
+// it: it is listed under the alias and found by both; a new alias replaces the old one.
+int alias_pin(const std::string &name, const std::string &alias);
+int unalias_pin(const std::string &alias);
+int alias_param(const std::string &name, const std::string &alias);
+int unalias_param(const std::string &alias);
 // Unlinks every pin of a signal (each keeps its value) and takes the signal away.
 int delete_signal(const std::string &name);
 const std::string &last_error();
