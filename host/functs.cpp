@@ -65,6 +65,8 @@ void invoke(FunctRec &funct, long period) {
     const int previous = s.active_component;
     s.active_component = funct.owner;
     s.functs_running++;
+    const FunctRec *previous_funct = s.funct_running;
+    s.funct_running = &funct;
     if (s.measure_time) {
         const std::uint64_t start = clock_ticks();
         funct.fn(funct.arg, period);
@@ -74,6 +76,7 @@ void invoke(FunctRec &funct, long period) {
     }
     funct.calls++;
     s.active_component = previous;
+    s.funct_running = previous_funct;
     s.functs_running--;
     finish_functs();
 }
@@ -94,6 +97,7 @@ void run_period(State &s, ThreadRec &thread) {
                 continue;
             }
             s.active_component = funct.owner;
+            s.funct_running = &funct;
             funct.fn(funct.arg, period);
             const std::uint64_t now = clock_ticks();
             record_time(funct.timing, ticks_between(mark, now));
@@ -108,10 +112,12 @@ void run_period(State &s, ThreadRec &thread) {
                 continue;
             }
             s.active_component = funct.owner;
+            s.funct_running = &funct;
             funct.fn(funct.arg, period);
             funct.calls++;
         }
     }
+    s.funct_running = nullptr;
     s.active_component = previous;
     thread.cycles++;
     s.functs_running--;
@@ -220,6 +226,11 @@ int Funct::users() const {
 }
 void Funct::call(long period_ns) const {
     invoke(*rec_, period_ns);
+}
+
+const char *funct_running() {
+    const FunctRec *funct = state().funct_running;
+    return funct != nullptr ? funct->name.c_str() : nullptr;
 }
 
 Funct find_funct(const std::string &name) {

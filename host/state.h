@@ -150,6 +150,7 @@ struct State {
     // records the running period reads (its function list, their timing) stay until then.
     int functs_running = 0;
     std::vector<int> exits_due;
+    const FunctRec *funct_running = nullptr;  // the function called now, for a crash report
     std::uint64_t components_released = 0;
     std::string last_error;
 };

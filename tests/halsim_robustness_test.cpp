@@ -1075,12 +1075,15 @@ TEST(HalsimSignals, InterruptEndsAWaitOnAFifo) {
     }
 }
 
-// A module that crashes in its registration or its exit still takes halsim down, but
-// first halsim says at which line and in which module's code.
+// A module that crashes in its registration, its function or its exit still takes halsim
+// down, but first halsim says at which line and in which module's code.
 TEST(HalsimSignals, AModuleThatCrashesIsNamedWithTheLine) {
     const std::pair<std::string, std::string> cases[] = {
         {"loadrt crash_in_main\n",
          ":2: crashed with SIGSEGV in rtapi_app_main of module 'crash_in_main'\n"},
+        {"loadrt threads name1=servo period1=1000000\nloadrt crash_in_funct\n"
+         "addf crash_in_funct servo\nstart\nrun 1ms\n",
+         ":6: crashed with SIGSEGV in function 'crash_in_funct'\n"},
         {"loadrt crash_in_exit\necho loaded\nunloadrt crash_in_exit\n",
          ":4: crashed with SIGSEGV in rtapi_app_exit of module 'crash_in_exit'\n"},
     };

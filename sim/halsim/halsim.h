@@ -30,7 +30,8 @@ bool interrupt_pending();
 // Its signal's number; 0 when none waits.
 int pending_interrupt_signal();
 
-// Writes "halsim: FILE:LINE: crashed with SIGNAL[ in rtapi_app_main of module 'NAME']":
+// Writes "halsim: FILE:LINE: crashed with SIGNAL[ in rtapi_app_main of module 'NAME' |
+// in function 'NAME']":
 // to fd: where the script stood when a module's code crashed. Safe in a signal handler.
 void write_crash_report(int fd, const char *signal_name);
 

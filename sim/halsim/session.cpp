@@ -79,6 +79,10 @@ void write_crash_report(int fd, const char *signal_name) {
     if (const char *code = halhost::module_code_running()) {
         append(text, sizeof text, &used, " in ");
         append(text, sizeof text, &used, code);
+    } else if (const char *funct = halhost::funct_running()) {
+        append(text, sizeof text, &used, " in function '");
+        append(text, sizeof text, &used, funct);
+        append(text, sizeof text, &used, "'");
     }
     append(text, sizeof text, &used, "\n");
     (void)!write(fd, text, used);

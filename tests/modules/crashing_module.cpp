@@ -1,5 +1,6 @@
-// A module that crashes in its registration (CRASH_IN_MAIN) or in its exit: for the tests
-// of what halsim says when a module's code brings it down.
+// A module that crashes in its registration (CRASH_IN_MAIN), in its function
+// (CRASH_IN_FUNCT) or in its exit: for the tests of what halsim says when a module's code
+// brings it down.
 #include <hal.h>
 #include <module_support.h>
 #include <rtapi.h>
@@ -15,6 +16,10 @@ void crash() {
     *nowhere = 1;
 }
 
+[[maybe_unused]] void crash_when_called(void *, long) {
+    crash();
+}
+
 }  // namespace
 
 extern "C" MODULE_EXPORTED int rtapi_app_main(void) {
@@ -25,12 +30,19 @@ extern "C" MODULE_EXPORTED int rtapi_app_main(void) {
 #ifdef CRASH_IN_MAIN
     crash();
 #endif
+#ifdef CRASH_IN_FUNCT
+    if (hal_export_funct(CRASHING_MODULE_NAME, crash_when_called, nullptr, 0, 0, comp_id) != 0) {
+        return -1;
+    }
+#endif
     hal_ready(comp_id);
     return 0;
 }
 
 extern "C" MODULE_EXPORTED void rtapi_app_exit(void) {
+#ifdef CRASH_IN_EXIT
     crash();
+#endif
     hal_exit(comp_id);
 }
 

@@ -272,6 +272,9 @@ private:
 
 Funct find_funct(const std::string &name);
 std::vector<Funct> functs();  // in export order
+// The name of the function being called now, else null: for a crash report from a
+// signal handler.
+const char *funct_running();
 
 // A thread comes with a component "__NAME" owning its pin NAME.time and parameter
 // NAME.tmax: the clock ticks of its last period's functions and the most so far.
