@@ -67,8 +67,16 @@ TEST(HalsimWords, CommentsQuotesAndEnvironment) {
     EXPECT_EQ(halsim::split_words("echo \"two  words\" \"a#b\"c d#e f", env).words,
               (W{"echo", "\"two  words\"", "\"a#b\"c", "d"}));
     EXPECT_EQ(halsim::unquoted("\"two  words\""), "two  words");
-    EXPECT_EQ(halsim::split_words("period1=$PERIOD x${PERIOD}y $", env).words,
-              (W{"period1=1000000", "x1000000y", "$"}));
+    // halcmd's variables: $NAME up to the next blank, $(NAME) anywhere in a word.
+    EXPECT_EQ(halsim::split_words("period1=$PERIOD x$(PERIOD)y \"$PERIOD s\"", env).words,
+              (W{"period1=1000000", "x1000000y", "\"1000000 s\""}));
+    EXPECT_EQ(halsim::split_words("echo $PERIOD.5", env).error,
+              "environment variable 'PERIOD.5' is not set");
+    EXPECT_EQ(halsim::split_words("echo ${PERIOD}", env).error,
+              "'${PERIOD}' is no halcmd variable; write $(PERIOD) or $PERIOD");
+    EXPECT_EQ(halsim::split_words("echo a$ b", env).error,
+              "a '$' without a variable name; write $NAME or $(NAME)");
+    EXPECT_EQ(halsim::split_words("echo $(PERIOD", env).error, "'$(' without a closing ')'");
     EXPECT_EQ(halsim::split_words("echo $NOPE", env).error,
               "environment variable 'NOPE' is not set");
     EXPECT_EQ(halsim::split_words("echo \"open", env).error, "a '\"' is not closed");

@@ -800,7 +800,7 @@ TEST(HalsimInput, ExpandedLinesAndMarksAreBounded) {
     const std::string big(131072, 'x');
     std::string line;
     for (int i = 0; i < 20000; ++i) {
-        line += "$X";
+        line += "$(X)";
     }
     const ScriptRun expanded =
         run("echo " + line + "\necho not reached\n", [&](halsim::Options &o) {

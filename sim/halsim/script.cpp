@@ -87,17 +87,6 @@ Environment process_environment() {
     };
 }
 
-namespace {
-
-bool name_start(char c) {
-    return std::isalpha(static_cast<unsigned char>(c)) || c == '_';
-}
-bool name_char(char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
-}
-
-}  // namespace
-
 Words split_words(std::string_view line, const Environment &environment) {
     Words result;
     std::string word;
@@ -129,21 +118,34 @@ Words split_words(std::string_view line, const Environment &environment) {
         if (c == '"') {
             quoted = !quoted;
         }
-        if (c == '$' && i + 1 < line.size() && (name_start(line[i + 1]) || line[i + 1] == '{')) {
+        // halcmd's variables: $(NAME) anywhere in a word, $NAME up to the next blank.
+        if (c == '$') {
             std::string name;
             std::size_t j = i + 1;
-            if (line[j] == '{') {
-                const std::size_t close = line.find('}', j);
+            if (j < line.size() && line[j] == '(') {
+                const std::size_t close = line.find(')', j);
                 if (close == std::string_view::npos) {
-                    result.error = "'${' without a closing '}'";
+                    result.error = "'$(' without a closing ')'";
                     return result;
                 }
                 name = std::string(line.substr(j + 1, close - j - 1));
                 j = close + 1;
+            } else if (j < line.size() && line[j] == '{') {
+                const std::size_t close = line.find('}', j);
+                const std::string inner(
+                    line.substr(j + 1, close == std::string_view::npos ? 0 : close - j - 1));
+                result.error =
+                    "'${" + inner + "}' is no halcmd variable; write $(" + inner + ") or $" + inner;
+                return result;
             } else {
-                while (j < line.size() && name_char(line[j])) {
+                while (j < line.size() && line[j] != ' ' && line[j] != '\t' && line[j] != '\r' &&
+                       line[j] != '"' && line[j] != '#') {
                     name += line[j++];
                 }
+            }
+            if (name.empty()) {
+                result.error = "a '$' without a variable name; write $NAME or $(NAME)";
+                return result;
             }
             const auto value = environment ? environment(name) : std::nullopt;
             if (!value) {
