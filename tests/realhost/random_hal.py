@@ -490,8 +490,9 @@ def compare(f, args, work):
         out.write("\n".join(setup + SHOW) + "\n")
     real_status, real_out, real_err = run(
         ["bash", os.path.join(HERE, "realhost.sh"), "-C", work, args.real_modules, real_probe])
-    if real_status == 77:
-        raise SystemExit(real_out + real_err)
+    if real_status == 77:  # the real host cannot run here: the test is skipped, saying why
+        print(real_out + real_err, end="", flush=True)
+        raise SystemExit(77)
     real_failed = real_status != 0
     if f.bad is not None:
         return refusals_differ(f, status, sim_err, real_status, real_err)
