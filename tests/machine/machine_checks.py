@@ -338,8 +338,15 @@ def check_no_lock(rows):
     return failures
 
 
-def check_lubrication(rows):
-    """One pump run in every enable, and no pump run outside one."""
+# sim.ini's [LUBE]PRESSURE_TIMEOUT in servo periods: a pump run longer than this is the
+# configuration's lubrication fault, which holds the spindle.
+LUBE_PRESSURE_CYCLES = 5000
+
+
+def check_lubrication(rows, pressure_cycles=LUBE_PRESSURE_CYCLES):
+    """One pump run in every enable, and no pump run outside one; each run ends in
+    pressure, or with the enable, within the lubrication's time limit (no test run meets
+    a lubrication fault it did not cause)."""
     failures = []
     enables = spans(rows, "machine-on")
     for first, last in enables:
@@ -347,6 +354,11 @@ def check_lubrication(rows):
         if len(starts) != 1:
             failures.append("enable from cycle %d to %d: %d pump runs" %
                             (rows[first].sample, rows[last].sample, len(starts)))
+    for first, last in spans(rows, "lube-pump"):
+        if last - first + 1 > pressure_cycles:
+            failures.append("the pump ran %d cycles without pressure from cycle %d (the "
+                            "limit is %d)" % (last - first + 1, rows[first].sample,
+                                              pressure_cycles))
     for i, row in enumerate(rows):
         if row["lube-pump"] and not row["machine-on"]:
             failures.append("pump on with the machine off, " + show(row, ["machine-on",

@@ -178,6 +178,13 @@ class MachineChecks(unittest.TestCase):
                                                  else 0))
                 self.assertIn(expected, report)
 
+    def test_a_pump_run_longer_than_the_lubrication_limit_fails(self):
+        # GOOD's pump runs for 5 cycles.
+        self.assertEqual(machine_checks.check_lubrication(rows_with({}), pressure_cycles=5), [])
+        self.assertIn("the pump ran 5 cycles without pressure from cycle 0 (the limit is 4)",
+                      "\n".join(machine_checks.check_lubrication(rows_with({}),
+                                                                 pressure_cycles=4)))
+
     def test_an_uncaused_estop_and_a_missing_one_both_fail(self):
         self.assertIn("1 e-stops after power-up, the test caused 0",
                       "\n".join(self.failures({30: {"estop-active": True}})))
