@@ -186,6 +186,14 @@ TEST(HalsimErrors, EachBadLineNamesFileLineAndWhatIsWrong) {
         {"net s 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22 23 24 25 26 27 28 29 "
          "30 31\n",
          "t.hal:1: too many words on the line: 33 (halcmd takes 32)"},
+        // halcmd cuts a line past 1023 bytes in two (the rest of a comment becomes a
+        // command), and overflows on one that is continued or expanded past its buffer.
+        {lube + "setp plant-lube.rise-time 1 #" + std::string(1000, 'x') + "\n",
+         "t.hal:5: the line is 1029 bytes long (continuations joined, variables expanded); "
+         "halcmd reads at most 1023 as one command"},
+        {lube + "setp plant-lube.rise-time \\\n" + std::string(1000, ' ') + "1\n",
+         "t.hal:5: the line is 1028 bytes long (continuations joined, variables expanded); "
+         "halcmd reads at most 1023 as one command"},
         {"loadrt threads name1=a period1=2000000 name2=b period2=1000000\n",
          "t.hal:1: loadrt threads: thread 'b': its period 1000000 ns is less than the clock "
          "period, 2000000 ns (the first thread's)"},

@@ -904,7 +904,7 @@ std::string patched_module(const Folder &folder, const std::string &name, std::s
 TEST(HalsimMessages, EachSaysWhatIsWrong) {
     const Folder folder;
     patched_module(folder, "arm", 18, std::string("\xb7\x00", 2));  // e_machine: AArch64
-    const std::string long_name(100000, 'n');
+    const std::string long_name(1000, 'n');
     const std::pair<std::string, std::string> cases[] = {
         {"loadrt threads name1=servo period1=9223372036854775807",
          "t.hal:1: loadrt threads: 'period1=9223372036854775807' is longer than the longest "
@@ -915,7 +915,7 @@ TEST(HalsimMessages, EachSaysWhatIsWrong) {
         {"loadrt arm", "t.hal:1: loadrt arm: " + (folder / "arm.so") +
                            ": an ELF file for AArch64, not for this machine (x86-64)"},
         {"getp " + long_name,
-         "t.hal:1: getp: no pin or parameter '" + std::string(119, 'n') + "...(100002 bytes)"},
+         "t.hal:1: getp: no pin or parameter '" + std::string(119, 'n') + "...(1002 bytes)"},
     };
     for (const auto &[line, message] : cases) {
         const ScriptRun r = run(line + "\n", [&](halsim::Options &options) {

@@ -62,5 +62,8 @@ std::string unquoted(std::string_view word);
 
 // The most words halcmd takes on one line.
 constexpr std::size_t max_words = 32;
+// The longest line halcmd reads as one command: it cuts a longer one in two, and one
+// continued or expanded past its buffer overflows it.
+constexpr std::size_t max_halcmd_line_bytes = 1023;
 
 }  // namespace halsim

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -312,6 +313,11 @@ bool Session::run_line(std::string_view line, const std::string &file_name, int 
         if (!split.error.empty()) {
             fail(split.error);
         }
+        std::size_t expanded = split.words.empty() ? 0 : split.words.size() - 1;
+        for (const auto &word : split.words) {
+            expanded += word.size();
+        }
+        line_bytes_ = std::max(line.size(), expanded);
         if (!split.words.empty()) {
             check_interrupt();
             started = true;
@@ -372,6 +378,12 @@ void Session::execute(const Words &words) {
             fail(std::string("usage: ") + command.usage);
         }
         if (command.halcmd) {
+            if (line_bytes_ > max_halcmd_line_bytes) {
+                fail("the line is " + std::to_string(line_bytes_) +
+                     " bytes long (continuations joined, variables expanded); halcmd reads at "
+                     "most " +
+                     std::to_string(max_halcmd_line_bytes) + " as one command");
+            }
             if (words.size() > max_words) {
                 fail("too many words on the line: " + std::to_string(words.size()) +
                      " (halcmd takes " + std::to_string(max_words) + ")");

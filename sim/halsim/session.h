@@ -242,8 +242,9 @@ private:
     int failed_expects_ = 0;  // and failed waits
     int errors_ = 0;
     int interrupts_ = 0;
-    int interrupt_signal_ = 2;  // SIGINT
-    bool interrupted_ = false;  // the command running now was interrupted
+    std::size_t line_bytes_ = 0;  // the line running, continuations joined, expanded
+    int interrupt_signal_ = 2;    // SIGINT
+    bool interrupted_ = false;    // the command running now was interrupted
     std::vector<PendingWrite> pending_writes_;
     std::string stopped_at_;  // FILE:LINE of the line a script stopped at
     bool stopped_early_ = false;
