@@ -159,7 +159,10 @@ void LineOutput::fail_with(int error_number) {
     if (unfinished_ > 0 && fstat(fd_, &info) == 0 && S_ISREG(info.st_mode)) {
         const off_t end = lseek(fd_, 0, SEEK_CUR);
         if (end >= static_cast<off_t>(unfinished_)) {
-            (void)ftruncate(fd_, end - static_cast<off_t>(unfinished_));
+            // Best effort: the write has failed and is reported already; a truncation
+            // that fails too leaves the partial line, which that report covers.
+            const int truncated = ftruncate(fd_, end - static_cast<off_t>(unfinished_));
+            static_cast<void>(truncated);
         }
     }
     unfinished_ = 0;
