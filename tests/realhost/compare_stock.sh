@@ -19,6 +19,11 @@ cycles=${5:-2000}
 here=$(cd "$(dirname "$0")" && pwd)
 name=$(basename "$scenario" .hal)
 fail() { echo "compare_stock $name: $*" >&2; exit 1; }
+# The stock components come from LinuxCNC: without it neither host can load the scenario.
+[ -r /etc/linuxcnc/rtapi.conf ] || {
+    echo "compare_stock: skipped: LinuxCNC is not installed (no /etc/linuxcnc/rtapi.conf)"
+    exit 77
+}
 
 rm -rf "$work"
 mkdir -p "$work"

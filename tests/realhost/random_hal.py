@@ -741,6 +741,10 @@ def main():
         return 0
     if args.command == "check-list":
         return command_check_list(args)
+    # The files draw LinuxCNC's stock components: without it neither host can load them.
+    if not os.access("/etc/linuxcnc/rtapi.conf", os.R_OK):
+        print("random_hal: skipped: LinuxCNC is not installed (no /etc/linuxcnc/rtapi.conf)")
+        return 77
     args.halsim = os.path.abspath(args.halsim)
     args.modules = os.path.abspath(args.modules)
     args.real_modules = os.path.abspath(args.real_modules)
