@@ -2,6 +2,7 @@
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
+PACKAGE_BUILD ?= build-package
 FUZZ_SECONDS ?= 60
 JOBS ?= $(shell nproc)
 
@@ -12,7 +13,7 @@ CMAKE_OPTIONS ?= -DVANTOR_WERROR=ON
 V ?= 0
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all run test test-asan build-types setup-run setup-test bench bench-callgrind fuzz-build fuzz \
+.PHONY: all run test test-asan build-types package setup-run setup-test setup-package bench bench-callgrind fuzz-build fuzz \
         format-check lint clean
 
 # Missing Debian packages: installed when run as root, else the apt-get line to run.
@@ -20,6 +21,8 @@ setup-run:
 	@bash .ci/setup run
 setup-test:
 	@bash .ci/setup test
+setup-package:
+	@bash .ci/setup package
 
 all: setup-run
 	cmake -S . -B $(BUILD) $(CMAKE_OPTIONS)
@@ -62,6 +65,11 @@ test-asan: setup-test
 build-types: setup-test
 	bash .ci/build-types build-types $(JOBS)
 
+# The Debian package for a machine with LinuxCNC: $(PACKAGE_BUILD)/vantor-hal_*.deb
+# (install it with apt install ./$(PACKAGE_BUILD)/vantor-hal_*.deb).
+package: setup-package
+	bash packaging/make-package.sh . $(PACKAGE_BUILD) $(JOBS)
+
 # Cycle costs against the floor (Google Benchmark), then instructions per cycle under
 # callgrind. Figures only: neither fails on a time.
 bench: setup-test all
@@ -89,4 +97,4 @@ lint: all format-check
 	clang-tidy -p $(BUILD) --quiet --extra-arg=-Wno-ignored-optimization-argument $(filter %.cpp,$(filter-out tests/% fuzz/% bench/%,$(SOURCES)))
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) build-types
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(PACKAGE_BUILD) build-types

@@ -69,6 +69,8 @@ endif()
 
 function(add_hal_module name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  # The project's mark, read by the tests from an installed module (module_origin.cpp).
+  list(APPEND ARG_SOURCES ${PROJECT_SOURCE_DIR}/modsupport/module_origin.cpp)
   set(for_linuxcnc OFF)
   if(VANTOR_LINUXCNC_INCLUDE_DIR)
     set(for_linuxcnc ON)

@@ -69,9 +69,15 @@ chown 65534 "$scratch/fifo"
 cp -a "$stock/." "$scratch/modules/"
 for so in "$ours"/*.so; do
     name=$(basename "$so")
-    if [ -e "$scratch/modules/$name" ]; then
-        echo "realhost: $name would replace LinuxCNC's own module of that name" >&2
-        exit 1
+    if [ -e "$scratch/modules/$name" ] || [ -L "$scratch/modules/$name" ]; then
+        # A copy of ours installed there (by `cmake --install` or the package) carries the
+        # project's mark and gives way to the build's; any other is LinuxCNC's own.
+        if ! readelf -p .vantor_hal_module "$scratch/modules/$name" 2>/dev/null |
+            grep -F vantor_hal >/dev/null; then
+            echo "realhost: $name would replace LinuxCNC's own module of that name" >&2
+            exit 1
+        fi
+        rm -f "$scratch/modules/$name"   # never write through a link into the real folder
     fi
     cp "$so" "$scratch/modules/"
 done

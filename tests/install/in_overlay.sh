@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Runs a command as root in a throw-away copy of this system, so that it may install
+# packages or files anywhere and the machine is left as it was: private mount, IPC and PID
+# namespaces, whose root is an overlay of / with every change kept in memory and dropped
+# when the command ends. /proc is the namespace's own, /dev and /sys are the machine's,
+# /tmp and /dev/shm are empty and private. Other mounts under / are not in the copy.
+#
+# Usage: in_overlay.sh COMMAND...   (runs in the copy, in the same folder)
+# Exits with COMMAND's status; 77 (ctest's skip code) with the reason where it cannot run
+# here: not root, no unshare, no overlay file system.
+set -euo pipefail
+skip() {
+    echo "in_overlay: skipped: $*"
+    exit 77
+}
+[ $# -ge 1 ] || { echo "usage: in_overlay.sh COMMAND..." >&2; exit 2; }
+[ "$(id -u)" = 0 ] || skip "a copy of the system in a private mount namespace needs root"
+command -v unshare >/dev/null || skip "no unshare(1)"
+unshare --mount --propagation private true 2>/dev/null ||
+    skip "unshare cannot make a private mount namespace here"
+grep -w overlay /proc/filesystems >/dev/null || modprobe overlay 2>/dev/null ||
+    skip "the kernel has no overlay file system"
+
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+# shellcheck disable=SC2016
+unshare --mount --ipc --pid --fork --propagation private \
+    env IN_OVERLAY_SCRATCH="$scratch" IN_OVERLAY_WORKDIR="$PWD" bash -c '
+        set -e
+        s=$IN_OVERLAY_SCRATCH
+        mount -t tmpfs -o mode=755 in-overlay "$s"
+        mkdir "$s/upper" "$s/work" "$s/root"
+        if ! mount -t overlay in-overlay -o "lowerdir=/,upperdir=$s/upper,workdir=$s/work" \
+            "$s/root" 2>"$s/error"; then
+            echo "in_overlay: skipped: cannot mount an overlay of / here: $(cat "$s/error")"
+            exit 77
+        fi
+        r=$s/root
+        mount -t proc proc "$r/proc"
+        mount --rbind /dev "$r/dev"
+        mount --rbind /sys "$r/sys"
+        mount -t tmpfs -o mode=1777 in-overlay-shm "$r/dev/shm"
+        mount -t tmpfs -o mode=1777 in-overlay-tmp "$r/tmp"
+        exec chroot "$r" /bin/sh -c "cd \"\$0\" && exec \"\$@\"" "$IN_OVERLAY_WORKDIR" "$@"' \
+    in_overlay "$@"
