@@ -9,6 +9,8 @@
 #     that copy with the installed modules through the machine test's routine scenario;
 #   - with the package installed, the name check and a part of the real-host suite of
 #     BUILD still pass, on the build's modules.
+# The picker's window with the configuration chosen is kept as DEB_DIR/install-test/picker.png
+# (where ImageMagick's import is installed), with the logs of each step.
 # Usage: check_package_install.sh SOURCE_DIR BUILD_DIR DEB_DIR
 # Skipped (77) with the reason where the package was not built or the copy of the system
 # cannot be made (not root, no overlay file system).
@@ -35,8 +37,13 @@ if [ "${4:-}" != --inside ]; then
     # One whole LinuxCNC at a time on this machine, as realhost.sh keeps it.
     if command -v flock >/dev/null; then
         exec 9>/tmp/vantor-realhost-linuxcnc.lock
-        flock 9
+        if ! flock -n 9; then
+            echo "check_package_install: waiting for another LinuxCNC run on this machine to end"
+            flock 9
+        fi
     fi
+    rm -rf "$deb_dir/install-test"
+    export IN_OVERLAY_KEEP=$deb_dir/install-test
     exec bash "$here/in_overlay.sh" bash "$0" "$source_dir" "$build" "$(cd "$deb_dir" && pwd)" --inside
 fi
 
@@ -45,6 +52,8 @@ deb=$(ls "$deb_dir"/vantor-hal_*.deb)
 rtlibdir=$(sed -n 's/^RTLIB_DIR=//p' /etc/linuxcnc/rtapi.conf | tail -n 1)
 work=$(mktemp -d)
 chmod 755 "$work"
+kept=$deb_dir/install-test
+trap 'cp "$work"/*.log "$kept/" 2>/dev/null || true' EXIT
 export DEBIAN_FRONTEND=noninteractive
 
 start=$(date +%s%N)
@@ -91,10 +100,16 @@ picker_dir=$(echo 'source /usr/lib/tcltk/linuxcnc/linuxcnc.tcl; puts $linuxcnc::
 home=$work/home
 mkdir "$home"
 chown 65534:65534 "$home"
+screenshot=""
+if command -v import >/dev/null; then
+    chmod 777 "$kept"
+    screenshot=$kept/picker.png
+fi
 chosen=$(cd "$home" && setpriv --reuid 65534 --regid 65534 --clear-groups \
     env -i PATH=/usr/bin:/bin HOME="$home" HALLIB_DIR=/usr/share/linuxcnc/hallib \
-    xvfb-run -a wish "$here/pick_config.tcl" /usr/lib/tcltk/linuxcnc/bin/pickconfig.tcl \
-    "$picker_dir/vantor/sim.ini" 2>"$work/picker.log") || { cat "$work/picker.log" >&2; fail "the picker failed"; }
+    xvfb-run -a -s "-screen 0 1024x768x24" wish "$here/pick_config.tcl" \
+    /usr/lib/tcltk/linuxcnc/bin/pickconfig.tcl "$picker_dir/vantor/sim.ini" $screenshot \
+    2>"$work/picker.log") || { cat "$work/picker.log" >&2; fail "the picker failed"; }
 cat "$work/picker.log"
 copy=$home/linuxcnc/configs/vantor
 [ "$chosen" = "$copy/sim.ini" ] || fail "the picker chose '$chosen', not $copy/sim.ini"

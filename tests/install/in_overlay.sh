@@ -5,7 +5,9 @@
 # when the command ends. /proc is the namespace's own, /dev and /sys are the machine's,
 # /tmp and /dev/shm are empty and private. Other mounts under / are not in the copy.
 #
-# Usage: in_overlay.sh COMMAND...   (runs in the copy, in the same folder)
+# Usage: [IN_OVERLAY_KEEP=DIR] in_overlay.sh COMMAND...   (runs in the copy, in the same
+#   folder). DIR, a folder of the machine, is bound into the copy at the same path, so what
+#   the command writes there stays.
 # Exits with COMMAND's status; 77 (ctest's skip code) with the reason where it cannot run
 # here: not root, no unshare, no overlay file system.
 set -euo pipefail
@@ -21,11 +23,16 @@ unshare --mount --propagation private true 2>/dev/null ||
 grep -w overlay /proc/filesystems >/dev/null || modprobe overlay 2>/dev/null ||
     skip "the kernel has no overlay file system"
 
+keep=""
+if [ -n "${IN_OVERLAY_KEEP:-}" ]; then
+    mkdir -p "$IN_OVERLAY_KEEP"
+    keep=$(cd "$IN_OVERLAY_KEEP" && pwd)
+fi
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 # shellcheck disable=SC2016
 unshare --mount --ipc --pid --fork --propagation private \
-    env IN_OVERLAY_SCRATCH="$scratch" IN_OVERLAY_WORKDIR="$PWD" bash -c '
+    env IN_OVERLAY_SCRATCH="$scratch" IN_OVERLAY_WORKDIR="$PWD" IN_OVERLAY_KEEP="$keep" bash -c '
         set -e
         s=$IN_OVERLAY_SCRATCH
         mount -t tmpfs -o mode=755 in-overlay "$s"
@@ -41,5 +48,8 @@ unshare --mount --ipc --pid --fork --propagation private \
         mount --rbind /sys "$r/sys"
         mount -t tmpfs -o mode=1777 in-overlay-shm "$r/dev/shm"
         mount -t tmpfs -o mode=1777 in-overlay-tmp "$r/tmp"
+        if [ -n "$IN_OVERLAY_KEEP" ]; then
+            mount --bind "$IN_OVERLAY_KEEP" "$r$IN_OVERLAY_KEEP"
+        fi
         exec chroot "$r" /bin/sh -c "cd \"\$0\" && exec \"\$@\"" "$IN_OVERLAY_WORKDIR" "$@"' \
     in_overlay "$@"

@@ -3,9 +3,10 @@
 # lists it) is selected and OK pressed, and each question the picker asks (copy the
 # configuration to your home folder?) is answered with its first button, "Yes" or "OK".
 # Prints the picker's top-level entries to stderr and, as the picker does, the INI file to
-# run to stdout. Exits 3 when the picker does not offer PICK.
-# Usage: wish pick_config.tcl PICKCONFIG_TCL PICK
-lassign $argv picker pick
+# run to stdout. Exits 3 when the picker does not offer PICK. With SCREENSHOT, the picker's
+# window with PICK chosen is saved there (ImageMagick's import) before OK is pressed.
+# Usage: wish pick_config.tcl PICKCONFIG_TCL PICK [SCREENSHOT]
+lassign $argv picker pick screenshot
 set argv {}
 
 proc tk_dialog {window title text args} {
@@ -23,6 +24,10 @@ proc choose {} {
     }
     $::tree selection set $::pick
     node_clicked
+    if {$::screenshot ne ""} {
+        update
+        exec import -window [wm frame .] $::screenshot
+    }
     button_pushed OK
 }
 
