@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Runs a command as root in a throw-away copy of this system, so that it may install
-# packages or files anywhere and the machine is left as it was: private mount, IPC and PID
-# namespaces, whose root is an overlay of / with every change kept in memory and dropped
-# when the command ends. /proc is the namespace's own, /dev and /sys are the machine's,
-# /tmp and /dev/shm are empty and private. Other mounts under / are not in the copy.
+# packages or files anywhere and the machine is left as it was: private mount, IPC, PID
+# and network namespaces, whose root is an overlay of / with every change kept in memory
+# and dropped when the command ends. /proc is the namespace's own, /dev and /sys are the
+# machine's, /tmp and /dev/shm are empty and private. Other mounts under / are not in the
+# copy. The network is a loopback of its own, so its X displays and ports (LinuxCNC's)
+# meet none of the machine's.
 #
 # Usage: [IN_OVERLAY_KEEP=DIR] in_overlay.sh COMMAND...   (runs in the copy, in the same
 #   folder). DIR, a folder of the machine, is bound into the copy at the same path, so what
@@ -18,6 +20,7 @@ skip() {
 [ $# -ge 1 ] || { echo "usage: in_overlay.sh COMMAND..." >&2; exit 2; }
 [ "$(id -u)" = 0 ] || skip "a copy of the system in a private mount namespace needs root"
 command -v unshare >/dev/null || skip "no unshare(1)"
+command -v ip >/dev/null || skip "no ip(8) to bring up the copy's loopback (apt-get install iproute2)"
 unshare --mount --propagation private true 2>/dev/null ||
     skip "unshare cannot make a private mount namespace here"
 grep -w overlay /proc/filesystems >/dev/null || modprobe overlay 2>/dev/null ||
@@ -31,7 +34,7 @@ fi
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 # shellcheck disable=SC2016
-unshare --mount --ipc --pid --fork --propagation private \
+unshare --mount --ipc --pid --net --fork --propagation private \
     env IN_OVERLAY_SCRATCH="$scratch" IN_OVERLAY_WORKDIR="$PWD" IN_OVERLAY_KEEP="$keep" bash -c '
         set -e
         s=$IN_OVERLAY_SCRATCH
@@ -42,6 +45,7 @@ unshare --mount --ipc --pid --fork --propagation private \
             echo "in_overlay: skipped: cannot mount an overlay of / here: $(cat "$s/error")"
             exit 77
         fi
+        ip link set lo up
         r=$s/root
         mount -t proc proc "$r/proc"
         mount --rbind /dev "$r/dev"
@@ -49,6 +53,7 @@ unshare --mount --ipc --pid --fork --propagation private \
         mount -t tmpfs -o mode=1777 in-overlay-shm "$r/dev/shm"
         mount -t tmpfs -o mode=1777 in-overlay-tmp "$r/tmp"
         if [ -n "$IN_OVERLAY_KEEP" ]; then
+            mkdir -p "$r$IN_OVERLAY_KEEP"
             mount --bind "$IN_OVERLAY_KEEP" "$r$IN_OVERLAY_KEEP"
         fi
         exec chroot "$r" /bin/sh -c "cd \"\$0\" && exec \"\$@\"" "$IN_OVERLAY_WORKDIR" "$@"' \

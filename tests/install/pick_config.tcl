@@ -22,6 +22,10 @@ proc choose {} {
         puts stderr "pick_config: the picker does not offer $::pick"
         exit 3
     }
+    # As the picker shows the configuration chosen last time: its branch open, the others closed.
+    minimal_tree $::pick
+    $::tree opentree [$::tree parent $::pick] 0
+    update
     $::tree selection set $::pick
     node_clicked
     if {$::screenshot ne ""} {
