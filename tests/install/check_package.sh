@@ -23,7 +23,7 @@ contents=$(dpkg-deb -c "$deb" | awk '{ print $6 }' | sed 's|^\./|/|')
 
 rtlibdir=$(sed -n 's/^RTLIB_DIR=//p' /etc/linuxcnc/rtapi.conf | tail -n 1)
 picker_dir=$(echo 'source /usr/lib/tcltk/linuxcnc/linuxcnc.tcl; puts $linuxcnc::LINUXCNC_AUX_EXAMPLES' |
-    tclsh 2>/dev/null || true)
+    tclsh8.6 2>/dev/null || true)
 [ -n "$picker_dir" ] || fail "LinuxCNC's linuxcnc.tcl names no LINUXCNC_AUX_EXAMPLES folder"
 expected=(/usr/bin/halsim /usr/lib/vantor_hal/host/libhalhost.so
           /usr/share/man/man1/halsim.1.gz /usr/share/doc/vantor-hal/copyright

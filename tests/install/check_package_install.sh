@@ -96,7 +96,7 @@ step "halrun loads the five installed modules from $rtlibdir"
 
 # The picker, as an ordinary user with an empty home: it offers the configuration and
 # copies it to ~/linuxcnc/configs.
-picker_dir=$(echo 'source /usr/lib/tcltk/linuxcnc/linuxcnc.tcl; puts $linuxcnc::LINUXCNC_AUX_EXAMPLES' | tclsh)
+picker_dir=$(echo 'source /usr/lib/tcltk/linuxcnc/linuxcnc.tcl; puts $linuxcnc::LINUXCNC_AUX_EXAMPLES' | tclsh8.6)
 home=$work/home
 mkdir "$home"
 chown 65534:65534 "$home"
@@ -107,7 +107,7 @@ if command -v import >/dev/null; then
 fi
 chosen=$(cd "$home" && setpriv --reuid 65534 --regid 65534 --clear-groups \
     env -i PATH=/usr/bin:/bin HOME="$home" HALLIB_DIR=/usr/share/linuxcnc/hallib \
-    xvfb-run -a -s "-screen 0 1024x768x24" wish "$here/pick_config.tcl" \
+    xvfb-run -a -s "-screen 0 1024x768x24" wish8.6 "$here/pick_config.tcl" \
     /usr/lib/tcltk/linuxcnc/bin/pickconfig.tcl "$picker_dir/vantor/sim.ini" $screenshot \
     2>"$work/picker.log") || { cat "$work/picker.log" >&2; fail "the picker failed"; }
 cat "$work/picker.log"

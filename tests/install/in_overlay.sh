@@ -21,8 +21,8 @@ skip() {
 [ "$(id -u)" = 0 ] || skip "a copy of the system in a private mount namespace needs root"
 command -v unshare >/dev/null || skip "no unshare(1)"
 command -v ip >/dev/null || skip "no ip(8) to bring up the copy's loopback (apt-get install iproute2)"
-unshare --mount --propagation private true 2>/dev/null ||
-    skip "unshare cannot make a private mount namespace here"
+unshare --mount --net --propagation private true 2>/dev/null ||
+    skip "unshare cannot make private mount and network namespaces here"
 grep -w overlay /proc/filesystems >/dev/null || modprobe overlay 2>/dev/null ||
     skip "the kernel has no overlay file system"
 
