@@ -73,7 +73,7 @@ if [ -n "$installed" ] && ! dpkg --compare-versions "$installed" ge 2.9.0~pre1; 
 fi
 
 # Tags at any level but pedantic fail; the package's overrides carry their reasons.
-lintian --fail-on error,warning,info --info "$deb" >"$out/lintian.log" 2>&1 ||
+lintian --fail-on error,warning,info --display-info --info "$deb" >"$out/lintian.log" 2>&1 ||
     { cat "$out/lintian.log" >&2; fail "lintian reports the tags above"; }
 echo "check_package: $(basename "$deb"): $(echo "$contents" | grep -c '[^/]$') files," \
-    "$(stat -c %s "$deb") bytes, lintian clean ($(grep -c . "$out/lintian.log" || true) lines)"
+    "$(stat -c %s "$deb") bytes, lintian: $(grep -c '^[EWIP]:' "$out/lintian.log" || true) tags"
