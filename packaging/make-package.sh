@@ -36,8 +36,10 @@ run "$out/linuxcnc-configure.log" cmake -S "$source_dir" -B "$out/linuxcnc" "${c
     -DVANTOR_LINUXCNC_INCLUDE_DIR="$include"
 run "$out/linuxcnc-build.log" cmake --build "$out/linuxcnc" -j "$jobs"
 # halsim's host library and its own modules in private folders (so no ldconfig run is
-# needed); the documentation in the folder named after the package.
+# needed); the documentation in the folder named after the package. halsim and its host
+# with the C library's checked string and buffer functions, as Debian builds programs.
 run "$out/host-configure.log" cmake -S "$source_dir" -B "$out/host" "${common[@]}" \
+    -DCMAKE_CXX_FLAGS=-D_FORTIFY_SOURCE=2 \
     -DBUILD_TESTING=OFF -DVANTOR_BENCH=OFF -DCMAKE_INSTALL_LIBDIR=lib/vantor_hal/host \
     -DVANTOR_INSTALL_MODULEDIR=lib/vantor_hal/modules -DCMAKE_INSTALL_DOCDIR=share/doc/vantor-hal \
     -DVANTOR_PACKAGE_LINUXCNC_BUILD="$out/linuxcnc"
