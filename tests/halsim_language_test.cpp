@@ -284,10 +284,7 @@ TEST(HalsimCommands, AcceptWhatHalcmdAccepts) {
 TEST(HalsimCommands, ARefusedLoadOfThreadsLeavesNone) {
     std::ostringstream out;
     std::ostringstream err;
-    halsim::Options options;
-    options.out = &out;
-    options.err = &err;
-    halhost::set_log_echo(false);
+    halsim::Options options = test_options(out, err);
     halsim::Session session(options);
     session.set_stop_on_error(false);
     session.run_text(

@@ -248,11 +248,7 @@ TEST(HalsimWrites, AFileTakesOneOutput) {
         write_file(script, text);
         std::ostringstream out;
         std::ostringstream err;
-        halsim::Options options;
-        options.module_dirs = {VANTOR_MODULE_DIR};
-        options.out = &out;
-        options.err = &err;
-        halhost::set_log_echo(false);
+        halsim::Options options = test_options(out, err);
         {
             halsim::Session session(options);
             std::ifstream in(script);
@@ -295,12 +291,9 @@ TEST(HalsimWrites, AFileIsReplacedWholeOrNotAtAll) {
     write_file(vcd, "the old file\n");
     std::ostringstream out;
     std::ostringstream err;
-    halsim::Options options;
-    options.out = &out;
-    options.err = &err;
+    halsim::Options options = test_options(out, err);
     options.measure_time = false;
     options.after_host_reset = register_toggler;
-    halhost::set_log_echo(false);
     halsim::Session session(options);
     session.run_text(
         "loadrt threads name1=servo period1=1000000\naddf toggler servo\ntrace -q toggler.*\n"
@@ -665,9 +658,7 @@ TEST(HalsimInput, ReadingStopsAtALineTooLongOrTheFirstError) {
     std::istream in(&endless);
     std::ostringstream out;
     std::ostringstream err;
-    halsim::Options options;
-    options.out = &out;
-    options.err = &err;
+    halsim::Options options = test_options(out, err);
     halsim::Session session(options);
     EXPECT_FALSE(session.run_stream(in, "<stdin>", false));
     EXPECT_EQ(session.diagnostics(),
@@ -701,12 +692,8 @@ TEST(HalsimFaults, HalMemoryRunningOutAtEachAllocation) {
     const auto run_limited = [&](std::size_t limit, std::vector<std::string> *diagnostics) {
         std::ostringstream out;
         std::ostringstream err;
-        halsim::Options options;
-        options.module_dirs = {VANTOR_MODULE_DIR};
-        options.out = &out;
-        options.err = &err;
+        halsim::Options options = test_options(out, err);
         options.after_host_reset = [limit] { halhost::set_memory_limit(limit); };
-        halhost::set_log_echo(false);
         halsim::Session session(options);
         std::vector<std::size_t> used;
         for (std::size_t i = 0; i < script.size(); ++i) {
@@ -1170,13 +1157,9 @@ TEST(HalsimSteps, TimeGoesFromOneDueThreadToTheNext) {
         SCOPED_TRACE(c.run);
         std::ostringstream out;
         std::ostringstream err;
-        halsim::Options options;
-        options.module_dirs = {VANTOR_MODULE_DIR};
-        options.out = &out;
-        options.err = &err;
+        halsim::Options options = test_options(out, err);
         options.measure_time = false;
         options.max_cycles = c.max_cycles;
-        halhost::set_log_echo(false);
         halsim::Session session(options);
         session.run_text(threads + c.run + "\n", "t.hal");
         const auto threads_run = halhost::threads();
