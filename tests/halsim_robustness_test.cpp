@@ -82,12 +82,20 @@ public:
             ADD_FAILURE() << "pipe";
             return;
         }
+        if (!stdout_read) {
+            // A reader that went away, as 'halsim F | head -1' leaves it: gone before
+            // halsim starts, so that its first write meets it, however the two are scheduled.
+            close(out[0]);
+            out[0] = -1;
+        }
         pid_ = fork();
         if (pid_ == 0) {
             dup2(out[1], STDOUT_FILENO);
             dup2(errors[1], STDERR_FILENO);
             for (const int fd : {out[0], out[1], errors[0], errors[1]}) {
-                close(fd);
+                if (fd >= 0) {
+                    close(fd);
+                }
             }
             execl(HALSIM, HALSIM, "-T", "-M", VANTOR_MODULE_DIR, file.c_str(),
                   static_cast<char *>(nullptr));
@@ -97,10 +105,6 @@ public:
         close(errors[1]);
         out_ = out[0];
         err_ = errors[0];
-        if (!stdout_read) {
-            close(out_);  // a reader that went away, as 'halsim F | head -1' leaves it
-            out_ = -1;
-        }
     }
     ~Program() {
         if (pid_ > 0 && status_ < 0) {
