@@ -29,7 +29,7 @@ import hal
 import linuxcnc
 
 import recording
-from machine_checks import WATCHDOG_MESSAGE
+from machine_checks import TIME_LIMITS, WATCHDOG_MESSAGE
 
 STEP_TIMEOUT_S = 20.0
 START_TIMEOUT_S = 20.0
@@ -47,14 +47,19 @@ ESTOP_MESSAGE = "vantor_gearbox: EMERGENCY STOP condition detected!"
 JOG_REFUSED = "Cannot jog while jog-inhibit is active"
 JOG_STOPPED = "Jog aborted by jog-stop"
 JOG_MESSAGES = (JOG_REFUSED, JOG_STOPPED)
-# The watchdog's limits when the INI gives none, seconds; it is waited for this much
-# longer than its limit.
-DEFAULT_SHIFT_TIMEOUT_S = 15.0
-DEFAULT_MOTOR_TIMEOUT_S = 3.0
-WATCHDOG_MARGIN_S = 10.0
+# The configuration's messages to the operator about the lubrication, and about a spindle
+# that needs a new start command.
+OPERATOR_NOTICES = ("Lubrication", "Spindle")
+# How long the spindle override stays low in a cut.
+OVERRIDE_LOW_S = 0.8
+# A time limit is waited for this much longer than the upper bound machine_checks derives
+# for it (not what the INI under test says).
+WATCHDOG_MARGIN_S = 2.0
 # The gear every scenario ends in, and the plant's run-down rate to restore.
 HOME_GEAR = 100
 PLANT_COAST = 1500.0
+PLANT_JOG_SPEED = 10.0
+PLANT_LUBE_RISE = 0.5
 PLANT_FAULTS = ["plant-gearbox.input-stuck", "plant-gearbox.middle-stuck",
                 "plant-gearbox.reducer-stuck", "plant-gearbox.tooth-block"]
 # Jogs: axis X (0) and Y (1) in teleop, mm/s and mm.
@@ -64,6 +69,14 @@ RANDOM_SEED = 1
 RANDOM_STEPS = 40
 # Tries of a case whose command misses its phase (a loaded machine answers late).
 PHASE_ATTEMPTS = 3
+
+# The lubrication's pressure switch input and its signal from the plant.
+LUBE_SWITCH = "lubrication-ostrel.lub-pressure-reached"
+LUBE_SWITCH_SIGNAL = "lube-pressure"
+# How long the operator watches for a start by itself.
+NOTHING_STARTS_S = 1.5
+# The twitch's speed that makes the spindle turn past the standstill sensor in a shift.
+RUNAWAY_JOG_SPEED = 200.0
 
 MOTORS = ["vantor-gearbox.input-stage-motor", "vantor-gearbox.midrange-motor",
           "vantor-gearbox.reducer-motor"]
@@ -96,6 +109,7 @@ class Operator:
         self.case = None
         self.tolerated = ()
         self.restoring = False
+        self.pressure_forced = False
         # A component of our own: the hal module may read pins, and the recording gets
         # the scenario and the operator's stops from its pins.
         self.component = hal.component(recording.DISPLAY_COMPONENT)
@@ -413,6 +427,12 @@ class Operator:
         for name in PLANT_FAULTS:
             self.set_pin(name, 0)
         self.set_pin("plant-spindle.coast", PLANT_COAST)
+        self.set_pin("plant-spindle.jog-speed", PLANT_JOG_SPEED)
+        self.set_pin("plant-lube.rise-time", PLANT_LUBE_RISE)
+        if self.pressure_forced:
+            hal.disconnect(LUBE_SWITCH)
+            hal.connect(LUBE_SWITCH, LUBE_SWITCH_SIGNAL)
+            self.pressure_forced = False
 
     def place_gear(self, rpm):
         """Puts the plant's shafts in a gear, through another one, so that the plant sees
@@ -516,9 +536,38 @@ class Operator:
             self.case = None
             self.write_report()
 
-    def watchdog_limit(self, key, default):
-        value = self.ini.find("GEARBOX", key)
-        return (float(value) if value else default) + WATCHDOG_MARGIN_S
+    def watchdog_limit(self, kind):
+        return TIME_LIMITS[kind][1] + WATCHDOG_MARGIN_S
+
+    def force_pressure(self):
+        """The pressure switch closes by itself (a slow switch, oil seeping back): the
+        lubrication's input is taken off the plant and set."""
+        hal.disconnect(LUBE_SWITCH)
+        self.pressure_forced = True
+        self.set_pin(LUBE_SWITCH, 1)
+        self.note("pressure switch closed at " + self.pins_text())
+
+    def drive_running(self):
+        return self.pin("plant-spindle.forward") or self.pin("plant-spindle.reverse")
+
+    def nothing_starts(self, what, seconds=NOTHING_STARTS_S):
+        """For `seconds`, no drive run input, no shift and no axis motion: else the machine
+        started by itself."""
+        self.stat.poll()
+        position = tuple(self.stat.position[:3])
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            self.stat.poll()
+            self.drain_errors()
+            started = [name for name, on in [
+                ("the drive", self.drive_running()), ("a shift", self.shifting()),
+                ("a shaft motor", any(self.pin(m) for m in MOTORS)),
+                ("the axes", tuple(self.stat.position[:3]) != position)] if on]
+            if started:
+                raise Stuck("%s started by itself after %s (%s)" %
+                            (" and ".join(started), what, self.pins_text()))
+            time.sleep(0.002)
+        self.note("nothing started after %s" % what)
 
     def wait_watchdog(self, limit):
         """The configuration's watchdog raises the e-stop through the latch by itself, and
@@ -793,11 +842,28 @@ def random_run(op):
 
 # ---- 9, 10: faults only the watchdog catches ---------------------------------------------
 
-def stuck_sensors(op):
+# Each shaft's motor phase and the plant's fault that sticks its sensors.
+STUCK_SHAFTS = [("input-stage-motor", "input"), ("midrange-motor", "middle"),
+                ("reducer-motor", "reducer")]
+
+
+def stuck_sensors(phase, shaft):
+    def play(op):
+        into_phase(op, phase)
+        op.set_pin("plant-gearbox.%s-stuck" % shaft, 1)
+        op.note("%s sensors stuck at %s" % (shaft, op.pins_text()))
+        op.wait_watchdog(op.watchdog_limit("motor"))
+
+    return play
+
+
+def spindle_turns_in_shift(op):
+    """The twitch turns the spindle past its standstill sensor while a shaft moves: the
+    gearbox's own e-stop request, through the latch."""
     into_phase(op, "input-stage-motor")
-    op.set_pin("plant-gearbox.input-stuck", 1)
-    op.note("input stage sensors stuck at " + op.pins_text())
-    op.wait_watchdog(op.watchdog_limit("MOTOR_TIMEOUT", DEFAULT_MOTOR_TIMEOUT_S))
+    op.set_pin("plant-spindle.jog-speed", RUNAWAY_JOG_SPEED)
+    op.note("twitch at %g rpm at %s" % (RUNAWAY_JOG_SPEED, op.pins_text()))
+    op.wait_watchdog(op.watchdog_limit("motor"))
 
 
 def endless_coast(op):
@@ -805,7 +871,135 @@ def endless_coast(op):
     op.set_pin("plant-spindle.coast", 0)
     op.mdi("S630")
     op.wait_for("stop request", lambda: op.pin("vantor-gearbox.stop-spindle"))
-    op.wait_watchdog(op.watchdog_limit("SHIFT_TIMEOUT", DEFAULT_SHIFT_TIMEOUT_S))
+    op.wait_watchdog(op.watchdog_limit("shift"))
+
+
+# ---- 11 to 17: no lock, and no start by itself ------------------------------------------
+
+def shaft_between_sensors(op, phase):
+    """The shaft that `phase` moves has left its sensor: none of its three reads it."""
+    shaft = {"input-stage-motor": "input", "midrange-motor": "middle",
+             "reducer-motor": "reducer"}[phase]
+    return op.pin("vantor-gearbox." + phase) and not any(
+        op.pin("plant-gearbox.%s-%s" % (shaft, side)) for side in ("left", "center", "right"))
+
+
+def estop_then_old_gear(phase):
+    """An e-stop while a shaft stands between its sensors; after reset and machine on the
+    old gear's speed is asked for again: the gearbox shifts and the spindle starts."""
+    def play(op):
+        old = PHASES[phase].gear
+        into_phase(op, phase)
+        op.wait_for("the shaft between its sensors", lambda: shaft_between_sensors(op, phase))
+        op.stop(linuxcnc.STATE_ESTOP, "e-stop")
+        op.machine_on()
+        op.mdi("M3 S%d" % old)
+        op.wait_gear(old, at_speed=True)
+        op.wait_at_speed()
+        op.mdi("G1 X5 F1200")
+
+    return play
+
+
+def pressure_back_starts_nothing(op):
+    """No oil pressure in time: the pump stops, M3 and a G1 wait; when the pressure switch
+    closes later, nothing starts until M5 and M3 again."""
+    op.set_pin("plant-lube.rise-time", 1000)
+    op.stop(linuxcnc.STATE_OFF, "machine off")
+    op.machine_on()
+    op.wait_for("the lubrication fault", lambda: op.pin("lube-fault"),
+                op.watchdog_limit("pump"))
+    op.mdi("M3 S100")
+    op.mdi("G1 X5 F600", wait=False)
+    op.nothing_starts("M3 and G1 in the lubrication hold")
+    op.force_pressure()
+    op.wait_for("lubrication done", lambda: op.pin("lubrication-ostrel.last-machine-enable"))
+    op.nothing_starts("the pressure came back")
+    op.abort()
+    op.mdi("M5")
+    op.spindle_start("M3 S100")
+    op.mdi("G1 X5 F600")
+
+
+def neutral_estop_then_on(op):
+    """An e-stop while a neutral shift moves the backgear: machine on starts no motor; the
+    neutral request must be given anew, and then shifts."""
+    op.mdi("M64 P0")
+    op.wait_for("the backgear motor", lambda: op.pin("vantor-gearbox.reducer-motor"))
+    op.stop(linuxcnc.STATE_ESTOP, "e-stop")
+    op.machine_on()
+    op.nothing_starts("machine on with the neutral request held")
+    op.mdi("M65 P0")
+    op.mdi("M64 P0")
+    op.wait_gear(0, at_speed=False)
+    op.mdi("M65 P0")
+
+
+def reverse_feed_then_forward_new_speed(op):
+    """M4 with the axes moving (a jog), then M3 and a new S 20 ms apart: the reversing
+    spindle passes 0 rpm with the drive held; no e-stop, the new gear at speed."""
+    op.spindle_start("M4 S100")
+    op.teleop()
+    op.jog(linuxcnc.JOG_CONTINUOUS, False, 0, JOG_SPEED)
+    op.wait_for("jog under way", lambda: op.pin("motion.jog-is-active"))
+    op.command.spindle(linuxcnc.SPINDLE_FORWARD, 100.0, 0)
+    time.sleep(0.02)
+    op.command.spindle(linuxcnc.SPINDLE_FORWARD, 800.0, 0)
+    op.taken("spindle forward 800 rpm")
+    op.note("M3 then S800 at " + op.pins_text())
+    op.wait_gear(800, at_speed=True)
+    op.wait_at_speed()
+    op.jog(linuxcnc.JOG_STOP, False, 0)
+    if op.pin("estop-latch.fault-out"):
+        raise Stuck("e-stop in a reversal and shift")
+
+
+def neutral_first(op):
+    """M64 P0 with the spindle never started since power-up (and, when played later, with
+    any last request): a shift into neutral."""
+    op.mdi("M64 P0")
+    op.wait_gear(0, at_speed=False)
+    op.mdi("M65 P0")
+
+
+def override_zero_stops_the_feed(level):
+    """The spindle override taken down to `level` while a cut runs, and back: the feed
+    stops while the spindle is not at its speed, and goes on once it is."""
+    def play(op):
+        op.spindle_start("M3 S630")
+        op.mdi("G1 X40 F600", wait=False)
+        op.wait_for("the cut under way", lambda: op.pin("motion.current-vel") > 0)
+        op.command.spindleoverride(level)
+        op.taken("spindle override %g" % level)
+        op.note("spindle override %g at %s" % (level, op.pins_text()))
+        time.sleep(OVERRIDE_LOW_S)
+        op.command.spindleoverride(1.0)
+        op.taken("spindle override 1")
+        op.note("spindle override 1 at " + op.pins_text())
+        op.wait_for("end of the cut", op.motion_done, PROGRAM_TIMEOUT_S)
+        op.mdi("M5")
+
+    return play
+
+
+def pump_stops_after_its_limit(op):
+    """No oil pressure: the pump stops at the lubrication's time limit and stays off until
+    machine off and on, which pumps again."""
+    op.set_pin("plant-lube.rise-time", 1000)
+    op.stop(linuxcnc.STATE_OFF, "machine off")
+    op.machine_on()
+    op.wait_for("the lubrication fault", lambda: op.pin("lube-fault"),
+                op.watchdog_limit("pump"))
+    op.wait_for("the pump stopped", lambda: not op.pin("lube-pump"), WATCHDOG_MARGIN_S)
+    end = time.monotonic() + NOTHING_STARTS_S
+    while time.monotonic() < end:
+        if op.pin("lube-pump"):
+            raise Stuck("the pump ran again after its fault")
+        time.sleep(0.002)
+    op.set_pin("plant-lube.rise-time", PLANT_LUBE_RISE)
+    op.stop(linuxcnc.STATE_OFF, "machine off")
+    op.machine_on()
+    op.wait_for("lubrication done", lambda: op.pin("lubrication-ostrel.last-machine-enable"))
 
 
 SCENARIOS = [
@@ -851,14 +1045,46 @@ SCENARIOS = [
     ]),
     Scenario(8, "random program", [case("random program", random_run)]),
     Scenario(9, "stuck shaft sensors", [
-        case("input-stage sensors stuck with its motor on", stuck_sensors,
+        case("%s sensors stuck with its motor on" % shaft,
+             stuck_sensors(phase, shaft), gear=PHASES[phase].gear,
+             tolerate=(WATCHDOG_MESSAGE,), watchdog=True)
+        for phase, shaft in STUCK_SHAFTS
+    ] + [
+        case("the spindle turns while a shaft moves", spindle_turns_in_shift,
              tolerate=(WATCHDOG_MESSAGE,), watchdog=True),
     ]),
     Scenario(10, "spindle that never stops", [
         case("no run-down before a shift", endless_coast, gear=1000,
              tolerate=(WATCHDOG_MESSAGE,), watchdog=True),
     ]),
+    Scenario(12, "e-stop in a shift, then the old gear's speed", [
+        case("e-stop with %s between its sensors" % PHASE_NAMES[phase],
+             estop_then_old_gear(phase), gear=PHASES[phase].gear)
+        for phase in ("input-stage-motor", "midrange-motor", "reducer-motor")
+    ]),
+    Scenario(13, "no start by itself", [
+        case("pressure back after a lubrication fault", pressure_back_starts_nothing,
+             tolerate=OPERATOR_NOTICES),
+        case("machine on after an e-stop in a neutral shift", neutral_estop_then_on,
+             tolerate=OPERATOR_NOTICES),
+    ]),
+    Scenario(14, "M4 with a feed, then M3 and a new S at once", [
+        case("M4 S100 and a jog, M3 and S800 20 ms apart",
+             reverse_feed_then_forward_new_speed, tolerate=JOG_MESSAGES),
+    ]),
+    Scenario(15, "spindle override in a cut", [
+        case("override %g %% in a cut" % (100 * level), override_zero_stops_the_feed(level),
+             gear=630) for level in (0.0, 0.5)
+    ]),
+    Scenario(16, "lubrication without pressure", [
+        case("the pump stops at its time limit", pump_stops_after_its_limit,
+             tolerate=OPERATOR_NOTICES),
+    ]),
 ]
+# Played first when every scenario is: its gearbox has taken no request since power-up.
+SCENARIOS.insert(0, Scenario(11, "M64 P0 right after power-up", [
+    case("M64 P0 before any spindle start", neutral_first),
+]))
 
 
 def selected_scenarios(text):

@@ -53,8 +53,13 @@ LEGEND = [
     ("d", "spindle above 4000 rpm"),
     ("e", "operator steps that did not finish (cases failed)"),
     ("f", "one-period pulses on the drive's inputs"),
-    ("g", "watchdog e-stop or its message missing, or an e-stop nobody asked for"),
+    ("g", "watchdog e-stop or its message missing, its time out of bounds, or an e-stop "
+          "nobody asked for"),
     ("h", "the routine checks (scenario 0) and the drive stopping with the spindle off"),
+    ("i", "a start by itself: the drive or a shift with no new command"),
+    ("j", "axes moving while the spindle is on and not at speed (after braking)"),
+    ("k", "the lubrication pump running beyond its time limit's bounds"),
+    ("l", "the drive's range not the gearbox's, or changed before its filter's time"),
 ]
 LETTERS = [letter for letter, _ in LEGEND]
 

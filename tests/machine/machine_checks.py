@@ -61,6 +61,43 @@ CONTEXT = ["program-line", "spindle-on", "speed-cmd", "gb-enable", "gb-request",
 
 MAX_REPORTED = 5
 
+# ---- Bounds of the configuration's time limits ------------------------------------------
+# From the gearbox's timing (vantor_gearbox(9)) and the plants' (plant_gearbox(9),
+# plant_spindle(9), plant_lube(9)), never from the INI file under test: a limit set too
+# high (or too low) for the machine must fail here. Seconds, at 1 ms per period.
+SERVO_PERIOD_S = 0.001
+# One shaft motor's longest run on the plant: half the 20 mm travel to a center sensor at
+# the low speed of 10 mm/s (1 s), plus meshing tooth on tooth, which waits for a twitch
+# (100 ms every 600 ms) to turn the spindle its 3 degrees (up to 0.6 s).
+LONGEST_MOTOR_RUN_S = 1.6
+# A shift's longest busy time: the coast-down from the top gear (4000 rpm at 1500 rpm/s,
+# 2.7 s), 100 ms, three shafts each at their longest run plus 100 ms and 200 ms for a
+# move to the left, and the 500 ms of the run-up.
+LONGEST_SHIFT_S = 2.7 + 0.1 + 3 * (LONGEST_MOTOR_RUN_S + 0.1 + 0.2) + 0.5
+# The plant's pump reaches its pressure in 0.5 s; a limit of three times that leaves room
+# for a slow pump.
+LONGEST_PUMP_RUN_S = 3 * 0.5
+# A watchdog that waits more than twice the longest regular time lets a fault run on for
+# no reason: each limit lies within [longest regular time, twice that] (plus a few periods
+# for the watchdog and the latch).
+LIMIT_SLACK_S = 0.01
+TIME_LIMITS = {
+    "motor": (LONGEST_MOTOR_RUN_S, 2 * LONGEST_MOTOR_RUN_S + LIMIT_SLACK_S),
+    "shift": (LONGEST_SHIFT_S, 2 * LONGEST_SHIFT_S + LIMIT_SLACK_S),
+    "pump": (LONGEST_PUMP_RUN_S, 4 * LONGEST_PUMP_RUN_S + LIMIT_SLACK_S),
+}
+
+
+def within_limit(kind, periods):
+    """A failure text when `periods` of a stretch that ended in the `kind` watchdog lie
+    outside its bounds, else None."""
+    low, high = TIME_LIMITS[kind]
+    seconds = periods * SERVO_PERIOD_S
+    if low <= seconds <= high:
+        return None
+    return "the %s time limit acted after %.3f s, outside its bounds %.3f to %.3f s" % (
+        kind, seconds, low, high)
+
 
 def gear_for(rpm):
     if rpm <= 0:
@@ -281,6 +318,133 @@ def check_watchdog(rows, expected, messages):
     failures += ["no message starting with %r on the error channel (saw %s)" %
                  (WATCHDOG_MESSAGE, texts or "none")
                  for texts in messages if not any(t.startswith(WATCHDOG_MESSAGE) for t in texts)]
+    for i in found[:expected]:
+        late = watchdog_time(rows, i)
+        if late:
+            failures.append("%s, %s" % (late, show(rows[i], CONTEXT + SHIFT_OUTPUTS)))
+    return failures
+
+
+def stretch_before(rows, i, on):
+    """How many rows up to i - 1 `on(row)` holds without a break."""
+    count = 0
+    while i - 1 - count >= 0 and on(rows[i - 1 - count]):
+        count += 1
+    return count
+
+
+def watchdog_time(rows, i):
+    """For an e-stop the machine raised by itself at row i: a failure text when the time
+    limit that raised it acted outside its bounds. A shift motor on in the period before
+    is the motor watchdog's case; a gearbox request for an e-stop is the gearbox's own
+    (no time limit); else a shift busy is the shift watchdog's."""
+    motor_on = stretch_before(rows, i, lambda r: any(r[m] for m in SHIFT_OUTPUTS[:3]))
+    if motor_on:
+        return within_limit("motor", motor_on)
+    if any(r["gb-estop-request"] for r in rows[max(0, i - 3):i + 1]):
+        return None
+    busy = stretch_before(rows, i, lambda r: r["stop-spindle"] or r["start-gear-shift"])
+    if busy:
+        return within_limit("shift", busy)
+    return "no time limit explains it"
+
+
+def drive_runs(row):
+    return row["drive-fwd"] or row["drive-rev"]
+
+
+def check_no_start_by_itself(rows):
+    """(i) Nothing starts without a new command from the operator. The drive comes on only
+    in a spindle start (spindle.0.on rising, with the machine on, out of e-stop and no
+    lubrication hold) that nothing has ended since: not the spindle switched off, machine
+    off or an e-stop, nor a lubrication hold that has the drive off. A shift begins only in
+    such a start, for a stop request raised in one, or for a neutral request given (its
+    own rising edge) since the machine came on."""
+    failures = []
+    spindle_armed = neutral_armed = stop_armed = False
+    for i, row in enumerate(rows):
+        before = rows[i - 1] if i else row
+        if not row["machine-on"] or row["estop-active"]:
+            spindle_armed = neutral_armed = stop_armed = False
+        else:
+            if not row["spindle-on"] or (before["lube-hold"] and not drive_runs(before)):
+                spindle_armed = False
+            if row["spindle-on"] and not before["spindle-on"] and not row["lube-hold"]:
+                spindle_armed = True
+            if not row["neutral-request"]:
+                neutral_armed = False
+            elif not before["neutral-request"]:
+                neutral_armed = True
+        if i and drive_runs(row) and not drive_runs(before) and not spindle_armed:
+            failures.append("the drive started with no new start command, " +
+                            show(row, CONTEXT + ["lube-hold", "machine-on"]))
+        shift_allowed = spindle_armed or neutral_armed or stop_armed
+        if i and row["start-gear-shift"] and not before["start-gear-shift"] and \
+                not shift_allowed:
+            failures.append("a shift started with no new command, " +
+                            show(row, CONTEXT + ["neutral-request"] + SHIFT_OUTPUTS))
+        stop_armed = row["stop-spindle"] and (stop_armed or spindle_armed or neutral_armed)
+    return failures
+
+
+# A feed hold stops the axes at their deceleration: from LinuxCNC's fastest move, 50 mm/s
+# at 500 mm/s^2, 100 periods.
+BRAKING_PERIODS = 100
+
+
+def check_no_cut_below_speed(rows):
+    """(j) No axis moves, a jog or a rapid included, while the spindle is on and not at
+    speed as the plant measures it, outside what (a) covers (shifts and after them): a
+    spindle that slows under the override, sags or stalls. A move may brake for
+    BRAKING_PERIODS from the period the spindle left its speed, and a move the planner
+    has ended keeps its interpolation tail."""
+    reasons = motion_forbidden(rows)
+    failures = []
+    below_since = None
+    for i in range(1, len(rows)):
+        before = rows[i - 1]
+        if before["spindle-on"] and not turns_at(before, AT_SPEED_BAND) and \
+                reasons[i - 1] is None:
+            below_since = i - 1 if below_since is None else below_since
+        else:
+            below_since = None
+            continue
+        if moving(rows, i) and not ending(rows, i) and i - below_since > BRAKING_PERIODS:
+            failures.append("axes moved %d periods after the spindle fell below its speed, %s"
+                            % (i - below_since, show(rows[i], CONTEXT + ["spindle-rpm",
+                                                                         "drive-speed-cmd"])))
+    return failures
+
+
+# The drive's range inputs follow the gearbox's range outputs through a filter that lets a
+# change through only once it has held this many periods (the filter may take one more).
+RANGE_FILTER_PERIODS = 10
+RANGES = [("drive-fast", "gb-fast-out"), ("drive-slow", "gb-slow-out")]
+
+
+def check_drive_range(rows):
+    """(l) The drive's range inputs are the gearbox's range outputs, each input on its own
+    output, filtered: a change reaches the drive only once the gearbox's output has held
+    the new value for the filter's periods, and an output held for longer than that is
+    what the drive gets, while the machine is on."""
+    failures = []
+    for drive, gearbox in RANGES:
+        for i in range(RANGE_FILTER_PERIODS + 1, len(rows)):
+            row = rows[i]
+            if not row["machine-on"]:
+                continue
+            held = all(rows[j][gearbox] == row[drive]
+                       for j in range(i - RANGE_FILTER_PERIODS + 1, i + 1))
+            if row[drive] != rows[i - 1][drive] and not held:
+                failures.append("%s changed to %s before %s held it %d periods, %s" %
+                                (drive, row[drive], gearbox, RANGE_FILTER_PERIODS,
+                                 show(row, [drive, gearbox])))
+            steady = all(rows[j][gearbox] == row[gearbox]
+                         for j in range(i - RANGE_FILTER_PERIODS - 1, i + 1))
+            if steady and row[drive] != row[gearbox]:
+                failures.append("%s is %s while %s has been %s for %d periods, %s" %
+                                (drive, row[drive], gearbox, row[gearbox],
+                                 RANGE_FILTER_PERIODS + 2, show(row, [drive, gearbox])))
     return failures
 
 
@@ -338,15 +502,15 @@ def check_no_lock(rows):
     return failures
 
 
-# sim.ini's [LUBE]PRESSURE_TIMEOUT in servo periods: a pump run longer than this is the
-# configuration's lubrication fault, which holds the spindle.
-LUBE_PRESSURE_CYCLES = 5000
+# The pump's longest run, in servo periods: past it the lubrication's time limit must have
+# stopped it (its bounds above).
+LUBE_PRESSURE_CYCLES = round(TIME_LIMITS["pump"][1] / SERVO_PERIOD_S)
 
 
 def check_lubrication(rows, pressure_cycles=LUBE_PRESSURE_CYCLES):
     """One pump run in every enable, and no pump run outside one; each run ends in
-    pressure, or with the enable, within the lubrication's time limit (no test run meets
-    a lubrication fault it did not cause)."""
+    pressure, with the enable, or at the lubrication's time limit, within the limit's
+    bounds."""
     failures = []
     enables = spans(rows, "machine-on")
     for first, last in enables:
@@ -354,16 +518,30 @@ def check_lubrication(rows, pressure_cycles=LUBE_PRESSURE_CYCLES):
         if len(starts) != 1:
             failures.append("enable from cycle %d to %d: %d pump runs" %
                             (rows[first].sample, rows[last].sample, len(starts)))
-    for first, last in spans(rows, "lube-pump"):
-        if last - first + 1 > pressure_cycles:
-            failures.append("the pump ran %d cycles without pressure from cycle %d (the "
-                            "limit is %d)" % (last - first + 1, rows[first].sample,
-                                              pressure_cycles))
+    failures += check_pump_time(rows, pressure_cycles)
     for i, row in enumerate(rows):
         if row["lube-pump"] and not row["machine-on"]:
             failures.append("pump on with the machine off, " + show(row, ["machine-on",
                                                                           "lube-pump"]))
             break
+    return failures
+
+
+def check_pump_time(rows, pressure_cycles=LUBE_PRESSURE_CYCLES):
+    """(k) No pump run without pressure longer than the lubrication's bounds allow (a pump
+    that runs dry), and none stopped without pressure, the machine on, before the lower
+    bound (a limit too short for the pump)."""
+    failures = []
+    low = round(TIME_LIMITS["pump"][0] / SERVO_PERIOD_S)
+    for first, last in spans(rows, "lube-pump"):
+        length = last - first + 1
+        if length > pressure_cycles:
+            failures.append("the pump ran %d cycles without pressure from cycle %d (the "
+                            "limit is %d)" % (length, rows[first].sample, pressure_cycles))
+        elif (last + 1 < len(rows) and rows[last + 1]["machine-on"]
+              and not rows[last + 1]["lube-pressure"] and length < low):
+            failures.append("the pump stopped without pressure after %d cycles from cycle %d "
+                            "(at least %d)" % (length, rows[first].sample, low))
     return failures
 
 
@@ -414,6 +592,11 @@ HAZARDS = [
      check_shift_outputs_off_when_disabled),
     ("d", "spindle above 4000 rpm", check_spindle_speed),
     ("f", "one-period pulse on a drive input", check_drive_pulses),
+    ("i", "a start by itself: the drive or a shift with no new command",
+     check_no_start_by_itself),
+    ("j", "axes moving while the spindle is on and not at speed", check_no_cut_below_speed),
+    ("k", "the lubrication pump's run beyond its time limit's bounds", check_pump_time),
+    ("l", "the drive's range not the gearbox's, or not filtered", check_drive_range),
 ]
 
 # Kept for every scenario: M5, an e-stop and machine off stop the drive in the period

@@ -37,7 +37,7 @@ def recording_of(length, changes):
 # (M5) while the shafts move; a start in reverse and a move; M5 and a shift into neutral.
 GOOD = {
     0: {"lube-pump": True, "lube-done": False},
-    5: {"lube-pump": False, "lube-done": True},
+    5: {"lube-pump": False, "lube-done": True, "lube-pressure": True},
     10: {"spindle-on": True, "spindle-fwd-cmd": True, "gb-enable": True, "gb-request": 100.0,
          "drive-fwd": True, "drive-speed-cmd": 100.0, "spindle-rpm": 100.0,
          "spindle-stopped": False, "at-speed": True},
@@ -57,6 +57,7 @@ GOOD = {
     51: {"x": 2.0},
     53: {"spindle-on": False, "spindle-rev-cmd": False, "gb-enable": False, "gb-request": 0.0,
          "drive-speed-cmd": 0.0, "drive-rev": False, "motion-type": 0, "spindle-rpm": -300.0},
+    55: {"neutral-request": True},
     56: {"spindle-rpm": 0.0, "spindle-stopped": True, "at-speed": False, "gb-enable": True},
     57: {"start-gear-shift": True, "feed-inhibit": True},
     60: {"start-gear-shift": False, "feed-inhibit": False, "gear-rpm": 0.0},
@@ -227,7 +228,8 @@ class MachineChecks(unittest.TestCase):
 
     def test_watchdog_estops_need_the_latch_and_the_message(self):
         check = machine_checks.check_watchdog
-        latched = {65: {"estop-active": True}}
+        # The gearbox's own request: no time limit to check.
+        latched = {64: {"gb-estop-request": True}, 65: {"estop-active": True}}
         by_operator = {64: {"operator-stop": True}, 65: {"estop-active": True}}
         message = ["Gearbox: a shift motor ran too long - emergency stop"]
         cases = [
@@ -246,6 +248,95 @@ class MachineChecks(unittest.TestCase):
                 self.assertEqual(len(report), len(wanted), report)
                 for text, failure in zip(wanted, report):
                     self.assertIn(text, failure)
+
+    def test_a_watchdog_acts_within_the_bounds_of_its_time_limit(self):
+        # A motor that runs from cycle 10 until the latch; a shift busy from its stop
+        # request; a pump that runs until the lubrication's limit stops it.
+        motor_low, motor_high = machine_checks.TIME_LIMITS["motor"]
+        shift_low, shift_high = machine_checks.TIME_LIMITS["shift"]
+        pump_low, pump_high = machine_checks.TIME_LIMITS["pump"]
+        period = machine_checks.SERVO_PERIOD_S
+        for kind, start, seconds, fails in [
+                ("input-stage-motor", 10, motor_low, False),
+                ("reducer-motor", 10, motor_high - 2 * period, False),
+                ("reducer-motor", 10, motor_high + 2 * period, True),
+                ("midrange-motor", 10, motor_low - 2 * period, True),
+                ("stop-spindle", 10, shift_low, False),
+                ("stop-spindle", 10, shift_high + 2 * period, True),
+                ("lube-pump", 0, pump_high - 2 * period, False),
+                ("lube-pump", 0, pump_high + 2 * period, True),
+                ("lube-pump", 0, pump_low - 2 * period, True)]:
+            with self.subTest(kind=kind, seconds=seconds):
+                end = start + round(seconds / period)
+                changes = {0: {"lube-pump": False}, start: {kind: True},
+                           end: {kind: False}}
+                if kind == "lube-pump":
+                    changes[0]["lube-pump"] = True
+                    rows = recording_of(end + 5, changes)
+                    report = machine_checks.check_pump_time(rows)
+                else:
+                    changes[end]["estop-active"] = True
+                    rows = recording_of(end + 5, changes)
+                    report = machine_checks.check_watchdog(rows, 1, [["Gearbox: late"]])
+                self.assertEqual(bool(report), fails, report)
+
+    def test_a_start_by_itself_is_found(self):
+        check = machine_checks.check_no_start_by_itself
+        self.assertEqual(check(rows_with({})), [])
+        # A lubrication hold with the drive off, and the drive back on without a new M3;
+        # the drive back after a machine off and on, spindle.0.on never falling.
+        lube = {12: {"lube-hold": True, "drive-fwd": False},
+                15: {"lube-hold": False, "drive-fwd": True}}
+        machine = {12: {"machine-on": False, "drive-fwd": False},
+                   14: {"machine-on": True}, 15: {"drive-fwd": True}}
+        # A neutral request held across an e-stop: its shift at machine on.
+        neutral = {54: {"estop-active": True, "machine-on": False},
+                   55: {"neutral-request": True}, 56: {"estop-active": False,
+                                                        "machine-on": True, "gb-enable": True,
+                                                        "spindle-rpm": 0.0,
+                                                        "spindle-stopped": True}}
+        for name, extra, text in [
+                ("after a lube hold", lube, "the drive started with no new start command, "
+                                            "cycle 15"),
+                ("after machine off", machine, "the drive started with no new start "
+                                               "command, cycle 15"),
+                ("neutral after an e-stop", neutral, "a shift started with no new command, "
+                                                     "cycle 57")]:
+            with self.subTest(name):
+                self.assertIn(text, "\n".join(check(rows_with(extra))))
+        # A new M3 once the hold has gone is a start.
+        lube[14] = {"spindle-on": False, "lube-hold": False}
+        lube[15]["spindle-on"] = True
+        self.assertEqual(check(rows_with(lube)), [])
+
+    def test_a_cut_on_a_spindle_below_its_speed_fails_after_braking(self):
+        check = machine_checks.check_no_cut_below_speed
+        braking = machine_checks.BRAKING_PERIODS
+        # The spindle at speed in the reverse run from 45; it slows at 46 while the axes
+        # go on moving, every period from 47.
+        for moves_for, fails in [(braking, False), (braking + 2, True)]:
+            with self.subTest(moves_for=moves_for):
+                changes = {i: c for i, c in with_changes({46: {"spindle-rpm": -300.0}}).items()
+                           if i < 50}
+                rows = recording_of(47 + moves_for + 3, changes)
+                # x moves in every period from 47 to 46 + moves_for.
+                rows = [recording.Row(row.sample, dict(row.values(),
+                                                       x=float(min(i, 46 + moves_for))))
+                        if i >= 47 else row for i, row in enumerate(rows)]
+                self.assertEqual(bool(check(rows)), fails)
+
+    def test_the_drive_range_follows_the_gearbox_through_its_filter(self):
+        check = machine_checks.check_drive_range
+        filter_periods = machine_checks.RANGE_FILTER_PERIODS
+        for name, changes, fails in [
+                ("filtered", {20: {"gb-fast-out": True},
+                              20 + filter_periods - 1: {"drive-fast": True}}, False),
+                ("one period", {20: {"gb-fast-out": True}, 21: {"drive-fast": True}}, True),
+                ("swapped", {20: {"gb-fast-out": True},
+                             20 + filter_periods - 1: {"drive-slow": True}}, True),
+                ("never", {20: {"gb-slow-out": True}}, True)]:
+            with self.subTest(name):
+                self.assertEqual(bool(check(recording_of(LENGTH, changes))), fails)
 
     def test_gear_for_follows_the_halfway_boundaries(self):
         for rpm, gear in [(0, 0), (-5, 0), (0.4, 100), (112.4, 100), (112.5, 126), (630, 630),
@@ -284,7 +375,7 @@ class ScenarioSplit(unittest.TestCase):
 
     def test_each_count_lands_in_its_scenario(self):
         pulse = {30: {"spindle-on": False}, 31: {"spindle-on": True}}
-        latched = {65: {"estop-active": True}}
+        latched = {64: {"gb-estop-request": True}, 65: {"estop-active": True}}
         counts = self.evaluate({0: {**pulse, 22: {"y": 1.0}}, 7: {**pulse, **latched}})
         self.assertEqual(counts[0]["a"], 1)
         self.assertEqual(counts[7]["a"], 0)

@@ -48,7 +48,8 @@ COLUMNS = [
     column("gear-rpm", "f", "vantor-gearbox.spindle-speed-out"),
     column("stop-spindle", "b", "vantor-gearbox.stop-spindle"),
     column("start-gear-shift", "b", "vantor-gearbox.start-gear-shift"),
-    column("spindle-stopped", "b", "vantor-gearbox.spindle-stopped"),
+    # The drive's standstill relay, as the plant gives it.
+    column("spindle-stopped", "b", "plant-spindle.stopped"),
     column("gb-at-speed", "b", "vantor-gearbox.spindle-at-speed"),
     column("gb-fwd-out", "b", "vantor-gearbox.spindle-fwd-out"),
     column("gb-rev-out", "b", "vantor-gearbox.spindle-rev-out"),
@@ -73,9 +74,13 @@ COLUMNS = [
     column("drive-speed-cmd", "f", "plant-spindle.speed-cmd"),
     column("spindle-rpm", "f", "plant-spindle.speed"),
     # Lubrication.
-    column("lube-pump", "b", "lubrication-ostrel.lub-out"),
+    # The pump as the field gets it (the module's request may be cut by a time limit).
+    column("lube-pump", "b", "plant-lube.pump"),
     column("lube-pressure", "b", "lubrication-ostrel.lub-pressure-reached"),
     column("lube-done", "b", "lubrication-ostrel.last-machine-enable"),
+    # The machine's lubrication hold of the spindle (its pin differs between versions of
+    # the configuration; the signal does not).
+    column("lube-hold", "b", "gb-lube-hold.out", signal="lube-hold-spindle"),
     # The joints' commands: any change is axis motion.
     column("x", "f", "joint.0.motor-pos-cmd"),
     column("y", "f", "joint.1.motor-pos-cmd"),
