@@ -30,8 +30,8 @@ all: setup-run
 
 # The main job: a gear change on the simulated machine; the trace files go to out/.
 # Builds only halsim, the two modules, the plants and the manual pages of the tour.
-RUN_TARGETS = halsim vantor_gearbox lubrication_ostrel plant_gearbox plant_spindle plant_lube \
-  halsim_man vantor_gearbox_man lubrication_ostrel_man plant_gearbox_man plant_spindle_man \
+RUN_TARGETS = halsim vantor_gearbox lubrication_ostrel vantor_interlock plant_gearbox plant_spindle plant_lube \
+  halsim_man vantor_gearbox_man lubrication_ostrel_man vantor_interlock_man plant_gearbox_man plant_spindle_man \
   plant_lube_man
 RUN_BUILD = cmake -S . -B $(BUILD) $(CMAKE_OPTIONS) && \
   cmake --build $(BUILD) -j $(JOBS) --target $(RUN_TARGETS)

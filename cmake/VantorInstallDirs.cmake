@@ -2,9 +2,9 @@
 # let an installed tree find its own pieces wherever the prefix is:
 #   bin/                          halsim
 #   lib/                          libhalhost.so
-#   lib/vantor_hal/modules/       the two machine modules and the plant modules
+#   lib/vantor_hal/modules/       the three machine modules and the plant modules
 #   include/vantor_hal/           the host's headers
-#   share/man/man9/               vantor_gearbox.9, lubrication_ostrel.9
+#   share/man/man9/               vantor_gearbox.9, lubrication_ostrel.9, vantor_interlock.9
 #   share/vantor_hal/examples/    the .hal examples
 #   share/vantor_hal/machine/     the machine's LinuxCNC configuration
 #   share/doc/vantor_hal/         README.md

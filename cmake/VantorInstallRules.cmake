@@ -12,7 +12,7 @@ if(VANTOR_LINUXCNC_INCLUDE_DIR)
 else()
   set(vantor_machine_module_destination ${VANTOR_INSTALL_MODULEDIR})
 endif()
-install(TARGETS vantor_gearbox lubrication_ostrel
+install(TARGETS vantor_gearbox lubrication_ostrel vantor_interlock
         LIBRARY DESTINATION ${vantor_machine_module_destination} COMPONENT modules)
 
 get_property(vantor_man_pages GLOBAL PROPERTY VANTOR_MAN_PAGES)

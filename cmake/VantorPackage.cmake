@@ -57,13 +57,15 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-    "gearbox and lubrication control modules for LinuxCNC, with a simulator")
+    "gearbox, lubrication and interlock modules for LinuxCNC, with a simulator")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
     "Realtime HAL components for a machine tool run by LinuxCNC: vantor_gearbox
 selects and shifts the gear of a three-shaft spindle gearbox, and
-lubrication_ostrel runs the lubrication pump after each machine enable.
+lubrication_ostrel runs the lubrication pump after each machine enable, and
+vantor_interlock holds the machine's interlocks between motion, the gearbox,
+the lubrication and the spindle drive.
 
-The package holds the two modules and the plant models of the gearbox, the
+The package holds the three modules and the plant models of the gearbox, the
 spindle drive and the lubrication pump in LinuxCNC's module folder, their
 manual pages, the simulator halsim, which runs HAL files in simulated time,
 and the machine's configuration, which LinuxCNC's configuration picker

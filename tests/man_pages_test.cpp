@@ -24,12 +24,9 @@ void PrintTo(const PageCase &c, std::ostream *out) {
     *out << c.component;
 }
 
-const PageCase module_cases[] = {{"vantor_gearbox"}, {"lubrication_ostrel"}};
-const PageCase page_cases[] = {{"vantor_gearbox"},
-                               {"lubrication_ostrel"},
-                               {"plant_gearbox"},
-                               {"plant_spindle"},
-                               {"plant_lube"}};
+const PageCase module_cases[] = {{"vantor_gearbox"}, {"lubrication_ostrel"}, {"vantor_interlock"}};
+const PageCase page_cases[] = {{"vantor_gearbox"}, {"lubrication_ostrel"}, {"vantor_interlock"},
+                               {"plant_gearbox"},  {"plant_spindle"},      {"plant_lube"}};
 
 std::string page_path(const PageCase &c) {
     return std::string(VANTOR_MAN_DIR) + "/" + c.component + ".9";

@@ -15,6 +15,7 @@ namespace {
 struct ModuleCase {
     const char *module;
     std::vector<std::pair<std::string, std::string>> records;  // symbol, exact text
+    int last_record;  // the export list names rtapi_info_linuxcnc_14 to this one
 };
 
 std::vector<std::pair<std::string, std::string>> gearbox_records() {
@@ -77,6 +78,19 @@ const std::vector<std::pair<std::string, std::string>> lubrication_records = {
     {"rtapi_info_linuxcnc_21", "funct:_:1:"},
 };
 
+// The interlock's records: a pin of each kind (a start value other than 0 included) and
+// its two functions.
+const std::vector<std::pair<std::string, std::string>> interlock_records = {
+    {"rtapi_info_license", "GPL"},
+    {"rtapi_info_linuxcnc_16", "license:GPL"},
+    {"rtapi_info_linuxcnc_17", "pin:machine_on:bit:0:in:motion.motion-enabled:0:None"},
+    {"rtapi_info_linuxcnc_58", "pin:shift_timeout:float:0:in:[GEARBOX]SHIFT_TIMEOUT, s:15:None"},
+    {"rtapi_info_linuxcnc_86",
+     "pin:restart_needed:bit:0:out:the spindle is on but needs a new start command:0:None"},
+    {"rtapi_info_linuxcnc_87", "funct:before_gearbox:1:"},
+    {"rtapi_info_linuxcnc_88", "funct:after_gearbox:1:"},
+};
+
 std::vector<std::string> export_names(int last_record) {
     std::vector<std::string> names = {"rtapi_app_main", "rtapi_app_exit", "rtapi_info_license"};
     for (int n = 14; n <= last_record; ++n) {
@@ -90,7 +104,7 @@ class ModuleRecords : public ::testing::TestWithParam<ModuleCase> {};
 TEST_P(ModuleRecords, ExportListNamesExactlyTheDefinedDynamicSymbols) {
     const auto &param = GetParam();
     const std::string path = test_support::module_path(param.module);
-    const int last = std::string(param.module) == "vantor_gearbox" ? 49 : 21;
+    const int last = param.last_record;
     std::string error;
     const auto section = halhost::elf::section(path, ".rtapi_export", &error);
     ASSERT_TRUE(section) << error;
@@ -146,8 +160,10 @@ TEST_P(ModuleRecords, NeedsOnlyTheHostLibraryAndTheCLibraries) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modules, ModuleRecords,
-                         ::testing::Values(ModuleCase{"vantor_gearbox", gearbox_records()},
-                                           ModuleCase{"lubrication_ostrel", lubrication_records}),
+                         ::testing::Values(ModuleCase{"vantor_gearbox", gearbox_records(), 49},
+                                           ModuleCase{"lubrication_ostrel", lubrication_records,
+                                                      21},
+                                           ModuleCase{"vantor_interlock", interlock_records, 88}),
                          [](const auto &info) { return std::string(info.param.module); });
 
 }  // namespace

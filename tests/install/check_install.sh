@@ -18,10 +18,12 @@ for file in \
     lib/libhalhost.so \
     lib/vantor_hal/modules/vantor_gearbox.so \
     lib/vantor_hal/modules/lubrication_ostrel.so \
+    lib/vantor_hal/modules/vantor_interlock.so \
     include/vantor_hal/hal.h \
     include/vantor_hal/halhost/host.h \
     share/man/man9/vantor_gearbox.9 \
     share/man/man9/lubrication_ostrel.9 \
+    share/man/man9/vantor_interlock.9 \
     share/man/man9/plant_gearbox.9 \
     share/man/man9/plant_spindle.9 \
     share/man/man9/plant_lube.9 \
@@ -49,7 +51,7 @@ ldd "$moduledir/vantor_gearbox.so" | grep -F "$prefix/lib/vantor_hal/modules/../
     fail "vantor_gearbox.so does not resolve libhalhost.so inside the prefix"
 
 # The manual pages by name, as an integrator looks them up.
-for page in 9/vantor_gearbox 9/lubrication_ostrel 9/plant_gearbox 9/plant_spindle 9/plant_lube \
+for page in 9/vantor_gearbox 9/lubrication_ostrel 9/vantor_interlock 9/plant_gearbox 9/plant_spindle 9/plant_lube \
     1/halsim; do
     MANPATH=$prefix/share/man MANWIDTH=80 man "${page%/*}" "${page#*/}" 2>&1 | grep "^NAME" >/dev/null ||
         fail "man $page does not show the installed page"

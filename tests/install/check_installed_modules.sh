@@ -33,18 +33,18 @@ modules=$build/realhost/modules
 work=$(mktemp -d)
 cmake --install "$build/realhost/build" >"$work/install.log" 2>&1 ||
     { cat "$work/install.log" >&2; fail "cmake --install failed"; }
-for module in vantor_gearbox lubrication_ostrel plant_gearbox plant_spindle plant_lube; do
+for module in vantor_gearbox lubrication_ostrel vantor_interlock plant_gearbox plant_spindle plant_lube; do
     cmp "$modules/$module.so" "$rtlibdir/$module.so" || fail "cmake --install put no $module.so in $rtlibdir"
 done
-step "cmake --install put the five modules into $rtlibdir"
+step "cmake --install put the six modules into $rtlibdir"
 
 ctest --test-dir "$build" -FA '.*' --output-on-failure -R "$realhost_tests" >"$work/ctest.log" 2>&1 ||
     { cat "$work/ctest.log" >&2; fail "the real-host tests fail with our modules installed"; }
 grep -F 'tests passed, 0 tests failed out of 6' "$work/ctest.log" >/dev/null ||
     { cat "$work/ctest.log" >&2; fail "not all six real-host tests ran"; }
 bash "$source_dir/tests/realhost/check_module_names.sh" "$modules" >"$work/names.log" 2>&1 || true
-grep -F '(5 of ours installed there)' "$work/names.log" >/dev/null ||
-    { cat "$work/names.log" >&2; fail "the name check did not see our five installed modules"; }
+grep -F '(6 of ours installed there)' "$work/names.log" >/dev/null ||
+    { cat "$work/names.log" >&2; fail "the name check did not see our six installed modules"; }
 step "with them installed, the name check and 5 real-host tests pass on the build's modules"
 
 # A module LinuxCNC shipped under one of our names (one of its own, so without our mark).

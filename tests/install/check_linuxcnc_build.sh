@@ -16,9 +16,9 @@ fail() { echo "check_linuxcnc_build: $*" >&2; exit 1; }
 
 cmake -S "$source_dir" -B "$build" -DVANTOR_LINUXCNC_INCLUDE_DIR="$source_dir/host/include" \
     >/dev/null
-cmake --build "$build" --target vantor_gearbox lubrication_ostrel >/dev/null
+cmake --build "$build" --target vantor_gearbox lubrication_ostrel vantor_interlock >/dev/null
 
-for module in vantor_gearbox lubrication_ostrel; do
+for module in vantor_gearbox lubrication_ostrel vantor_interlock; do
     so=$build/modules/$module.so
     [ -e "$so" ] || fail "no $so"
     if readelf -d "$so" | grep libhalhost >/dev/null; then fail "$module links the host library"; fi
@@ -26,7 +26,7 @@ for module in vantor_gearbox lubrication_ostrel; do
     nm -D --undefined-only "$so" | grep -w hal_init >/dev/null || fail "$module defines hal_init itself"
 done
 # A host process that already holds the HAL services loads them.
-printf 'loadrt vantor_gearbox\nloadrt lubrication_ostrel\nshow pin\n' |
-    "$halsim" -M "$build/modules" - | grep vantor-gearbox.spindle-speed-in-abs >/dev/null ||
+printf 'loadrt vantor_gearbox\nloadrt lubrication_ostrel\nloadrt vantor_interlock\nshow pin\n' |
+    "$halsim" -M "$build/modules" - | grep vantor-interlock.feed-hold >/dev/null ||
     fail "the host could not load the modules"
 echo "check_linuxcnc_build: the modules build for an outside host"

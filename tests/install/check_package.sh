@@ -29,7 +29,7 @@ expected=(/usr/bin/halsim /usr/lib/vantor_hal/host/libhalhost.so
           /usr/share/man/man1/halsim.1.gz /usr/share/doc/vantor-hal/copyright
           /usr/share/doc/vantor-hal/changelog.gz /usr/share/doc/vantor-hal/README.md
           /usr/share/vantor_hal/examples/machine-sim.hal "$picker_dir/vantor")
-for module in vantor_gearbox lubrication_ostrel plant_gearbox plant_spindle plant_lube; do
+for module in vantor_gearbox lubrication_ostrel vantor_interlock plant_gearbox plant_spindle plant_lube; do
     expected+=("$rtlibdir/$module.so" "/usr/lib/vantor_hal/modules/$module.so"
                "/usr/share/man/man9/$module.9.gz")
 done
@@ -56,7 +56,7 @@ link=$(dpkg-deb -c "$deb" | sed -n 's|.*/aux_examples/vantor -> ||p')
 unpacked=$(mktemp -d)
 trap 'rm -rf "$unpacked"' EXIT
 dpkg-deb -x "$deb" "$unpacked"
-for module in vantor_gearbox lubrication_ostrel plant_gearbox plant_spindle plant_lube; do
+for module in vantor_gearbox lubrication_ostrel vantor_interlock plant_gearbox plant_spindle plant_lube; do
     so=$unpacked$rtlibdir/$module.so
     if readelf -d "$so" | grep -E 'libhalhost|R(UN)?PATH' >&2; then fail "$module is built for our host"; fi
     readelf -p .vantor_hal_module "$so" 2>/dev/null | grep -F vantor_hal >/dev/null ||

@@ -62,7 +62,7 @@ step "installed $(basename "$deb") in $((($(date +%s%N) - start) / 1000000)) ms"
 dpkg-query -W -f='${Status}' vantor-hal | grep -F 'install ok installed' >/dev/null ||
     fail "dpkg does not list vantor-hal as installed"
 
-for page in 9/vantor_gearbox 9/lubrication_ostrel 9/plant_gearbox 9/plant_spindle 9/plant_lube \
+for page in 9/vantor_gearbox 9/lubrication_ostrel 9/vantor_interlock 9/plant_gearbox 9/plant_spindle 9/plant_lube \
     1/halsim; do
     MANWIDTH=80 man "${page%/*}" "${page#*/}" 2>&1 | grep '^NAME' >/dev/null ||
         fail "man ${page%/*} ${page#*/} shows no page"
@@ -81,6 +81,7 @@ chown 65534 "$work/fifo"
 cat >"$work/load.hal" <<'EOF'
 loadrt vantor_gearbox
 loadrt lubrication_ostrel
+loadrt vantor_interlock
 loadrt plant_gearbox
 loadrt plant_spindle
 loadrt plant_lube
@@ -88,11 +89,11 @@ show comp
 EOF
 RTAPI_UID=65534 RTAPI_FIFO_PATH="$work/fifo/.rtapi_fifo" halrun -f "$work/load.hal" >"$work/halrun.log" 2>&1 ||
     { cat "$work/halrun.log" >&2; fail "halrun cannot load the installed modules"; }
-for component in vantor_gearbox lubrication_ostrel plant_gearbox plant_spindle plant_lube; do
+for component in vantor_gearbox lubrication_ostrel vantor_interlock plant_gearbox plant_spindle plant_lube; do
     grep -w "$component" "$work/halrun.log" >/dev/null ||
         { cat "$work/halrun.log" >&2; fail "halrun shows no component $component"; }
 done
-step "halrun loads the five installed modules from $rtlibdir"
+step "halrun loads the six installed modules from $rtlibdir"
 
 # The picker, as an ordinary user with an empty home: it offers the configuration and
 # copies it to ~/linuxcnc/configs.
@@ -124,7 +125,7 @@ step "the picker offers $picker_dir/vantor/sim.ini and copies the configuration 
 # LinuxCNC runs the copy with the installed modules (handed to the real-host runner as its
 # module folder, so they replace the installed ones by themselves).
 mkdir "$work/installed"
-for module in vantor_gearbox lubrication_ostrel plant_gearbox plant_spindle plant_lube; do
+for module in vantor_gearbox lubrication_ostrel vantor_interlock plant_gearbox plant_spindle plant_lube; do
     cp "$rtlibdir/$module.so" "$work/installed/"
 done
 start=$(date +%s)

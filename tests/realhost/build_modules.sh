@@ -33,7 +33,7 @@ DESTDIR="$out/stage" cmake --install "$out/build" >"$out/install.log" 2>&1 ||
     { cat "$out/install.log" >&2; fail "install failed"; }
 
 modules=$out/stage$rtlibdir
-for module in vantor_gearbox lubrication_ostrel plant_gearbox plant_spindle plant_lube; do
+for module in vantor_gearbox lubrication_ostrel vantor_interlock plant_gearbox plant_spindle plant_lube; do
     so=$modules/$module.so
     [ -e "$so" ] || fail "cmake --install put no $module.so in $rtlibdir"
     if readelf -d "$so" | grep libhalhost >/dev/null; then fail "$module links our host library"; fi

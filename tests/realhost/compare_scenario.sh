@@ -62,8 +62,8 @@ awk '$1 == "sets" && !seen[$2]++ { print $2 }' "$work/scenario.hal" >"$work/sign
 } >"$work/real-pins.hal"
 realhost "$work/real-pins.hal" "$work/real-pins.out"
 # Pins of our modules and plants, timing pins left out: "name type signal-or-dash".
-awk '$2 ~ /^(bit|float|s32|u32)$/ && $5 ~ /^(vantor-gearbox|lubrication-ostrel|plant-[a-z]+)\./ &&
-     $5 !~ /^[^.]+\.(time|tmax|tmax-increased)$/ {
+awk '$2 ~ /^(bit|float|s32|u32)$/ && $5 ~ /^(vantor-gearbox|lubrication-ostrel|vantor-interlock|plant-[a-z]+)\./ &&
+     $5 !~ /\.(time|tmax|tmax-increased)$/ {
          print $5, $2, ($6 ~ /^(<==|==>|<=>)$/ ? $7 : "-")
      }' "$work/real-pins.out" >"$work/pins"
 [ -s "$work/pins" ] || fail "the real host listed none of our pins"

@@ -64,7 +64,7 @@ STOCK = {
     "minmax": COUNT, "sample_hold": COUNT, "updown": COUNT, "bitwise": COUNT,
     "invert": COUNT, "blend": COUNT, "mux4": COUNT,
 }
-OURS = ["vantor_gearbox", "lubrication_ostrel", "plant_gearbox", "plant_spindle", "plant_lube"]
+OURS = ["vantor_gearbox", "lubrication_ostrel", "vantor_interlock", "plant_gearbox", "plant_spindle", "plant_lube"]
 MAX_FIFO_PINS = 20  # the most pins one sampler FIFO records
 # Pins left at their value: mux_generic reads past its inputs for a sel-int beyond them,
 # which is memory outside the component in either host.

@@ -1,0 +1,329 @@
+// The interlock component's pins, rules, messages and state. The pin table is the one
+// description of every pin: it lays out the record's fields, drives pin creation and
+// spells the module-information records; the rule and message tables do the same for
+// the build switches and the manual page.
+#ifndef VANTOR_INTERLOCK_H
+#define VANTOR_INTERLOCK_H
+
+#include <hal.h>
+
+#include <cstdint>
+#include <string_view>
+
+// X(record, field, type, dir, start, description), in creation order:
+//   record       number of the pin's module-information symbol rtapi_info_linuxcnc_N
+//   field        instance field; the HAL name is the prefix, '.', field with '-' for '_'
+//   type         bit or float
+//   dir          IN or OUT
+//   start        the value written right after creation (0 is FALSE for a bit)
+//   description  text of the pin's record
+#define VANTOR_INTERLOCK_PINS(X)                                                            \
+    X(17, machine_on, bit, IN, 0, "motion.motion-enabled")                                  \
+    X(18, spindle_on, bit, IN, 0, "spindle.0.on")                                           \
+    X(19, spindle_forward, bit, IN, 0, "spindle.0.forward")                                 \
+    X(20, spindle_reverse, bit, IN, 0, "spindle.0.reverse")                                 \
+    X(21, spindle_speed_cmd, float, IN, 0, "spindle.0.speed-out-abs, rpm")                  \
+    X(22, neutral_request, bit, IN, 0, "motion.digital-out-00: shift to neutral")           \
+    X(23, axes_velocity, float, IN, 0, "motion.current-vel")                                \
+    X(24, jog_active, bit, IN, 0, "motion.jog-is-active")                                   \
+    X(25, estop_user_ok, bit, IN, 0, "iocontrol.0.user-enable-out")                         \
+    X(26, estop_reset, bit, IN, 0, "iocontrol.0.user-request-enable")                       \
+    X(27, estop_active, bit, IN, 0, "estop_latch fault-out, of the last period")            \
+    X(28, estop_ok, bit, IN, 0, "estop_latch ok-out")                                       \
+    X(29, gearbox_stop_spindle, bit, IN, 0, "vantor-gearbox.stop-spindle")                  \
+    X(30, gearbox_fwd, bit, IN, 0, "vantor-gearbox.spindle-fwd-out")                        \
+    X(31, gearbox_rev, bit, IN, 0, "vantor-gearbox.spindle-rev-out")                        \
+    X(32, gearbox_fast, bit, IN, 0, "vantor-gearbox.spindle-fast-out")                      \
+    X(33, gearbox_slow, bit, IN, 0, "vantor-gearbox.spindle-slow-out")                      \
+    X(34, gearbox_at_speed, bit, IN, 0, "vantor-gearbox.spindle-at-speed")                  \
+    X(35, gearbox_shifting, bit, IN, 0, "vantor-gearbox.start-gear-shift")                  \
+    X(36, gearbox_estop_request, bit, IN, 0, "vantor-gearbox.estop-out")                    \
+    X(37, backgear_motor, bit, IN, 0, "vantor-gearbox.reducer-motor")                       \
+    X(38, midrange_motor, bit, IN, 0, "vantor-gearbox.midrange-motor")                      \
+    X(39, input_stage_motor, bit, IN, 0, "vantor-gearbox.input-stage-motor")                \
+    X(40, twitch_cw, bit, IN, 0, "vantor-gearbox.twitch-cw")                                \
+    X(41, twitch_ccw, bit, IN, 0, "vantor-gearbox.twitch-ccw")                              \
+    X(42, backgear_left, bit, IN, 0, "backgear shaft sensor, left")                         \
+    X(43, backgear_center, bit, IN, 0, "backgear shaft sensor, center")                     \
+    X(44, backgear_right, bit, IN, 0, "backgear shaft sensor, right")                       \
+    X(45, midrange_left, bit, IN, 0, "midrange shaft sensor, left")                         \
+    X(46, midrange_center, bit, IN, 0, "midrange shaft sensor, center")                     \
+    X(47, midrange_right, bit, IN, 0, "midrange shaft sensor, right")                       \
+    X(48, input_left, bit, IN, 0, "input stage shaft sensor, left")                         \
+    X(49, input_center, bit, IN, 0, "input stage shaft sensor, center")                     \
+    X(50, input_right, bit, IN, 0, "input stage shaft sensor, right")                       \
+    X(51, gearbox_gear_rpm, float, IN, 0, "vantor-gearbox.spindle-speed-out, rpm")          \
+    X(52, spindle_standstill, bit, IN, 0, "the drive's zero-speed relay")                   \
+    X(53, drive_at_speed, bit, IN, 0, "the drive's speed-reached relay")                    \
+    X(54, lube_pump_request, bit, IN, 0, "lubrication-ostrel.lub-out")                      \
+    X(55, lube_done, bit, IN, 0, "lubrication-ostrel.last-machine-enable")                  \
+    X(56, speed_min, float, IN, 0, "[SPINDLE_0]MIN_FORWARD_VELOCITY, rpm")                  \
+    X(57, speed_max, float, IN, 4000, "[SPINDLE_0]MAX_FORWARD_VELOCITY, rpm")               \
+    X(58, shift_timeout, float, IN, 15, "[GEARBOX]SHIFT_TIMEOUT, s")                        \
+    X(59, motor_timeout, float, IN, 3, "[GEARBOX]MOTOR_TIMEOUT, s")                         \
+    X(60, pressure_timeout, float, IN, 20, "[LUBE]PRESSURE_TIMEOUT, s")                     \
+    X(61, start_timeout, float, IN, 20, "[GEARBOX]START_TIMEOUT, s")                        \
+    X(62, gearbox_estop, bit, OUT, 0, "vantor-gearbox.estop-in")                            \
+    X(63, gearbox_enable, bit, OUT, 0, "vantor-gearbox.spindle-enable")                     \
+    X(64, gearbox_speed_request, float, OUT, 0, "vantor-gearbox.spindle-speed-in-abs, rpm") \
+    X(65, gearbox_spindle_stopped, bit, OUT, 0, "vantor-gearbox.spindle-stopped")           \
+    X(66, speed_limited, float, OUT, 0, "the drive's speed command, rpm")                   \
+    X(67, drive_fwd, bit, OUT, 0, "the drive's forward run input")                          \
+    X(68, drive_rev, bit, OUT, 0, "the drive's reverse run input")                          \
+    X(69, drive_fast, bit, OUT, 0, "the drive's fast range input")                          \
+    X(70, drive_slow, bit, OUT, 0, "the drive's slow range input")                          \
+    X(71, spindle_at_speed, bit, OUT, 0, "spindle.0.at-speed")                              \
+    X(72, feed_hold, bit, OUT, 0, "motion.feed-inhibit, jog-inhibit, jog-stop")             \
+    X(73, estop_fault, bit, OUT, 0, "estop_latch fault-in")                                 \
+    X(74, lube_pump, bit, OUT, 0, "the lubrication pump")                                   \
+    X(75, lube_fault, bit, OUT, 0, "no oil pressure in time")                               \
+    X(76, lube_hold, bit, OUT, 0, "the spindle held for lubrication")                       \
+    X(77, shift_busy, bit, OUT, 0, "a gear change is busy")                                 \
+    X(78, coasting, bit, OUT, 0, "a shift waits for the spindle to stand")                  \
+    X(79, awaiting_speed, bit, OUT, 0, "after a shift, until at speed")                     \
+    X(80, axes_still, bit, OUT, 0, "no axis moves")                                         \
+    X(81, machine_off, bit, OUT, 0, "the machine is off")                                   \
+    X(82, fault_gearbox_seen, bit, OUT, 0, "the gearbox's own fault stopped the machine")   \
+    X(83, fault_shift_time_seen, bit, OUT, 0, "the shift time limit stopped the machine")   \
+    X(84, fault_motor_time_seen, bit, OUT, 0, "the motor time limit stopped the machine")   \
+    X(85, start_overdue, bit, OUT, 0, "a start did not finish within its limit")            \
+    X(86, restart_needed, bit, OUT, 0, "the spindle is on but needs a new start command")
+
+// The pin records run from 17 to 86; the two functions' records follow.
+#define VANTOR_INTERLOCK_FIRST_FUNCT_RECORD 87
+
+#define VANTOR_INTERLOCK_FIELD_TYPE_bit hal_bit_t *
+#define VANTOR_INTERLOCK_FIELD_TYPE_float volatile real_t *
+#define VANTOR_INTERLOCK_FIELD(record, field, type, dir, start, description) \
+    VANTOR_INTERLOCK_FIELD_TYPE_##type field;
+
+// The instance record, in HAL memory: the list link, then one pointer per pin.
+struct __comp_state {
+    struct __comp_state *_next;
+    VANTOR_INTERLOCK_PINS(VANTOR_INTERLOCK_FIELD)
+};
+
+#undef VANTOR_INTERLOCK_FIELD
+
+// The component's id and its instance list (one instance).
+extern int comp_id;
+extern struct __comp_state *__comp_first_inst;
+extern struct __comp_state *__comp_last_inst;
+
+// X(id, name, summary): every rule, by the name its build switch takes. Building with
+// -DVANTOR_INTERLOCK_WITHOUT=<name> leaves that one rule out (for the mutation check and
+// the state search); the default build has them all.
+#define VANTOR_INTERLOCK_RULES(X)                                                             \
+    X(request_clamp, "request-clamp",                                                         \
+      "the commanded speed: not above 1e-6 rpm is 0, else within speed-min and speed-max")    \
+    X(estop_to_gearbox, "estop-to-gearbox",                                                   \
+      "gearbox-estop while the machine is off or the latch is in e-stop")                     \
+    X(neutral_request, "neutral-request",                                                     \
+      "the armed neutral request with the spindle off enables the gearbox at -1 rpm")         \
+    X(gearbox_enable, "gearbox-enable",                                                       \
+      "the gearbox enabled only with the machine on, no e-stop and an armed start")           \
+    X(standstill_for_shift, "standstill-for-shift",                                           \
+      "gearbox-spindle-stopped: standstill, the drive off and, outside a shift, the axes "    \
+      "still")                                                                                \
+    X(axes_still, "axes-still", "no planner speed above 1e-6 and no jog, for 5 ms")           \
+    X(drive_hold, "drive-hold",                                                               \
+      "a stop request held 2.5 ms with the axes still holds the drive until withdrawn")       \
+    X(drive_gate, "drive-gate",                                                               \
+      "the drive runs only when armed, machine on, no e-stop or fault, not held, and the "    \
+      "way spindle.0 and the gearbox command")                                                \
+    X(drive_settle, "drive-settle", "a run input on after 10 ms of its command, off at once") \
+    X(range_debounce, "range-debounce", "the range inputs after 10 periods of one choice")    \
+    X(at_speed, "at-speed",                                                                   \
+      "at speed: drive running, its relay and the gearbox; or a request of 0 and standstill") \
+    X(feed_hold, "feed-hold",                                                                 \
+      "the feed held while a shift is busy and after it until at "                            \
+      "speed")                                                                                \
+    X(feed_hold_not_at_speed, "feed-hold-not-at-speed",                                       \
+      "the feed held while the spindle is on and not at speed")                               \
+    X(feed_hold_no_gap, "feed-hold-no-gap",                                                   \
+      "shift-busy bridges the gaps between consecutive shifts")                               \
+    X(lube_hold, "lube-hold",                                                                 \
+      "after a lube fault a stopped spindle is held until lubricated or machine off")         \
+    X(shift_watchdog, "shift-watchdog", "a shift busy longer than shift-timeout: e-stop")     \
+    X(motor_watchdog, "motor-watchdog",                                                       \
+      "a shift motor on without a break longer than motor-timeout: e-stop")                   \
+    X(lube_watchdog, "lube-watchdog",                                                         \
+      "the pump asked for longer than pressure-timeout: lube fault")                          \
+    X(gearbox_fault, "gearbox-fault", "the gearbox's own e-stop request: e-stop")             \
+    X(refused_reset, "refused-reset", "a reset during a fault is explained")                  \
+    X(fault_memory, "fault-memory", "which fault stopped the machine, until the reset")       \
+    X(no_start_by_itself, "no-start-by-itself",                                               \
+      "a start needs a new start command given while nothing prevents it")                    \
+    X(start_limit, "start-limit",                                                             \
+      "a start not at speed within start-timeout is reported with its cause")                 \
+    X(pump_stops, "pump-stops", "after a lube fault the pump is off until machine off")       \
+    X(no_watch_when_off, "no-watch-when-off",                                                 \
+      "no time limit counts while the machine is off or in e-stop")
+
+namespace vantor_interlock {
+
+enum class Rule : int {
+#define VANTOR_INTERLOCK_RULE_ID(id, name, summary) id,
+    VANTOR_INTERLOCK_RULES(VANTOR_INTERLOCK_RULE_ID)
+#undef VANTOR_INTERLOCK_RULE_ID
+};
+
+inline constexpr std::string_view rule_names[] = {
+#define VANTOR_INTERLOCK_RULE_NAME(id, name, summary) name,
+    VANTOR_INTERLOCK_RULES(VANTOR_INTERLOCK_RULE_NAME)
+#undef VANTOR_INTERLOCK_RULE_NAME
+};
+
+#define VANTOR_INTERLOCK_TEXT_(x) #x
+#define VANTOR_INTERLOCK_TEXT(x) VANTOR_INTERLOCK_TEXT_(x)
+#ifdef VANTOR_INTERLOCK_WITHOUT
+inline constexpr std::string_view rule_left_out = VANTOR_INTERLOCK_TEXT(VANTOR_INTERLOCK_WITHOUT);
+#else
+inline constexpr std::string_view rule_left_out = {};
+#endif
+
+constexpr bool known_rule(std::string_view name) {
+    for (const auto &rule : rule_names) {
+        if (rule == name) {
+            return true;
+        }
+    }
+    return false;
+}
+static_assert(rule_left_out.empty() || known_rule(rule_left_out),
+              "VANTOR_INTERLOCK_WITHOUT names no rule of the interlock");
+
+// Whether this build has the rule.
+constexpr bool with(Rule rule) {
+    return rule_names[static_cast<int>(rule)] != rule_left_out;
+}
+
+// X(id, text): the operator's messages, each printed once per cause at RTAPI_MSG_ERR.
+#define VANTOR_INTERLOCK_MESSAGES(X)                                                          \
+    X(shift_overdue,                                                                          \
+      "Gearbox: gear change not finished in time - e-stop. Check that the spindle stops "     \
+      "(drive and standstill sensor) and each shaft reaches its sensor.")                     \
+    X(motor_overdue,                                                                          \
+      "Gearbox: shift motor ran too long - e-stop. A shaft is stuck or its position sensor "  \
+      "failed: check each shaft against its sensors on the gearbox panel.")                   \
+    X(spindle_turned,                                                                         \
+      "Gearbox: spindle turned during a gear change - e-stop. Check that the drive stops "    \
+      "when told and the spindle standstill sensor.")                                         \
+    X(gearbox_internal,                                                                       \
+      "Gearbox: internal fault of the gear change - e-stop. The LinuxCNC log gives the "      \
+      "reason: report it to the machine builder.")                                            \
+    X(lube_fault,                                                                             \
+      "Lubrication: no oil pressure in time - pump stopped and spindle will not start. "      \
+      "Check oil level then pump and pressure switch; machine off and on pumps again.")       \
+    X(reset_refused,                                                                          \
+      "E-stop reset refused: a gearbox fault is still present. Wait until the spindle "       \
+      "stands and no shift motor runs then reset again.")                                     \
+    X(restart_needed,                                                                         \
+      "Spindle: stopped by the machine and not started again by itself - give M5 then M3 "    \
+      "or M4 to start it.")                                                                   \
+    X(start_not_stopping,                                                                     \
+      "Spindle: start not finished in time - the spindle does not stop for the gear "         \
+      "change. Check the drive and its zero-speed input (relay and wire).")                   \
+    X(start_no_shift,                                                                         \
+      "Spindle: start not finished in time - the spindle stands but the gear change does "    \
+      "not start. Report it to the machine builder.")                                         \
+    X(start_no_gear_input,                                                                    \
+      "Spindle: start not finished in time - no gear on the sensors: the input stage shaft "  \
+      "stands between its sensors.")                                                          \
+    X(start_no_gear_midrange,                                                                 \
+      "Spindle: start not finished in time - no gear on the sensors: the midrange shaft "     \
+      "stands between its sensors.")                                                          \
+    X(start_no_gear_backgear,                                                                 \
+      "Spindle: start not finished in time - no gear on the sensors: the backgear shaft "     \
+      "stands between its sensors.")                                                          \
+    X(start_not_at_speed,                                                                     \
+      "Spindle: start not finished in time - the drive does not report its speed. Check the " \
+      "drive and its speed-reached input.")                                                   \
+    X(start_lube_hold,                                                                        \
+      "Spindle: start not finished in time - held for lubrication. See the lubrication "      \
+      "message.")                                                                             \
+    X(start_restart_needed,                                                                   \
+      "Spindle: start not finished in time - it needs a new start: give M5 then M3 or M4.")
+
+enum class Message : int {
+#define VANTOR_INTERLOCK_MESSAGE_ID(id, text) id,
+    VANTOR_INTERLOCK_MESSAGES(VANTOR_INTERLOCK_MESSAGE_ID)
+#undef VANTOR_INTERLOCK_MESSAGE_ID
+        count
+};
+
+inline constexpr const char *message_texts[] = {
+#define VANTOR_INTERLOCK_MESSAGE_TEXT(id, text) text,
+    VANTOR_INTERLOCK_MESSAGES(VANTOR_INTERLOCK_MESSAGE_TEXT)
+#undef VANTOR_INTERLOCK_MESSAGE_TEXT
+};
+
+// The fixed delays, in ns (counted down by the period), and the range filter's length.
+constexpr std::int64_t AXES_STILL_NS = 5000000;
+constexpr std::int64_t DRIVE_HOLD_NS = 2500000;
+constexpr std::int64_t DRIVE_SETTLE_NS = 10000000;
+constexpr std::int64_t SHIFT_GAP_NS = 20000000;  // longest gap shift-busy bridges
+constexpr int RANGE_PERIODS = 10;
+constexpr double MOVING_ABOVE = 1e-6;       // planner speed, units per second
+constexpr double REQUEST_ABOVE_RPM = 1e-6;  // a request not above this is 0
+constexpr double NEUTRAL_REQUEST_RPM = -1.0;
+
+}  // namespace vantor_interlock
+
+// The time a condition has held, counted by the period; compared with its limit each period,
+// so that a limit changed on its pin applies at once. Back to 0 whenever the condition drops.
+struct interlock_timer_t {
+    std::int64_t elapsed_ns;
+};
+
+// All the component's state kept across periods, in one record so that a state search
+// can save and restore it whole. Zero is the state at load.
+struct interlock_state_t {
+    // Written by before-gearbox.
+    bool last_spindle_on;       // for the start's rising edge
+    bool last_neutral_request;  // for the neutral request's rising edge
+    bool spindle_armed;         // a start command given while nothing prevented it
+    bool neutral_armed;
+    bool neutral_active;  // the armed neutral request, with the spindle off
+    bool gearbox_enable;
+    bool axes_still;
+    double request_rpm;  // the clamped request
+    interlock_timer_t axes_quiet;
+    // Written by after-gearbox.
+    interlock_timer_t hold_delay;
+    bool drive_held;
+    interlock_timer_t fwd_settle;
+    interlock_timer_t rev_settle;
+    bool drive_fwd;
+    bool drive_rev;
+    int fast_count;
+    int slow_count;
+    bool drive_fast;
+    bool drive_slow;
+    bool shift_busy;              // bridged over the gaps between consecutive shifts
+    interlock_timer_t shift_gap;  // how long the last gap has lasted
+    interlock_timer_t shift_time;
+    interlock_timer_t motor_time;
+    interlock_timer_t lube_time;
+    interlock_timer_t start_time;
+    bool shift_overdue;
+    bool motor_overdue;
+    bool lube_fault;
+    bool start_overdue;
+    bool fault;  // estop-fault as last written
+    bool lube_held;
+    bool pump_stopped;
+    bool awaiting_speed;
+    bool last_estop_ok;
+    bool last_gearbox_request;
+    bool reset_tried;  // a reset was refused during the present fault
+    bool fault_gearbox_seen;
+    bool fault_shift_time_seen;
+    bool fault_motor_time_seen;
+    // Whether each message's cause held in the last period: printed when it rises.
+    bool message_cause[static_cast<int>(vantor_interlock::Message::count)];
+};
+
+extern interlock_state_t g_interlock;
+
+#endif
