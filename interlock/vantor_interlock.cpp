@@ -215,18 +215,22 @@ void before_gearbox(void *arg, long period) {
 
     // A start counts only when given while nothing prevents it: a start held from before
     // a stop, a hold or a fault never starts anything when that ends.
+    // The cause must have gone before the period of the edge: an edge in the period the
+    // machine comes on (a command held over machine off) is no start command.
     if (with(Rule::no_start_by_itself)) {
         const bool prevented = machine_stopped || s.fault || s.lube_held;
         if (!spindle_on || prevented) {
             s.spindle_armed = false;
-        } else if (!s.last_spindle_on) {
+        } else if (!s.last_spindle_on && !s.start_prevented) {
             s.spindle_armed = true;
         }
         if (!neutral_request || machine_stopped) {
             s.neutral_armed = false;
-        } else if (!s.last_neutral_request) {
+        } else if (!s.last_neutral_request && !s.last_machine_stopped) {
             s.neutral_armed = true;
         }
+        s.start_prevented = prevented;
+        s.last_machine_stopped = machine_stopped;
     } else {
         s.spindle_armed = spindle_on;
         s.neutral_armed = neutral_request && machine_on;

@@ -386,6 +386,30 @@ const Row rows[] = {
      },
      [](InterlockRig &r) { r.set("machine-on", true); }, 1, pin_is("gearbox-enable"), false,
      false},
+    {"no-start-by-itself", "a spindle on rising with machine on does not start",
+     [](InterlockRig &r) {
+         r.machine_on();
+         r.set("machine-on", false);
+         r.set("spindle-forward", true);
+         r.set("spindle-speed-cmd", 800.0);
+         r.period();
+     },
+     [](InterlockRig &r) {
+         r.set("machine-on", true);
+         r.set("spindle-on", true);
+     },
+     1, pin_is("gearbox-enable"), false, false},
+    {"no-start-by-itself", "a neutral request rising with machine on does not shift",
+     [](InterlockRig &r) {
+         r.machine_on();
+         r.set("machine-on", false);
+         r.period();
+     },
+     [](InterlockRig &r) {
+         r.set("machine-on", true);
+         r.set("neutral-request", true);
+     },
+     1, pin_is("gearbox-enable"), false, false},
     {"no-start-by-itself", "the end of a lube hold starts nothing",
      [](InterlockRig &r) {
          lube_fault_spindle_off(r);
