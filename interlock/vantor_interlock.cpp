@@ -129,8 +129,10 @@ shaft_view_t shafts_of(const __comp_state *p) {
             shaft_mask(*p->backgear_left, *p->backgear_right, *p->backgear_center)};
 }
 
-bool neutral_shown(const __comp_state *p) {
-    return *p->backgear_center && !*p->backgear_left && !*p->backgear_right;
+// Neutral engaged: the backgear at its center alone, and the gearbox showing 0 rpm.
+bool neutral_engaged(const __comp_state *p) {
+    return *p->backgear_center && !*p->backgear_left && !*p->backgear_right &&
+           *p->gearbox_gear_rpm == 0.0;
 }
 
 // The sensors show a gear of the table, as the gearbox decodes them: neutral by the
@@ -407,7 +409,7 @@ void after_gearbox(void *arg, long period) {
     // A start (the spindle on, or neutral asked for) not finished within its limit is
     // reported once, with what it waits for. It stops nothing.
     const bool waiting = (spindle_on && !at_speed) ||
-                         (s.neutral_active && !(neutral_shown(p) && !stop_request && !shifting));
+                         (s.neutral_active && !(neutral_engaged(p) && !stop_request && !shifting));
     const bool start_overdue =
         with(Rule::start_limit) &&
         held_for(s.start_time, watch && waiting, elapsed, limit_ns(*p->start_timeout));

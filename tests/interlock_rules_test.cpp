@@ -474,6 +474,27 @@ const Row rows[] = {
      },
      10, pin_is("start-overdue"), false, true},
 
+    {"start-limit", "neutral is engaged once the gearbox shows 0 rpm with it",
+     [](InterlockRig &r) {
+         r.machine_on();
+         r.shafts('R', 'C', 'C');
+     },
+     [](InterlockRig &r) {
+         short_limits(r);
+         r.set("neutral-request", true);
+         r.set("gearbox-gear-rpm", 0.0);
+     },
+     10, pin_is("start-overdue"), false, false},
+    {"start-limit", "neutral on the sensors that the gearbox does not show yet",
+     [](InterlockRig &r) {
+         r.machine_on();
+         r.shafts('R', 'C', 'C');
+     },
+     [](InterlockRig &r) {
+         short_limits(r);
+         r.set("neutral-request", true);
+     },
+     10, pin_is("start-overdue"), false, true},
     {"pump-stops", "the pump stops with the lube fault",
      [](InterlockRig &r) {
          r.machine_on();
