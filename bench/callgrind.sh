@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Instructions per cycle of each module mode, counted by callgrind inside the cycle
+# Instructions per cycle of each module mode (the interlock: of each of its functions), counted by callgrind inside the cycle
 # function only (its callees included). Each mode runs twice, with SHORT and LONG
 # measured cycles after the same preparation; the difference divided by LONG - SHORT is
 # the steady cost of one cycle. The same difference gives the system calls and the
@@ -42,12 +42,23 @@ per_cycle() {  # MODE FROM TO
 }
 
 read -r floor_ir _ _ < <(per_cycle floor $short $long)
-printf '%-12s %14s %10s %16s %18s\n' mode instr/cycle x_floor syscalls/cycle alloc_instr/cycle
-printf '%-12s %14s %10s %16s %18s\n' floor "$floor_ir" 1.00 - -
+printf '%-26s %14s %10s %16s %18s\n' mode instr/cycle x_floor syscalls/cycle alloc_instr/cycle
+printf '%-26s %14s %10s %16s %18s\n' floor "$floor_ir" 1.00 - -
 for mode in following waiting shifting estop lubrication; do
     read -r ir sys alloc < <(per_cycle $mode $short $long)
-    printf '%-12s %14s %10.2f %16s %18s\n' "$mode" "$ir" "$(awk -v a="$ir" -v b="$floor_ir" 'BEGIN {print a / b}')" "$sys" "$alloc"
+    printf '%-26s %14s %10.2f %16s %18s\n' "$mode" "$ir" "$(awk -v a="$ir" -v b="$floor_ir" 'BEGIN {print a / b}')" "$sys" "$alloc"
 done
+# The interlock's two functions, each counted inside itself.
+for mode in interlock-before-running interlock-after-running interlock-before-shifting \
+    interlock-after-shifting; do
+    case $mode in
+        *-before-*) module_cycle='*::before_gearbox(void*, long)' ;;
+        *) module_cycle='*::after_gearbox(void*, long)' ;;
+    esac
+    read -r ir sys alloc < <(per_cycle $mode $short $long)
+    printf '%-26s %14s %10.2f %16s %18s\n' "$mode" "$ir" "$(awk -v a="$ir" -v b="$floor_ir" 'BEGIN {print a / b}')" "$sys" "$alloc"
+done
+module_cycle='*::_(void*, long)'
 # The first full cycle of a fresh module: setup (tree build and sort) and one cycle.
 read -r ir sys alloc < <(per_cycle setup 0 1)
-printf '%-12s %14s %10s %16s %18s\n' setup "$ir" - "$sys" "$alloc"
+printf '%-26s %14s %10s %16s %18s\n' setup "$ir" - "$sys" "$alloc"

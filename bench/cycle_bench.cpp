@@ -83,6 +83,24 @@ void BM_LubricationCycle(benchmark::State &state) {
     run_timed(state, cycle);
 }
 
+// Both interlock functions of one period, as the servo thread runs them.
+void BM_InterlockPeriod(benchmark::State &state, bench::InterlockMode mode) {
+    std::string error;
+    const auto functs = bench::prepare_interlock(mode, &error);
+    if (!functs.before_gearbox) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    const int mallocs_before = halhost::call_count(halhost::Op::Malloc);
+    for (auto _ : state) {
+        functs.before_gearbox.call(bench::period_ns);
+        functs.after_gearbox.call(bench::period_ns);
+    }
+    state.counters["hal_mallocs"] =
+        benchmark::Counter(halhost::call_count(halhost::Op::Malloc) - mallocs_before,
+                           benchmark::Counter::kAvgIterations);
+}
+
 // The first full cycle: binding both sequencers, building and sorting the search trees.
 // Each iteration loads a fresh module outside the timed part.
 void BM_GearboxSetupCycle(benchmark::State &state) {
@@ -139,6 +157,8 @@ BENCHMARK_CAPTURE(BM_GearboxCycle, waiting_for_standstill, GearboxMode::WaitingF
 BENCHMARK_CAPTURE(BM_GearboxCycle, shifting, GearboxMode::Shifting);
 BENCHMARK_CAPTURE(BM_GearboxCycle, estop_held, GearboxMode::EstopHeld);
 BENCHMARK(BM_LubricationCycle);
+BENCHMARK_CAPTURE(BM_InterlockPeriod, running, bench::InterlockMode::Running);
+BENCHMARK_CAPTURE(BM_InterlockPeriod, shifting, bench::InterlockMode::Shifting);
 BENCHMARK(BM_GearboxSetupCycle)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LinkPinsToOneSignal)
     ->RangeMultiplier(4)

@@ -3,7 +3,8 @@
 // script subtracts two runs of different length, so preparation cancels out.
 //
 //   cycle_counts MODE CYCLES
-//   MODE: following | waiting | shifting | estop | lubrication | floor | setup
+//   MODE: following | waiting | shifting | estop | lubrication | floor | setup |
+//         interlock-{before,after}-{running,shifting}
 #include <halhost/host.h>
 
 #include <cstdio>
@@ -22,7 +23,14 @@ int main(int argc, char **argv) {
     std::string error;
     halhost::Funct measured;
     bench::GearboxMode gearbox_mode{};
-    if (mode == "lubrication") {
+    if (mode.rfind("interlock-", 0) == 0) {
+        const auto functs =
+            bench::prepare_interlock(mode.ends_with("-shifting") ? bench::InterlockMode::Shifting
+                                                                 : bench::InterlockMode::Running,
+                                     &error);
+        measured = mode.find("-after-") != std::string::npos ? functs.after_gearbox
+                                                             : functs.before_gearbox;
+    } else if (mode == "lubrication") {
         measured = bench::prepare_lubrication(&error);
     } else if (mode == "setup") {
         measured = bench::load_gearbox_for_setup(&error);

@@ -139,6 +139,61 @@ halhost::Funct prepare_lubrication(std::string *error) {
     return cycle;
 }
 
+InterlockFuncts prepare_interlock(InterlockMode mode, std::string *error) {
+    if (!load_fresh("vantor_interlock", error)) {
+        return {};
+    }
+    auto set = [](const char *field, double value) {
+        halhost::find_pin(std::string("vantor-interlock.") + field).set_float(value);
+    };
+    auto on = [](const char *field) {
+        halhost::find_pin(std::string("vantor-interlock.") + field).set_bit(true);
+    };
+    InterlockFuncts functs{halhost::find_funct("vantor-interlock.before-gearbox"),
+                           halhost::find_funct("vantor-interlock.after-gearbox")};
+    if (!functs.before_gearbox || !functs.after_gearbox) {
+        *error = "no functions vantor-interlock.before-gearbox and .after-gearbox";
+        return {};
+    }
+    auto run_both = [&](int periods) {
+        for (int i = 0; i < periods; ++i) {
+            functs.before_gearbox.call(period_ns);
+            functs.after_gearbox.call(period_ns);
+        }
+    };
+    set("speed-min", 50.0);
+    for (const char *field : {"estop-user-ok", "estop-ok", "input-right", "midrange-center",
+                              "backgear-left", "spindle-standstill"}) {
+        on(field);
+    }
+    run_both(1);
+    on("machine-on");
+    run_both(10);
+    set("spindle-speed-cmd", 800.0);
+    on("spindle-forward");
+    on("spindle-on");
+    if (mode == InterlockMode::Running) {
+        on("gearbox-fwd");
+        on("gearbox-fast");
+        run_both(20);
+        halhost::find_pin("vantor-interlock.spindle-standstill").set_bit(false);
+        on("drive-at-speed");
+        on("gearbox-at-speed");
+    } else {
+        on("gearbox-stop-spindle");
+        on("gearbox-shifting");
+        on("input-stage-motor");
+        on("lube-pump-request");
+        // The limits far off, so that the counting goes on through the measured periods.
+        for (const char *limit :
+             {"shift-timeout", "motor-timeout", "pressure-timeout", "start-timeout"}) {
+            set(limit, 1e6);
+        }
+    }
+    run_both(100);
+    return functs;
+}
+
 halhost::Funct export_floor(const halhost::Funct &gearbox_cycle, std::string *error) {
     const int id = hal_init("bench_floor");
     if (id < 0 ||

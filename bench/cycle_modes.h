@@ -1,4 +1,4 @@
-// The gearbox and the lubrication module brought into each steady mode a benchmark
+// The gearbox, the lubrication module and the interlock brought into each steady mode a benchmark
 // measures, shared by the Google Benchmark program and the instruction-count driver.
 // Every function starts from a freshly reset host with the module loaded anew.
 #pragma once
@@ -31,6 +31,17 @@ halhost::Funct load_gearbox_for_setup(std::string *error);
 
 // Loads a fresh lubrication module, enabled, pressure reached; returns its cycle.
 halhost::Funct prepare_lubrication(std::string *error);
+
+// The interlock's two functions in a steady mode: the spindle at speed in gear, or a
+// shift under way (the spindle standing, a shaft motor on and every time limit counting).
+enum class InterlockMode { Running, Shifting };
+struct InterlockFuncts {
+    halhost::Funct before_gearbox;
+    halhost::Funct after_gearbox;
+};
+
+// Loads a fresh interlock and runs both functions into the mode.
+InterlockFuncts prepare_interlock(InterlockMode mode, std::string *error);
 
 // Exports the floor function (bench_floor) for the loaded gearbox instance: the same
 // pin reads and writes as a following cycle, with no logic.

@@ -1,9 +1,12 @@
-# add_hal_module(NAME SOURCES src... [LIBS lib...])
+# add_hal_module(NAME SOURCES src... [LIBS lib...] [DEFINITIONS def...]
+#                [OUTPUT_NAME file] [OUTPUT_DIRECTORY dir])
 #
 # Builds NAME.so as a realtime module: no exceptions, no RTTI, hidden visibility with
 # the export list as the only dynamic symbols, and nothing linked at run time but the
 # host library (plus LIBS). The objects are also available as NAME_objects, so tests
-# can link the module's code directly.
+# can link the module's code directly. DEFINITIONS, OUTPUT_NAME and OUTPUT_DIRECTORY
+# build a variant of a module under its own target (the module's file is then
+# OUTPUT_DIRECTORY/OUTPUT_NAME.so instead of the module folder's NAME.so).
 #
 # With VANTOR_LINUXCNC_INCLUDE_DIR set, every module compiles against that LinuxCNC's
 # hal.h, rtapi.h and rtapi_app.h instead of host/include (as system headers: they declare
@@ -68,7 +71,13 @@ else()
 endif()
 
 function(add_hal_module name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "OUTPUT_NAME;OUTPUT_DIRECTORY" "SOURCES;LIBS;DEFINITIONS" ${ARGN})
+  if(NOT ARG_OUTPUT_NAME)
+    set(ARG_OUTPUT_NAME ${name})
+  endif()
+  if(NOT ARG_OUTPUT_DIRECTORY)
+    set(ARG_OUTPUT_DIRECTORY ${VANTOR_MODULE_DIR})
+  endif()
   # The project's mark, read by the tests from an installed module (module_origin.cpp).
   list(APPEND ARG_SOURCES ${PROJECT_SOURCE_DIR}/modsupport/module_origin.cpp)
   set(for_linuxcnc OFF)
@@ -86,6 +95,7 @@ function(add_hal_module name)
   endif()
   target_include_directories(${name}_objects PUBLIC
     ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/modsupport)
+  target_compile_definitions(${name}_objects PRIVATE ${ARG_DEFINITIONS})
   if(for_linuxcnc)
     target_include_directories(${name}_objects SYSTEM BEFORE PUBLIC ${VANTOR_LINUXCNC_INCLUDE_DIR})
     target_compile_definitions(${name}_objects PUBLIC ${VANTOR_LINUXCNC_DEFINITIONS})
@@ -106,12 +116,14 @@ function(add_hal_module name)
       -mllvm -asan-globals=0)
     target_include_directories(${name} PRIVATE
       $<TARGET_PROPERTY:${name}_objects,INCLUDE_DIRECTORIES>)
+    target_compile_definitions(${name} PRIVATE ${ARG_DEFINITIONS})
   else()
     add_library(${name} MODULE $<TARGET_OBJECTS:${name}_objects>)
   endif()
   set_target_properties(${name} PROPERTIES
     PREFIX ""
-    LIBRARY_OUTPUT_DIRECTORY ${VANTOR_MODULE_DIR}
+    OUTPUT_NAME ${ARG_OUTPUT_NAME}
+    LIBRARY_OUTPUT_DIRECTORY ${ARG_OUTPUT_DIRECTORY}
     INSTALL_RPATH "${VANTOR_MODULE_INSTALL_RPATH}"
     LINK_DEPENDS ${HAL_MODULE_EXPORT_MAP})
   target_link_options(${name} PRIVATE

@@ -129,8 +129,10 @@ shaft_view_t shafts_of(const __comp_state *p) {
             shaft_mask(*p->backgear_left, *p->backgear_right, *p->backgear_center)};
 }
 
-bool neutral_shown(const __comp_state *p) {
-    return *p->backgear_center && !*p->backgear_left && !*p->backgear_right;
+// Neutral engaged: the backgear at its center alone, and the gearbox showing 0 rpm.
+bool neutral_engaged(const __comp_state *p) {
+    return *p->backgear_center && !*p->backgear_left && !*p->backgear_right &&
+           *p->gearbox_gear_rpm == 0.0;
 }
 
 // The sensors show a gear of the table, as the gearbox decodes them: neutral by the
@@ -215,18 +217,22 @@ void before_gearbox(void *arg, long period) {
 
     // A start counts only when given while nothing prevents it: a start held from before
     // a stop, a hold or a fault never starts anything when that ends.
+    // The cause must have gone before the period of the edge: an edge in the period the
+    // machine comes on (a command held over machine off) is no start command.
     if (with(Rule::no_start_by_itself)) {
         const bool prevented = machine_stopped || s.fault || s.lube_held;
         if (!spindle_on || prevented) {
             s.spindle_armed = false;
-        } else if (!s.last_spindle_on) {
+        } else if (!s.last_spindle_on && !s.start_prevented) {
             s.spindle_armed = true;
         }
         if (!neutral_request || machine_stopped) {
             s.neutral_armed = false;
-        } else if (!s.last_neutral_request) {
+        } else if (!s.last_neutral_request && !s.last_machine_stopped) {
             s.neutral_armed = true;
         }
+        s.start_prevented = prevented;
+        s.last_machine_stopped = machine_stopped;
     } else {
         s.spindle_armed = spindle_on;
         s.neutral_armed = neutral_request && machine_on;
@@ -403,7 +409,7 @@ void after_gearbox(void *arg, long period) {
     // A start (the spindle on, or neutral asked for) not finished within its limit is
     // reported once, with what it waits for. It stops nothing.
     const bool waiting = (spindle_on && !at_speed) ||
-                         (s.neutral_active && !(neutral_shown(p) && !stop_request && !shifting));
+                         (s.neutral_active && !(neutral_engaged(p) && !stop_request && !shifting));
     const bool start_overdue =
         with(Rule::start_limit) &&
         held_for(s.start_time, watch && waiting, elapsed, limit_ns(*p->start_timeout));

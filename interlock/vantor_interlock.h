@@ -282,6 +282,8 @@ struct interlock_state_t {
     // Written by before-gearbox.
     bool last_spindle_on;       // for the start's rising edge
     bool last_neutral_request;  // for the neutral request's rising edge
+    bool start_prevented;       // something prevented a start in the last period
+    bool last_machine_stopped;  // the machine was off or in e-stop in the last period
     bool spindle_armed;         // a start command given while nothing prevented it
     bool neutral_armed;
     bool neutral_active;  // the armed neutral request, with the spindle off
