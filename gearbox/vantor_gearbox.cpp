@@ -13,6 +13,7 @@
 #include "module_support.h"
 #include "vantor_common.h"
 #include "vantor_gears.h"
+#include "vantor_rules.h"
 #include "vantor_twitch.h"
 #include "vantor_util.h"
 
@@ -103,6 +104,7 @@ inline void go_on_from_feedback(__comp_state *__comp_inst, std::int64_t period);
 [[gnu::noinline]] void act_on_request(__comp_state *__comp_inst, std::int64_t period,
                                       bool gear_shown);
 inline void follow_request(__comp_state *__comp_inst, bool gear_shown);
+inline bool gear_missing_at_standstill(__comp_state *__comp_inst);
 inline void pass_direction_and_range(__comp_state *__comp_inst);
 inline void drop_finished_stop_request(__comp_state *__comp_inst, bool gear_shown);
 inline void spindle_off(__comp_state *__comp_inst);
@@ -170,6 +172,11 @@ inline void go_on_from_feedback(__comp_state *__comp_inst, std::int64_t period) 
     const bool gear_shown = g_engaged_gear.row != nullptr;
     if (gear_shown) {
         *__comp_inst->spindle_speed_out = g_engaged_gear.feedback;
+    } else if (gear_missing_at_standstill(__comp_inst) && *__comp_inst->spindle_enable) {
+        // Decided here, where only shafts that show no gear come, so that the common
+        // path pays nothing for it: the request counts as changed.
+        act_on_request(__comp_inst, period, gear_shown);
+        return;
     }
 
     if (!*__comp_inst->spindle_enable) {
@@ -183,6 +190,14 @@ inline void go_on_from_feedback(__comp_state *__comp_inst, std::int64_t period) 
         return;
     }
     follow_request(__comp_inst, gear_shown);
+}
+
+// Shafts that stand between positions with the spindle standing (an emergency stop in a
+// shift, or so at power-up) engage no gear, whatever the request and the last decoded
+// speed: the request then counts as changed and needs a shift, or no gear would ever be
+// engaged for it. A turning spindle is left alone: no shift starts under it.
+inline bool gear_missing_at_standstill(__comp_state *__comp_inst) {
+    return RULE_MISSING_GEAR_IS_A_CHANGE && *__comp_inst->spindle_stopped;
 }
 
 // One step of the running shift; the sequencer calls out and goes on, so it gets a frame
@@ -204,13 +219,15 @@ inline void go_on_from_feedback(__comp_state *__comp_inst, std::int64_t period) 
     }
 }
 
-// A changed request (or one single precision cannot hold): the gear for it, and a stop
+// A changed request (or one single precision cannot hold, or any request while the
+// shafts stand between positions under a standing spindle): the gear for it, and a stop
 // request or a shift when that gear is not the engaged one.
 [[gnu::noinline]] void act_on_request(__comp_state *__comp_inst, std::int64_t period,
                                       bool gear_shown) {
     const pair_t *new_gear =
         gear_for_request(static_cast<float>(*__comp_inst->spindle_speed_in_abs));
-    if (static_cast<double>(new_gear->key) == *__comp_inst->spindle_speed_out) {
+    if (static_cast<double>(new_gear->key) == *__comp_inst->spindle_speed_out &&
+        (gear_shown || !gear_missing_at_standstill(__comp_inst))) {
         // The engaged gear serves it: acted upon, so a later return to the request last
         // shifted for is a change again.
         g_last_spindle_speed = static_cast<float>(*__comp_inst->spindle_speed_in_abs);

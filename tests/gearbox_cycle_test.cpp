@@ -520,29 +520,80 @@ TEST_P(ZeroSpeedDelay, AShiftStartedInsideItSwitchesTheRunOutputsOff) {
 INSTANTIATE_TEST_SUITE_P(RequestAfter, ZeroSpeedDelay, testing::Values(1L, 5L, 12L),
                          [](const auto &info) { return std::to_string(info.param) + "cycles"; });
 
-TEST_F(ControlCycle, SensorsShowingNoGearFromTheStartLeaveTheFeedbackAtZero) {
+// Shafts that show no gear at power-up, with the spindle standing: whatever the request
+// present at the first cycle, and though neutral's 0 rpm equals the feedback's start
+// value, a shift to the request's gear starts at once, from where the shafts stand.
+// Neutral moves the backgear alone.
+struct NoGearAtPowerUpCase {
+    double request;
+    int row;
+};
+
+class NoGearAtPowerUp : public ControlCycle,
+                        public testing::WithParamInterface<NoGearAtPowerUpCase> {};
+
+TEST_P(NoGearAtPowerUp, ShiftsAtOnceToTheRequestedGear) {
+    const NoGearAtPowerUpCase &c = GetParam();
     for (int shaft = 0; shaft < plant::SHAFT_COUNT; ++shaft) {
         shafts.set_position_mm(shaft, 5.0);  // between two sensor windows
     }
     ASSERT_EQ(shafts.combined_mask(), 0u);
-    operator_ready(630.0);
+    operator_ready(c.request);
     gb_set("spindle-stopped", true);
-    run(100);
+    cycle();
     EXPECT_EQ(gbf("spindle-speed-out"), 0.0);
-    EXPECT_TRUE(changes_of({"start-gear-shift"}).empty());
-
-    // Neutral's 0 rpm equals the last decoded speed: no shift.
-    gb_set("spindle-speed-in-abs", 0.0);
+    EXPECT_TRUE(gb("start-gear-shift"));
+    ASSERT_GT(run_until([&] { return !gb("start-gear-shift"); }, 20000), 0);
     run(100);
-    EXPECT_TRUE(changes_of({"start-gear-shift"}).empty());
-    EXPECT_TRUE(gb("spindle-slow-out"));
-
-    // Neutral's request was acted upon, so the one taken at start-up is a change again.
-    EXPECT_EQ(request_and_settle(630.0), 1);
-    EXPECT_EQ(request_and_settle(1000.0), 1);
-    EXPECT_EQ(shafts.combined_mask(), vantor_gears[row_of(1000)].value);
-    EXPECT_EQ(gbf("spindle-speed-out"), 1000.0);
+    if (c.row == NEUTRAL_ROW) {
+        EXPECT_EQ(shafts.mask(plant::BACKGEAR), SHAFT_CENTER);
+        EXPECT_TRUE(changes_of({"midrange-motor", "input-stage-motor"}).empty());
+    } else {
+        EXPECT_EQ(shafts.combined_mask(), vantor_gears[c.row].value);
+    }
+    EXPECT_EQ(gbf("spindle-speed-out"), rpm_of(c.row));
+    EXPECT_EQ(changes_of({"start-gear-shift"}).size(), 2u);  // one shift, no other
+    EXPECT_FALSE(gb("stop-spindle"));
     EXPECT_FALSE(gb("estop-out"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Request, NoGearAtPowerUp,
+                         testing::Values(NoGearAtPowerUpCase{-1.0, NEUTRAL_ROW},
+                                         NoGearAtPowerUpCase{0.0, NEUTRAL_ROW},
+                                         NoGearAtPowerUpCase{630.0, row_of(630)}),
+                         [](const auto &info) {
+                             return info.param.request < 0    ? std::string("NeutralBelowZero")
+                                    : info.param.request == 0 ? std::string("NeutralZero")
+                                                              : std::string("Gear630");
+                         });
+
+// While the spindle turns with no gear shown, the cycle decides against the last decoded
+// speed as always: a request whose gear has that speed needs no shift and the outputs
+// follow the operator; one that needs another gear asks for the stop first, and the shift
+// starts only at standstill.
+TEST_F(ControlCycle, ATurningSpindleWithNoGearShownDecidesAgainstTheLastDecodedSpeed) {
+    stand_in_gear(row_of(630), 630.0);
+    gb_set("spindle-stopped", false);
+    shafts.set_position_mm(plant::INPUT_STAGE, 5.0);
+    run(100);
+    ASSERT_EQ(gbf("spindle-speed-out"), 630.0);
+    EXPECT_TRUE(changes_of({"start-gear-shift", "stop-spindle"}).empty());
+    EXPECT_TRUE(gb("spindle-fwd-out"));
+    EXPECT_TRUE(gb("spindle-at-speed"));
+
+    gb_set("spindle-speed-in-abs", 631.0);  // the same gear's speed: a change, no shift
+    run(100);
+    EXPECT_TRUE(changes_of({"start-gear-shift", "stop-spindle"}).empty());
+    EXPECT_TRUE(gb("spindle-at-speed"));
+
+    gb_set("spindle-speed-in-abs", 1000.0);
+    run(100);
+    EXPECT_TRUE(gb("stop-spindle"));
+    EXPECT_FALSE(gb("start-gear-shift"));
+    EXPECT_FALSE(gb("spindle-at-speed"));
+    gb_set("spindle-stopped", true);
+    cycle();
+    EXPECT_TRUE(gb("start-gear-shift"));
 }
 
 // A request single precision holds exactly is decided once; one it cannot hold is

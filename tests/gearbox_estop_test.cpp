@@ -278,6 +278,58 @@ INSTANTIATE_TEST_SUITE_P(
                     }}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// An emergency stop that leaves one shaft between its sensors (the others where the shift
+// had brought them), released, then the operator's spindle on with the request of the gear
+// from before the shift: the last decoded speed is still that gear's, but the shafts show
+// no gear, so a shift starts from where they stand and ends in that gear, and the spindle
+// runs in it. 100 -> 4000 rpm moves every shaft.
+class EstopLeavesAShaftBetweenSensors : public ExternalEstop,
+                                        public testing::WithParamInterface<plant::Shaft> {};
+
+TEST_P(EstopLeavesAShaftBetweenSensors, ARequestForTheOldGearShiftsBackIntoIt) {
+    const plant::Shaft stopped_shaft = GetParam();
+    const char *motor = stopped_shaft == plant::INPUT_STAGE ? "input-stage-motor"
+                        : stopped_shaft == plant::MIDRANGE  ? "midrange-motor"
+                                                            : "reducer-motor";
+    run_in_gear(row_of(100));
+    gb_set("spindle-speed-in-abs", 4000.0);
+    ASSERT_GT(run_until([&] { return gb(motor) && shafts.mask(stopped_shaft) == 0; }, 20000), 0);
+    gb_set("estop-in", true);
+    gb_set("spindle-enable", false);
+    run(100);
+    gb_set("estop-in", false);
+    run(1000);
+    ASSERT_EQ(shafts.mask(stopped_shaft), 0u);
+    ASSERT_EQ(gbf("spindle-speed-out"), 100.0);  // the last gear shown
+
+    gb_set("spindle-enable", true);
+    gb_set("spindle-speed-in-abs", 100.0);
+    const long reenabled_at = cycle_count + 1;
+    long turned_out_of_gear = 0;
+    const long to_speed = run_until(
+        [&] {
+            turned_out_of_gear +=
+                !spindle.stopped() && shafts.combined_mask() != vantor_gears[row_of(100)].value;
+            return spindle.speed_rpm() >= 100.0 && gb("spindle-at-speed");
+        },
+        20000);
+    EXPECT_GT(to_speed, 0);
+    EXPECT_EQ(first_change("start-gear-shift", 1, reenabled_at - 1), reenabled_at);
+    EXPECT_FALSE(gb("start-gear-shift"));
+    EXPECT_EQ(turned_out_of_gear, 0);
+    EXPECT_EQ(shafts.combined_mask(), vantor_gears[row_of(100)].value);
+    EXPECT_FALSE(gb("stop-spindle"));
+    EXPECT_EQ(fatal_messages(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shafts, EstopLeavesAShaftBetweenSensors,
+                         testing::Values(plant::INPUT_STAGE, plant::MIDRANGE, plant::BACKGEAR),
+                         [](const auto &info) {
+                             return info.param == plant::INPUT_STAGE ? std::string("InputStage")
+                                    : info.param == plant::MIDRANGE  ? std::string("Midrange")
+                                                                     : std::string("Backgear");
+                         });
+
 // An emergency stop while the spindle coasts down for a shift, or during the end step
 // that gives it time to run up, ends with at-speed off whatever it showed; once the
 // spindle is enabled again the gearbox decides the request anew.

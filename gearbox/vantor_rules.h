@@ -1,0 +1,17 @@
+// The gearbox's own safety rules that a build can leave out, one switch each. A normal
+// build has every rule; the bounded state search builds the module once without each of
+// them and must then find what that rule prevents (a lock, a hazard).
+#ifndef VANTOR_RULES_H
+#define VANTOR_RULES_H
+
+// With the spindle standing and the sensors showing no gear, the request is decided anew
+// in every cycle and a shift to it starts from where the shafts stand. Without it, shafts
+// left between positions (an emergency stop in a shift, or at power-up) under a request
+// whose gear equals the last decoded speed lock the spindle.
+#ifdef VANTOR_WITHOUT_MISSING_GEAR_RULE
+inline constexpr bool RULE_MISSING_GEAR_IS_A_CHANGE = false;
+#else
+inline constexpr bool RULE_MISSING_GEAR_IS_A_CHANGE = true;
+#endif
+
+#endif
