@@ -1,7 +1,7 @@
 # AXIS reads this file at its start ([DISPLAY]USER_COMMAND_FILE) and runs it among its
 # own names. It keeps the gearbox module's own lines out of the operator's message list,
 # where the machine's configuration already puts one line in the machinist's words for
-# each of them (gearbox-watchdog.hal):
+# each of them (vantor_interlock prints them):
 #   - "EMERGENCY STOP condition detected!" comes at every e-stop and every machine off
 #     (the gearbox is told of both, so that a shift stops at once), power-up included:
 #     the operator sees the e-stop or machine off in AXIS itself, and a fault that caused

@@ -1,8 +1,9 @@
 // The LinuxCNC configurations in machine/ against the modules' real pins: the module file
-// wires every module pin once, each configuration (the HAL files its INI lists, in
-// order) drives every module input, the machine and the simulator share everything but
-// their core and their I/O file, and in neither does the gearbox's stop request reach
-// the motion controller's spindle inhibit.
+// wires every gearbox and lubrication pin once, the logic file every interlock pin but
+// the settings, which the settings file sets from keys both INI files have; each
+// configuration (the HAL files its INI lists, in order) drives every module input, the
+// machine and the simulator share everything but their core and their I/O file, and in
+// neither does the gearbox's stop request reach the motion controller's spindle inhibit.
 #include <fstream>
 #include <map>
 #include <set>
@@ -83,8 +84,43 @@ Wiring wiring_of_configuration(const std::string &ini) {
     return wiring;
 }
 
-bool is_module_pin(const std::string &pin) {
+bool is_gearbox_or_lube_pin(const std::string &pin) {
     return pin.rfind("vantor-gearbox.", 0) == 0 || pin.rfind("lubrication-ostrel.", 0) == 0;
+}
+
+bool is_module_pin(const std::string &pin) {
+    return is_gearbox_or_lube_pin(pin) || pin.rfind("vantor-interlock.", 0) == 0;
+}
+
+// The keys of each section of an INI file: "[SECTION]KEY".
+std::set<std::string> ini_keys_of(const std::string &ini) {
+    std::set<std::string> keys;
+    std::string section;
+    for (const auto &line : lines_of(ini)) {
+        const auto words = words_of(line);
+        if (words.size() == 1 && words[0].front() == '[') {
+            section = words[0];
+        } else if (words.size() >= 2 && words[1] == "=") {
+            keys.insert(section + words[0]);
+        }
+    }
+    return keys;
+}
+
+// The pins the settings file sets, each with the INI key it takes.
+std::vector<std::pair<std::string, std::string>> settings() {
+    std::vector<std::pair<std::string, std::string>> found;
+    for (const auto &line : lines_of("machine-settings.hal")) {
+        const auto words = words_of(line);
+        if (!words.empty()) {
+            EXPECT_EQ(words.size(), 3u) << line;
+            EXPECT_EQ(words[0], "setp") << line;
+            if (words.size() == 3) {
+                found.emplace_back(words[1], words[2]);
+            }
+        }
+    }
+    return found;
 }
 
 const char *const configurations[] = {"vantor.ini", "sim.ini"};
@@ -95,6 +131,7 @@ protected:
         HostFixture::SetUp();
         ASSERT_EQ(load("vantor_gearbox"), 0) << load_error;
         ASSERT_EQ(load("lubrication_ostrel"), 0) << load_error;
+        ASSERT_EQ(load("vantor_interlock"), 0) << load_error;
     }
 };
 
@@ -109,7 +146,44 @@ TEST_F(MachineConfiguration, TheModuleFileWiresEveryModulePinOnce) {
         }
     }
     for (const auto &pin : module_pins()) {
-        EXPECT_EQ(links[pin.name()], 1) << pin.name();
+        if (is_gearbox_or_lube_pin(pin.name())) {
+            EXPECT_EQ(links[pin.name()], 1) << pin.name();
+        }
+    }
+}
+
+TEST_F(MachineConfiguration, TheLogicFileWiresEveryInterlockPinOnceAndTheSettingsTheRest) {
+    Wiring wiring;
+    add_wiring(wiring, lines_of("machine-logic.hal"));
+    std::map<std::string, int> links;
+    for (const auto &[signal, pins] : wiring.pins_of_signal) {
+        for (const auto &pin : pins) {
+            // The stock components' pins (the latch's) are LinuxCNC's, not loaded here.
+            if (is_module_pin(pin)) {
+                EXPECT_TRUE(halhost::find_pin(pin)) << "signal " << signal << ": no pin " << pin;
+            }
+            ++links[pin];
+        }
+    }
+    std::map<std::string, int> set;
+    for (const auto &[pin, value] : settings()) {
+        EXPECT_TRUE(halhost::find_pin(pin)) << "machine-settings.hal: no pin " << pin;
+        ++set[pin];
+    }
+    EXPECT_FALSE(set.empty());
+    for (const auto &pin : module_pins()) {
+        if (pin.name().rfind("vantor-interlock.", 0) == 0) {
+            EXPECT_EQ(links[pin.name()] + set[pin.name()], 1) << pin.name();
+        }
+    }
+}
+
+TEST(MachineConfigurations, EverySettingIsAKeyOfBothIniFiles) {
+    const auto machine = ini_keys_of("vantor.ini");
+    const auto simulator = ini_keys_of("sim.ini");
+    for (const auto &[pin, value] : settings()) {
+        EXPECT_EQ(machine.count(value), 1u) << "vantor.ini has no " << value << " for " << pin;
+        EXPECT_EQ(simulator.count(value), 1u) << "sim.ini has no " << value << " for " << pin;
     }
 }
 
@@ -122,9 +196,11 @@ TEST_F(MachineConfiguration, EveryModuleInputIsDrivenInEachConfiguration) {
             bool driven = wiring.set_signals.count(signal) != 0;
             for (const auto &pin : pins) {
                 if (!is_module_pin(pin)) {
-                    driven = true;  // a card, motion, logic or plant pin faces the module
+                    driven = true;  // a card, motion, latch or plant pin faces the module
                 } else if (halhost::find_pin(pin).dir() == halhost::Dir::In) {
                     feeds_module_input = true;
+                } else {
+                    driven = true;  // another module's output
                 }
             }
             EXPECT_TRUE(!feeds_module_input || driven)

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Prints the wall time halsim takes for one simulated hour: of both modules and the three
 # plants (sim/bench/simulated-hour.hal), and, where LinuxCNC is installed, of the whole
-# machine with its stock logic components (sim/bench/machine-hour.hal). Each with function
+# machine with its interlock and stock e-stop latch (sim/bench/machine-hour.hal). Each with function
 # timing on and off (-T). A measurement, not a test: it never fails on the figure.
 # Usage: BUILD=build sim/bench/time-simulated-hour.sh
 set -euo pipefail

@@ -47,6 +47,8 @@ ESTOP_MESSAGE = "vantor_gearbox: EMERGENCY STOP condition detected!"
 JOG_REFUSED = "Cannot jog while jog-inhibit is active"
 JOG_STOPPED = "Jog aborted by jog-stop"
 JOG_MESSAGES = (JOG_REFUSED, JOG_STOPPED)
+# The gearbox's own line for a fault it raises, before the configuration's message.
+GEARBOX_FATAL = "vantor_gearbox FATAL ERROR"
 # The configuration's messages to the operator about the lubrication, and about a spindle
 # that needs a new start command.
 OPERATOR_NOTICES = ("Lubrication", "Spindle")
@@ -115,6 +117,7 @@ class Operator:
         self.component = hal.component(recording.DISPLAY_COMPONENT)
         self.component.newpin("scenario", hal.HAL_S32, hal.HAL_OUT)
         self.component.newpin("operator-stop", hal.HAL_BIT, hal.HAL_OUT)
+        self.component.newpin("spindle-override", hal.HAL_FLOAT, hal.HAL_OUT)
         self.component.ready()
         prefix = recording.DISPLAY_COMPONENT + "."
         for pin, value in recording.DISPLAY_START_VALUES.items():
@@ -969,12 +972,14 @@ def override_zero_stops_the_feed(level):
         op.spindle_start("M3 S630")
         op.mdi("G1 X40 F600", wait=False)
         op.wait_for("the cut under way", lambda: op.pin("motion.current-vel") > 0)
+        op.component["spindle-override"] = level
         op.command.spindleoverride(level)
         op.taken("spindle override %g" % level)
         op.note("spindle override %g at %s" % (level, op.pins_text()))
         time.sleep(OVERRIDE_LOW_S)
         op.command.spindleoverride(1.0)
         op.taken("spindle override 1")
+        op.component["spindle-override"] = 1.0
         op.note("spindle override 1 at " + op.pins_text())
         op.wait_for("end of the cut", op.motion_done, PROGRAM_TIMEOUT_S)
         op.mdi("M5")
@@ -1051,7 +1056,7 @@ SCENARIOS = [
         for phase, shaft in STUCK_SHAFTS
     ] + [
         case("the spindle turns while a shaft moves", spindle_turns_in_shift,
-             tolerate=(WATCHDOG_MESSAGE,), watchdog=True),
+             tolerate=(WATCHDOG_MESSAGE, GEARBOX_FATAL), watchdog=True),
     ]),
     Scenario(10, "spindle that never stops", [
         case("no run-down before a shift", endless_coast, gear=1000,

@@ -35,7 +35,8 @@ MARGIN_S = 5.0
 STATES = ["MACHINE OFF", "IN GEAR", "RUNNING UP", "SHIFTING", "SPINDLE STOPPING",
           "FAULT: E-STOP"]
 DETAILS = ["", "input stage shaft moves", "midrange shaft moves", "back gear shaft moves",
-           "spindle held: no oil pressure"]
+           "spindle held: no oil pressure", "spindle waits: give M5, then M3",
+           "start overdue: see the message"]
 SHAFTS = [("input", "input-stage-motor", "input"), ("middle", "midrange-motor", "middle"),
           ("reducer", "reducer-motor", "reducer")]
 
@@ -43,17 +44,17 @@ SHAFTS = [("input", "input-stage-motor", "input"), ("middle", "midrange-motor", 
 LAMPS = {
     "speed-requested": "vantor-gearbox.spindle-speed-in-abs",
     "speed-gear": "vantor-gearbox.spindle-speed-out",
-    "spindle-stopped": "vantor-gearbox.spindle-stopped",
+    "spindle-stopped": "plant-spindle.stopped",
     "twitch-cw": "vantor-gearbox.twitch-cw",
     "twitch-ccw": "vantor-gearbox.twitch-ccw",
     "motor-slow": "vantor-gearbox.motor-lowspeed",
-    "lube-pumping": "lubrication-ostrel.lub-out",
+    "lube-pumping": "vantor-interlock.lube-pump",
     "lube-done": "lubrication-ostrel.last-machine-enable",
-    "lube-fault": "gb-lube-watchdog.out",
-    "lube-held": "gb-lube-hold.out",
-    "fault-gearbox": "gb-fault-seen.out",
-    "fault-motor-time": "gb-motor-overdue-seen.out",
-    "fault-shift-time": "gb-shift-overdue-seen.out",
+    "lube-fault": "vantor-interlock.lube-fault",
+    "lube-held": "vantor-interlock.lube-hold",
+    "fault-gearbox": "vantor-interlock.fault-gearbox-seen",
+    "fault-motor-time": "vantor-interlock.fault-motor-time-seen",
+    "fault-shift-time": "vantor-interlock.fault-shift-time-seen",
     "estop": "estop-latch.fault-out",
 }
 for _panel, _motor, _sensors in SHAFTS:
@@ -290,12 +291,12 @@ def program(op):
                    lamps=["spindle-stopped"])
     op.screenshot("03-shifting")
     op.wait_for("run-up after the shift",
-                lambda: op.pin("gb-awaiting-speed.out") and
+                lambda: op.pin("vantor-interlock.awaiting-speed") and
                 not op.pin("vantor-gearbox.start-gear-shift"))
     op.check_panel("RUNNING UP", "")
     op.wait_for("at speed in 400", lambda: op.pin("spindle.0.at-speed"))
     # S1600 during the G1: the spindle is stopped for the shift.
-    op.wait_for("the wait for the spindle to stop", lambda: op.pin("gb-coasting-for-shift.out"))
+    op.wait_for("the wait for the spindle to stop", lambda: op.pin("vantor-interlock.coasting"))
     op.check_panel("SPINDLE STOPPING", "")
     op.screenshot("04-spindle-stopping")
     op.wait_for("program end", lambda: op.stat.interp_state == linuxcnc.INTERP_IDLE and
@@ -337,21 +338,26 @@ def lube_fault(op):
     op.set_pin("plant-lube.rise-time", 1000)
     op.set_state(linuxcnc.STATE_OFF, "machine off")
     op.machine_on()
-    op.wait_for("pump on", lambda: op.pin("lubrication-ostrel.lub-out"))
+    op.wait_for("pump on", lambda: op.pin("vantor-interlock.lube-pump"))
     op.check_panel("IN GEAR", "", lamps=["lube-pumping"])
-    op.wait_for("the lubrication fault", lambda: op.pin("gb-lube-watchdog.out"),
+    op.wait_for("the lubrication fault", lambda: op.pin("vantor-interlock.lube-fault"),
                 limit(op, "LUBE", "PRESSURE_TIMEOUT"))
     op.mdi("M3 S100")
-    op.wait_for("the spindle held", lambda: op.pin("gb-lube-hold.out"))
+    op.wait_for("the spindle held", lambda: op.pin("vantor-interlock.lube-hold"))
     time.sleep(0.3)
     if op.pin("plant-spindle.forward") or op.pin("plant-spindle.speed") > 0:
         raise Failed("the drive runs while the spindle is held")
+    # The pump stopped with the fault.
     op.check_panel("IN GEAR", "spindle held: no oil pressure",
-                   lamps=["lube-fault", "lube-held", "lube-pumping"])
-    op.expect_messages(["Lubrication: no oil pressure in time - spindle will not start."])
+                   lamps=["lube-fault", "lube-held"])
+    op.expect_messages(["Lubrication: no oil pressure in time - pump stopped"])
     op.screenshot("08-no-oil-pressure")
-    # The pressure comes: the spindle starts.
+    # Machine off and on pumps again; the spindle starts with the next M3.
     op.set_pin("plant-lube.rise-time", 0.5)
+    op.set_state(linuxcnc.STATE_OFF, "machine off")
+    op.machine_on()
+    op.wait_for("lubricated", lambda: op.pin("lubrication-ostrel.last-machine-enable"))
+    op.mdi("M3 S100")
     op.wait_for("at speed once lubricated", lambda: op.pin("spindle.0.at-speed"))
     op.check_panel("IN GEAR", "", lamps=["lube-done", "at-speed"])
     op.mdi("M5")

@@ -335,14 +335,14 @@ def stretch_before(rows, i, on):
 
 def watchdog_time(rows, i):
     """For an e-stop the machine raised by itself at row i: a failure text when the time
-    limit that raised it acted outside its bounds. A shift motor on in the period before
-    is the motor watchdog's case; a gearbox request for an e-stop is the gearbox's own
-    (no time limit); else a shift busy is the shift watchdog's."""
+    limit that raised it acted outside its bounds. A gearbox request for an e-stop is the
+    gearbox's own (no time limit); else a shift motor on in the period before is the motor
+    watchdog's case, and a shift busy the shift watchdog's."""
+    if any(r["gb-estop-request"] for r in rows[max(0, i - 3):i + 1]):
+        return None
     motor_on = stretch_before(rows, i, lambda r: any(r[m] for m in SHIFT_OUTPUTS[:3]))
     if motor_on:
         return within_limit("motor", motor_on)
-    if any(r["gb-estop-request"] for r in rows[max(0, i - 3):i + 1]):
-        return None
     busy = stretch_before(rows, i, lambda r: r["stop-spindle"] or r["start-gear-shift"])
     if busy:
         return within_limit("shift", busy)
@@ -395,7 +395,8 @@ BRAKING_PERIODS = 100
 def check_no_cut_below_speed(rows):
     """(j) No axis moves, a jog or a rapid included, while the spindle is on and not at
     speed as the plant measures it, outside what (a) covers (shifts and after them): a
-    spindle that slows under the override, sags or stalls. A move may brake for
+    spindle that slows under the override (0 % included, where spindle.0.on is off),
+    sags or stalls. A move may brake for
     BRAKING_PERIODS from the period the spindle left its speed, and a move the planner
     has ended keeps its interpolation tail."""
     reasons = motion_forbidden(rows)
@@ -403,8 +404,11 @@ def check_no_cut_below_speed(rows):
     below_since = None
     for i in range(1, len(rows)):
         before = rows[i - 1]
-        if before["spindle-on"] and not turns_at(before, AT_SPEED_BAND) and \
-                reasons[i - 1] is None:
+        # At 0 % override LinuxCNC switches spindle.0.on off with M3 still in effect: the
+        # spindle is on, and not at the program's speed.
+        stopped_by_override = before["spindle-override"] == 0 and not before["spindle-on"]
+        if (stopped_by_override or before["spindle-on"] and not turns_at(before, AT_SPEED_BAND)) \
+                and reasons[i - 1] is None:
             below_since = i - 1 if below_since is None else below_since
         else:
             below_since = None
@@ -539,7 +543,8 @@ def check_pump_time(rows, pressure_cycles=LUBE_PRESSURE_CYCLES):
             failures.append("the pump ran %d cycles without pressure from cycle %d (the "
                             "limit is %d)" % (length, rows[first].sample, pressure_cycles))
         elif (last + 1 < len(rows) and rows[last + 1]["machine-on"]
-              and not rows[last + 1]["lube-pressure"] and length < low):
+              and not rows[last + 1]["estop-active"] and not rows[last + 1]["lube-done"]
+              and length < low):
             failures.append("the pump stopped without pressure after %d cycles from cycle %d "
                             "(at least %d)" % (length, rows[first].sample, low))
     return failures

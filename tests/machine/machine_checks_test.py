@@ -19,7 +19,7 @@ def quiet_values():
     values.update({col.name: 0.0 for col in recording.COLUMNS if col.kind == "f"})
     values.update({col.name: 0 for col in recording.COLUMNS if col.kind == "s"})
     values.update({"machine-on": True, "spindle-stopped": True, "gear-rpm": 100.0,
-                   "lube-done": True})
+                   "lube-done": True, "spindle-override": 1.0})
     return values
 
 
@@ -37,7 +37,7 @@ def recording_of(length, changes):
 # (M5) while the shafts move; a start in reverse and a move; M5 and a shift into neutral.
 GOOD = {
     0: {"lube-pump": True, "lube-done": False},
-    5: {"lube-pump": False, "lube-done": True, "lube-pressure": True},
+    5: {"lube-pump": False, "lube-done": True},
     10: {"spindle-on": True, "spindle-fwd-cmd": True, "gb-enable": True, "gb-request": 100.0,
          "drive-fwd": True, "drive-speed-cmd": 100.0, "spindle-rpm": 100.0,
          "spindle-stopped": False, "at-speed": True},
@@ -268,10 +268,10 @@ class MachineChecks(unittest.TestCase):
                 ("lube-pump", 0, pump_low - 2 * period, True)]:
             with self.subTest(kind=kind, seconds=seconds):
                 end = start + round(seconds / period)
-                changes = {0: {"lube-pump": False}, start: {kind: True},
-                           end: {kind: False}}
+                changes = {0: {"lube-pump": False, "lube-done": False}}
+                changes.setdefault(start, {})[kind] = True
+                changes[end] = {kind: False}
                 if kind == "lube-pump":
-                    changes[0]["lube-pump"] = True
                     rows = recording_of(end + 5, changes)
                     report = machine_checks.check_pump_time(rows)
                 else:
@@ -324,6 +324,13 @@ class MachineChecks(unittest.TestCase):
                                                        x=float(min(i, 46 + moves_for))))
                         if i >= 47 else row for i, row in enumerate(rows)]
                 self.assertEqual(bool(check(rows)), fails)
+        # At 0 % override LinuxCNC switches spindle.0.on off: the cut must stop all the same.
+        changes = {i: c for i, c in with_changes({46: {"spindle-override": 0.0,
+                                                         "spindle-on": False}}).items() if i < 50}
+        rows = recording_of(47 + braking + 5, changes)
+        rows = [recording.Row(row.sample, dict(row.values(), x=float(i)))
+                if i >= 47 else row for i, row in enumerate(rows)]
+        self.assertIn("axes moved %d periods after" % (braking + 1), "\n".join(check(rows)))
 
     def test_the_drive_range_follows_the_gearbox_through_its_filter(self):
         check = machine_checks.check_drive_range

@@ -16,6 +16,7 @@ import os
 DISPLAY_COMPONENT = "gcode-test-display"
 SCENARIO_PIN = DISPLAY_COMPONENT + ".scenario"
 OPERATOR_STOP_PIN = DISPLAY_COMPONENT + ".operator-stop"
+SPINDLE_OVERRIDE_PIN = DISPLAY_COMPONENT + ".spindle-override"
 
 # name in the checks, sampler type (b bit, f float, s s32), the pin it records, and a
 # signal recorded in its place where the configuration has one of that name (a filter
@@ -89,10 +90,13 @@ COLUMNS = [
     # machine (e-stop or machine off, until it is on again; TRUE from power-up).
     column("scenario", "s", SCENARIO_PIN),
     column("operator-stop", "b", OPERATOR_STOP_PIN),
+    # The spindle override the display has set: at 0 % LinuxCNC switches spindle.0.on off
+    # while M3 stays in effect.
+    column("spindle-override", "f", SPINDLE_OVERRIDE_PIN),
 ]
 
 # Before the display writes them: no scenario, and the machine stopped as at power-up.
-DISPLAY_START_VALUES = {SCENARIO_PIN: -1, OPERATOR_STOP_PIN: 1}
+DISPLAY_START_VALUES = {SCENARIO_PIN: -1, OPERATOR_STOP_PIN: 1, SPINDLE_OVERRIDE_PIN: 1}
 
 
 def scenario_numbers(text):
@@ -205,7 +209,7 @@ def hal_file(output_path, ini_path):
             elif col.pin in DISPLAY_START_VALUES:
                 lines += ["# %s: %s, connected by the display" % (col.name, col.pin),
                           "net %s %s" % (own_signal(col), sampler_pin),
-                          "sets %s %d" % (own_signal(col), DISPLAY_START_VALUES[col.pin])]
+                          "sets %s %g" % (own_signal(col), DISPLAY_START_VALUES[col.pin])]
             else:
                 lines += ["# %s: %s, on no signal in the configuration" % (col.name, col.pin),
                           "net %s %s %s" % (own_signal(col), col.pin, sampler_pin)]
