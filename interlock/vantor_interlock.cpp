@@ -52,7 +52,7 @@ std::int64_t limit_ns(double seconds) {
     if (seconds >= top) {
         return std::numeric_limits<std::int64_t>::max();
     }
-    return static_cast<std::int64_t>(seconds * 1e9 + 0.5);
+    return std::llround(seconds * 1e9);
 }
 
 // Counts the period while the condition holds; true once the limit has been reached.
