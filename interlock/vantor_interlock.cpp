@@ -52,7 +52,8 @@ std::int64_t limit_ns(double seconds) {
     if (seconds >= top) {
         return std::numeric_limits<std::int64_t>::max();
     }
-    return static_cast<std::int64_t>(seconds * 1e9 + 0.5);
+    // Above 0 here, so adding a half rounds to the nearest nanosecond.
+    return static_cast<std::int64_t>(seconds * 1e9 + 0.5);  // NOLINT(bugprone-incorrect-roundings)
 }
 
 // Counts the period while the condition holds; true once the limit has been reached.
@@ -65,6 +66,13 @@ bool held_for(interlock_timer_t &timer, bool condition, std::int64_t elapsed, st
         timer.elapsed_ns = std::numeric_limits<std::int64_t>::max();
     }
     return timer.elapsed_ns >= limit;
+}
+
+// The same for a limit from a pin, read only while the condition holds.
+bool held_for_seconds(interlock_timer_t &timer, bool condition, std::int64_t elapsed,
+                      const volatile real_t *limit_seconds) {
+    return condition ? held_for(timer, true, elapsed, limit_ns(*limit_seconds))
+                     : held_for(timer, false, elapsed, 0);
 }
 
 // An integrating filter over periods: the output changes only once the input has held
@@ -312,11 +320,11 @@ void after_gearbox(void *arg, long period) {
     }
     s.shift_overdue = with(Rule::shift_watchdog) && watch && s.shift_busy &&
                       s.shift_time.elapsed_ns >= limit_ns(*p->shift_timeout);
-    s.motor_overdue = with(Rule::motor_watchdog) && held_for(s.motor_time, watch && any_motor,
-                                                             elapsed, limit_ns(*p->motor_timeout));
+    s.motor_overdue = with(Rule::motor_watchdog) &&
+                      held_for_seconds(s.motor_time, watch && any_motor, elapsed, p->motor_timeout);
     const bool pump_request = *p->lube_pump_request;
-    s.lube_fault = with(Rule::lube_watchdog) && held_for(s.lube_time, watch && pump_request,
-                                                         elapsed, limit_ns(*p->pressure_timeout));
+    s.lube_fault = with(Rule::lube_watchdog) && held_for_seconds(s.lube_time, watch && pump_request,
+                                                                 elapsed, p->pressure_timeout);
 
     // The faults for the e-stop latch.
     const bool gearbox_request = with(Rule::gearbox_fault) && *p->gearbox_estop_request;
@@ -412,7 +420,7 @@ void after_gearbox(void *arg, long period) {
                          (s.neutral_active && !(neutral_engaged(p) && !stop_request && !shifting));
     const bool start_overdue =
         with(Rule::start_limit) &&
-        held_for(s.start_time, watch && waiting, elapsed, limit_ns(*p->start_timeout));
+        held_for_seconds(s.start_time, watch && waiting, elapsed, p->start_timeout);
     if (start_overdue && !s.start_overdue) {
         const Message cause = start_cause(p);
         rtapi_print_msg(RTAPI_MSG_ERR, "%s\n", il::message_texts[static_cast<int>(cause)]);

@@ -273,6 +273,28 @@ TEST_F(Machine, AnEstopInAShiftEndsInAStartOrItsReport) {
     EXPECT_EQ(faults, 0);
 }
 
+// The spindle turned by hand (or a drive that does not stop) while a shaft moves: the
+// gearbox's own e-stop request reaches the latch, the drive and the motors stop, and the
+// operator reads why.
+TEST_F(Machine, ASpindleTurningInAShaftMoveStopsTheMachine) {
+    power_up();
+    spindle_on = true;
+    rpm = 400.0;
+    for (long n = 0; n < 20000 && !gb("midrange-motor"); ++n) {
+        period();
+    }
+    ASSERT_TRUE(gb("midrange-motor"));
+    spindle.set_speed_rpm(200.0);
+    run(0.05);
+    EXPECT_GT(faults, 0);
+    EXPECT_TRUE(latched);
+    EXPECT_FALSE(machine_on);
+    EXPECT_FALSE(gb("midrange-motor"));
+    EXPECT_FALSE(il("drive-fwd"));
+    EXPECT_TRUE(il("fault-gearbox-seen"));
+    EXPECT_EQ(printed("Gearbox: spindle turned during a gear change - e-stop."), 1);
+}
+
 // No oil pressure: the pump stops at its limit, the spindle is held; after machine off and
 // on the pressure comes, and nothing starts until M5 and M3.
 TEST_F(Machine, APumpWithoutPressureStopsAndNothingStartsByItself) {

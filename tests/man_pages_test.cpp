@@ -281,6 +281,27 @@ TEST_P(ManPage, ListsEveryPinTheComponentCreatesInOrder) {
     EXPECT_EQ(page_pin_entries(c), created);
 }
 
+// The synopsis adds every function the component exports, in export order.
+TEST_P(ManPage, TheSynopsisAddsEveryFunction) {
+    const PageCase &c = GetParam();
+    halhost::reset();
+    halhost::set_log_echo(false);
+    std::string error;
+    ASSERT_EQ(halhost::load_module(c.component, {VANTOR_MODULE_DIR}, &error), 0) << error;
+    std::vector<std::string> exported;
+    for (const auto &f : halhost::functs()) {
+        exported.push_back("       addf " + f.name() + " thread");
+    }
+    halhost::reset();
+    std::vector<std::string> added;
+    for (const auto &line : section_lines(rendered(c), "SYNOPSIS")) {
+        if (line.rfind("       addf ", 0) == 0) {
+            added.push_back(line);
+        }
+    }
+    EXPECT_EQ(added, exported);
+}
+
 TEST_P(ManPage, NamesTheComponentWithItsRecordedDescription) {
     const PageCase &c = GetParam();
     std::string description;

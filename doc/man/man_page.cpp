@@ -235,8 +235,11 @@ bool write_page(const ComponentFacts &facts, const std::string &prose_path, std:
         << "\" \"HAL Components\"\n";
     out << ".nh\n.ad l\n";
     out << ".SH NAME\n" << roff_text(facts.component) << " \\- " << prose.name_line << "\n";
-    out << ".SH SYNOPSIS\n.B loadrt " << roff_text(facts.component) << "\n.br\n.B addf "
-        << roff_text(hal_prefix(facts.component)) << " \\fIthread\\fR\n";
+    out << ".SH SYNOPSIS\n.B loadrt " << roff_text(facts.component) << "\n";
+    const std::vector<std::string> one_function = {hal_prefix(facts.component)};
+    for (const auto &function : facts.functions.empty() ? one_function : facts.functions) {
+        out << ".br\n.B addf " << roff_text(function) << " \\fIthread\\fR\n";
+    }
     out << prose.body;
     return static_cast<bool>(out);
 }

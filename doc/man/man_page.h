@@ -27,6 +27,8 @@ struct ComponentFacts {
     std::string component;  // "vantor_gearbox"
     std::string version;    // of the project, for the page footer
     std::vector<PinFacts> pins;
+    // The functions' names, in the order the thread runs them; none: one named as the prefix.
+    std::vector<std::string> functions;
     // Blocks of roff that the prose places with "@generated NAME"; "pins" is always there.
     std::map<std::string, std::string> generated;
 };

@@ -77,6 +77,7 @@ int main(int argc, char **argv) {
     }
     VANTOR_INTERLOCK_PINS(VANTOR_INTERLOCK_PIN_FACTS)
 #undef VANTOR_INTERLOCK_PIN_FACTS
+    facts.functions = {"vantor-interlock.before-gearbox", "vantor-interlock.after-gearbox"};
     facts.generated["rules"] = rule_table();
     facts.generated["messages"] = message_list();
     facts.generated["bounds"] = bound_table(limits["motor_timeout"], limits["shift_timeout"],
