@@ -1,4 +1,9 @@
-# add_hal_module(NAME SOURCES src... [LIBS lib...])
+# add_hal_module(NAME SOURCES src... [LIBS lib...] [DEFINITIONS def...]
+#                [OUTPUT_NAME file] [OUTPUT_DIR dir])
+#
+# (DEFINITIONS, OUTPUT_NAME and OUTPUT_DIR make a variant of a module, such as one with a
+# rule left out for the state search, under the module's own file name in a folder of its
+# own.)
 #
 # Builds NAME.so as a realtime module: no exceptions, no RTTI, hidden visibility with
 # the export list as the only dynamic symbols, and nothing linked at run time but the
@@ -68,7 +73,7 @@ else()
 endif()
 
 function(add_hal_module name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "OUTPUT_NAME;OUTPUT_DIR" "SOURCES;LIBS;DEFINITIONS" ${ARGN})
   # The project's mark, read by the tests from an installed module (module_origin.cpp).
   list(APPEND ARG_SOURCES ${PROJECT_SOURCE_DIR}/modsupport/module_origin.cpp)
   set(for_linuxcnc OFF)
@@ -86,6 +91,9 @@ function(add_hal_module name)
   endif()
   target_include_directories(${name}_objects PUBLIC
     ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/modsupport)
+  if(ARG_DEFINITIONS)
+    target_compile_definitions(${name}_objects PRIVATE ${ARG_DEFINITIONS})
+  endif()
   if(for_linuxcnc)
     target_include_directories(${name}_objects SYSTEM BEFORE PUBLIC ${VANTOR_LINUXCNC_INCLUDE_DIR})
     target_compile_definitions(${name}_objects PUBLIC ${VANTOR_LINUXCNC_DEFINITIONS})
@@ -109,9 +117,15 @@ function(add_hal_module name)
   else()
     add_library(${name} MODULE $<TARGET_OBJECTS:${name}_objects>)
   endif()
+  if(NOT ARG_OUTPUT_DIR)
+    set(ARG_OUTPUT_DIR ${VANTOR_MODULE_DIR})
+  endif()
+  if(ARG_OUTPUT_NAME)
+    set_target_properties(${name} PROPERTIES OUTPUT_NAME ${ARG_OUTPUT_NAME})
+  endif()
   set_target_properties(${name} PROPERTIES
     PREFIX ""
-    LIBRARY_OUTPUT_DIRECTORY ${VANTOR_MODULE_DIR}
+    LIBRARY_OUTPUT_DIRECTORY ${ARG_OUTPUT_DIR}
     INSTALL_RPATH "${VANTOR_MODULE_INSTALL_RPATH}"
     LINK_DEPENDS ${HAL_MODULE_EXPORT_MAP})
   target_link_options(${name} PRIVATE
