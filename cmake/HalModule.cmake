@@ -1,5 +1,9 @@
 # add_hal_module(NAME SOURCES src... [LIBS lib...] [DEFINITIONS def...]
-#                [OUTPUT_NAME file] [OUTPUT_DIRECTORY dir])
+#                [OUTPUT_NAME file] [OUTPUT_DIRECTORY dir | OUTPUT_DIR dir])
+#
+# (DEFINITIONS, OUTPUT_NAME and OUTPUT_DIRECTORY make a variant of a module, such as one with a
+# rule left out for the mutation check or the state search, under the module's own file
+# name in a folder of its own.)
 #
 # Builds NAME.so as a realtime module: no exceptions, no RTTI, hidden visibility with
 # the export list as the only dynamic symbols, and nothing linked at run time but the
@@ -71,9 +75,13 @@ else()
 endif()
 
 function(add_hal_module name)
-  cmake_parse_arguments(ARG "" "OUTPUT_NAME;OUTPUT_DIRECTORY" "SOURCES;LIBS;DEFINITIONS" ${ARGN})
+  cmake_parse_arguments(ARG "" "OUTPUT_NAME;OUTPUT_DIRECTORY;OUTPUT_DIR" "SOURCES;LIBS;DEFINITIONS"
+                        ${ARGN})
   if(NOT ARG_OUTPUT_NAME)
     set(ARG_OUTPUT_NAME ${name})
+  endif()
+  if(NOT ARG_OUTPUT_DIRECTORY)
+    set(ARG_OUTPUT_DIRECTORY ${ARG_OUTPUT_DIR})
   endif()
   if(NOT ARG_OUTPUT_DIRECTORY)
     set(ARG_OUTPUT_DIRECTORY ${VANTOR_MODULE_DIR})

@@ -104,6 +104,7 @@ inline void go_on_from_feedback(__comp_state *__comp_inst, std::int64_t period);
 [[gnu::noinline]] void act_on_request(__comp_state *__comp_inst, std::int64_t period,
                                       bool gear_shown);
 inline void follow_request(__comp_state *__comp_inst, bool gear_shown);
+inline void served_by_engaged_gear(__comp_state *__comp_inst, bool gear_shown);
 inline bool gear_missing_at_standstill(__comp_state *__comp_inst);
 inline void pass_direction_and_range(__comp_state *__comp_inst);
 inline void drop_finished_stop_request(__comp_state *__comp_inst, bool gear_shown);
@@ -195,7 +196,9 @@ inline void go_on_from_feedback(__comp_state *__comp_inst, std::int64_t period) 
 // Shafts that stand between positions with the spindle standing (an emergency stop in a
 // shift, or so at power-up) engage no gear, whatever the request and the last decoded
 // speed: the request then counts as changed and needs a shift, or no gear would ever be
-// engaged for it. A turning spindle is left alone: no shift starts under it.
+// engaged for it. A turning spindle is left alone: no shift starts under it. Shafts in
+// the requested row's places need none even when no gear could be decoded (setup found
+// no HAL memory for the mask tree), or every shift would be followed by another.
 inline bool gear_missing_at_standstill(__comp_state *__comp_inst) {
     return RULE_MISSING_GEAR_IS_A_CHANGE && *__comp_inst->spindle_stopped;
 }
@@ -226,14 +229,16 @@ inline bool gear_missing_at_standstill(__comp_state *__comp_inst) {
                                       bool gear_shown) {
     const pair_t *new_gear =
         gear_for_request(static_cast<float>(*__comp_inst->spindle_speed_in_abs));
-    if (static_cast<double>(new_gear->key) == *__comp_inst->spindle_speed_out &&
-        (gear_shown || !gear_missing_at_standstill(__comp_inst))) {
-        // The engaged gear serves it: acted upon, so a later return to the request last
-        // shifted for is a change again.
-        g_last_spindle_speed = static_cast<float>(*__comp_inst->spindle_speed_in_abs);
-        follow_request(__comp_inst, gear_shown);
+    if (gear_shown || !gear_missing_at_standstill(__comp_inst)) [[likely]] {
+        if (static_cast<double>(new_gear->key) == *__comp_inst->spindle_speed_out) {
+            served_by_engaged_gear(__comp_inst, gear_shown);
+            return;
+        }
+    } else if (shown_masks() == new_gear->value) {
+        served_by_engaged_gear(__comp_inst, gear_shown);
         return;
     }
+
     if (!*__comp_inst->spindle_stopped) {
         // The motion controller must not start a feed move on a spindle coasting down.
         *__comp_inst->spindle_at_speed = false;
@@ -249,6 +254,13 @@ inline bool gear_missing_at_standstill(__comp_state *__comp_inst) {
     g_last_spindle_speed = static_cast<float>(*__comp_inst->spindle_speed_in_abs);
     *__comp_inst->spindle_at_speed = false;
     gearshift_start(new_gear, period);
+}
+
+// The engaged gear serves a changed request: acted upon, so a later return to the request
+// last shifted for is a change again.
+inline void served_by_engaged_gear(__comp_state *__comp_inst, bool gear_shown) {
+    g_last_spindle_speed = static_cast<float>(*__comp_inst->spindle_speed_in_abs);
+    follow_request(__comp_inst, gear_shown);
 }
 
 // No shift needed: pass the direction through and pick the range from the request.

@@ -42,14 +42,37 @@ void *allocate(std::size_t size, int owner) {
     if (rounded == 0 || rounded > s.memory_limit - s.memory_used) {
         return nullptr;
     }
-    void *memory = std::calloc(1, rounded);
-    if (memory == nullptr) {
-        return nullptr;
+    void *memory = nullptr;
+    if (s.region != nullptr) {
+        if (rounded > s.region_size - s.region_top) {
+            return nullptr;
+        }
+        memory = s.region + s.region_top;  // zero: the region is zeroed, and so is a rewind
+        s.region_top += rounded;
+    } else {
+        memory = std::calloc(1, rounded);
+        if (memory == nullptr) {
+            return nullptr;
+        }
     }
     s.memory_used += rounded;
     s.blocks.push_back(Block{memory, rounded, owner});
     return memory;
 }
+
+namespace {
+
+// Memory of the contiguous region is not used again once given back, as in the real
+// host's shared memory.
+void free_block(const Block &block) {
+    const auto &s = state();
+    const auto *memory = static_cast<const unsigned char *>(block.memory);
+    if (s.region == nullptr || memory < s.region || memory >= s.region + s.region_size) {
+        std::free(block.memory);
+    }
+}
+
+}  // namespace
 
 void release_block(void *memory) {
     auto &s = state();
@@ -58,7 +81,7 @@ void release_block(void *memory) {
             return false;
         }
         s.memory_used -= block.size;
-        std::free(block.memory);
+        free_block(block);
         return true;
     });
 }
@@ -70,7 +93,7 @@ void release_memory_of(int owner) {
             return false;
         }
         s.memory_used -= block.size;
-        std::free(block.memory);
+        free_block(block);
         return true;
     });
 }
@@ -215,6 +238,61 @@ std::size_t memory_used() {
     return detail::state().memory_used;
 }
 
+bool use_contiguous_memory() {
+    auto &s = detail::state();
+    if (s.region != nullptr) {
+        return true;
+    }
+    if (!s.blocks.empty() || s.memory_limit == 0) {
+        return false;
+    }
+    s.region = static_cast<unsigned char *>(std::calloc(1, s.memory_limit));
+    if (s.region == nullptr) {
+        return false;
+    }
+    s.region_size = s.memory_limit;
+    s.region_top = 0;
+    return true;
+}
+
+MemoryState memory_state() {
+    const auto &s = detail::state();
+    MemoryState saved{s.region_top, s.memory_used, {}};
+    saved.blocks.reserve(s.blocks.size());
+    for (const auto &block : s.blocks) {
+        saved.blocks.push_back(HeldBlock{block.memory, block.size, block.owner});
+    }
+    return saved;
+}
+
+std::span<unsigned char> memory_in_use() {
+    const auto &s = detail::state();
+    return {s.region, s.region != nullptr ? s.region_top : 0};
+}
+
+bool restore_memory_state(const MemoryState &saved) {
+    auto &s = detail::state();
+    if (s.region == nullptr || saved.top > s.region_size) {
+        return false;
+    }
+    for (const auto &block : saved.blocks) {
+        const auto *memory = static_cast<const unsigned char *>(block.memory);
+        if (memory < s.region || memory + block.size > s.region + saved.top) {
+            return false;
+        }
+    }
+    s.blocks.clear();
+    for (const auto &block : saved.blocks) {
+        s.blocks.push_back(detail::Block{block.memory, block.size, block.owner});
+    }
+    if (saved.top < s.region_top) {
+        std::fill(s.region + saved.top, s.region + s.region_top, 0);
+    }
+    s.region_top = saved.top;
+    s.memory_used = saved.used;
+    return true;
+}
+
 void set_new_pin_value(bool bit, double flt) {
     detail::state().new_bit = bit;
     detail::state().new_float = flt;
@@ -232,10 +310,14 @@ void reset() {
     s.threads.clear();
     s.clock_period_ns = 0;
     for (const auto &block : s.blocks) {
-        std::free(block.memory);
+        detail::free_block(block);
     }
     s.blocks.clear();
     s.memory_used = 0;
+    std::free(s.region);
+    s.region = nullptr;
+    s.region_size = 0;
+    s.region_top = 0;
     s.memory_limit = default_memory_limit;
     s.next_component_id = 1;
     s.active_component = 0;

@@ -134,6 +134,10 @@ struct State {
     std::vector<Block> blocks;
     std::size_t memory_limit = default_memory_limit;
     std::size_t memory_used = 0;
+    // Contiguous HAL memory (use_contiguous_memory): the region and how far it is handed out.
+    unsigned char *region = nullptr;
+    std::size_t region_size = 0;
+    std::size_t region_top = 0;
     bool new_bit = false;
     double new_float = 0.0;
     std::array<std::vector<Fault>, op_count> faults;

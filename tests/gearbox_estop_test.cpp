@@ -441,6 +441,11 @@ TEST_F(EstopBeforeSetup, ReactsLikeAnyRisingEdgeAndSetsUpOnceItIsOver) {
     EXPECT_EQ(messages_with(estop_message), 1);
 
     // Released: setup runs in this cycle and takes the request present as acted upon.
+    // The shift outputs back at the values the module gave them, or a motor left on by
+    // the pins written above would drive a shaft out of its gear.
+    for (const auto &out : shift_outputs) {
+        gb_set(out, false);
+    }
     shafts_in_loop = true;
     engage(vantor_gears[row_of(100)].value);
     operator_ready(630.0);

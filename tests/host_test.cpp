@@ -95,6 +95,52 @@ TEST_F(Host, HalMemoryIsBoundedZeroFilledAndReleasedWithItsComponent) {
     EXPECT_EQ(halhost::memory_used(), 0u);
 }
 
+// Contiguous memory, for a program that saves and restores all of HAL memory: blocks
+// follow one another within the limit; going back to saved bookkeeping forgets the later
+// blocks, zeroes their memory and hands the same addresses out again, and going forward
+// to a later one holds its blocks again.
+TEST_F(Host, ContiguousHalMemoryGoesBackAndForthBetweenSavedStates) {
+    halhost::set_memory_limit(256);
+    ASSERT_TRUE(halhost::use_contiguous_memory());
+    const int id = hal_init("c");
+    auto *first = static_cast<unsigned char *>(hal_malloc(20));
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(halhost::memory_in_use().data(), first);
+    const halhost::MemoryState early = halhost::memory_state();
+    EXPECT_EQ(early.top, 24u);  // rounded to 8 bytes
+    auto *second = static_cast<unsigned char *>(hal_malloc(200));
+    ASSERT_EQ(second, first + 24);
+    EXPECT_EQ(hal_malloc(40), nullptr);  // past the limit
+    const halhost::MemoryState late = halhost::memory_state();
+    second[0] = 7;
+    first[0] = 5;
+
+    ASSERT_TRUE(halhost::restore_memory_state(early));
+    EXPECT_EQ(halhost::memory_used(), 24u);
+    EXPECT_EQ(halhost::memory_in_use().size(), 24u);
+    EXPECT_EQ(first[0], 5);  // held before: left as it is
+    auto *again = static_cast<unsigned char *>(hal_malloc(200));
+    ASSERT_EQ(again, second);
+    EXPECT_EQ(again[0], 0);
+
+    ASSERT_TRUE(halhost::restore_memory_state(early));
+    ASSERT_TRUE(halhost::restore_memory_state(late));
+    EXPECT_EQ(halhost::memory_used(), 224u);
+    EXPECT_EQ(hal_malloc(40), nullptr);
+    hal_exit(id);
+    EXPECT_EQ(halhost::memory_used(), 0u);
+    halhost::MemoryState outside = late;
+    outside.blocks.push_back(halhost::HeldBlock{&outside, 8, 0});
+    EXPECT_FALSE(halhost::restore_memory_state(outside));
+}
+
+TEST_F(Host, ContiguousHalMemoryIsRefusedOnceMemoryIsInUse) {
+    hal_init("c");
+    ASSERT_NE(hal_malloc(8), nullptr);
+    EXPECT_FALSE(halhost::use_contiguous_memory());
+    EXPECT_FALSE(halhost::restore_memory_state(halhost::memory_state()));
+}
+
 TEST_F(Host, FaultInjectionFailsTheNthCallOnly) {
     hal_init("c");
     halhost::fail_call(Op::Malloc, 2, 0);

@@ -122,18 +122,20 @@ protected:
     }
 
     // Brings the module from load to the first cycle of a shift to the gear of to_rpm,
-    // with the shafts where the test put them: one setup cycle with the request from_rpm
-    // and the spindle standing or turning; then the new request, and, if it turned, one
-    // cycle with the stop request before the spindle stands still. Returns the cycle in
-    // which the shift starts.
+    // with the shafts where the test put them: one setup cycle with the request from_rpm,
+    // the spindle standing or turning and switched off (shafts that show no gear under a
+    // standing spindle would be shifted for at once); then the spindle switched on with
+    // the new request, and, if it turned, one cycle with the stop request before the
+    // spindle stands still. Returns the cycle in which the shift starts.
     long start_shift(double from_rpm, double to_rpm, bool spindle_was_running,
                      long period_ns = default_period_ns) {
         gb_set("estop-in", false);
-        gb_set("spindle-enable", true);
+        gb_set("spindle-enable", false);
         gb_set("spindle-fwd", true);
         gb_set("spindle-stopped", !spindle_was_running);
         gb_set("spindle-speed-in-abs", from_rpm);
         cycle(period_ns);
+        gb_set("spindle-enable", true);
         gb_set("spindle-speed-in-abs", to_rpm);
         if (spindle_was_running) {
             cycle(period_ns);

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -96,6 +97,33 @@ void clear_calls();
 constexpr std::size_t default_memory_limit = std::size_t{1024} * 1024;
 void set_memory_limit(std::size_t bytes);
 std::size_t memory_used();
+
+// HAL memory as one contiguous region of the memory limit's size, as the real host's
+// shared memory segment is: blocks are handed out one after the other and memory given
+// back is not used again. A program can then save the whole of HAL memory and put it
+// back (the bounded state search). Possible only while no HAL memory is in use; stays on
+// until reset(). True when it is on.
+bool use_contiguous_memory();
+
+// Contiguous memory only: the bookkeeping of HAL memory (the blocks held, and how far the
+// region is handed out), the bytes in use from the region's start, and a return to a
+// saved bookkeeping, earlier or later, which zero-fills what it no longer hands out. A
+// program that saves these bytes with the bookkeeping and puts both back has HAL memory
+// as it was, and blocks handed out after that come at the same addresses as before.
+struct HeldBlock {
+    void *memory;
+    std::size_t size;
+    int owner;
+};
+struct MemoryState {
+    std::size_t top = 0;   // bytes of the region handed out
+    std::size_t used = 0;  // memory_used() then
+    std::vector<HeldBlock> blocks;
+};
+MemoryState memory_state();
+std::span<unsigned char> memory_in_use();
+// False (and nothing changed) without contiguous memory, or for blocks not in the region.
+bool restore_memory_state(const MemoryState &saved);
 
 // Value that a newly created pin holds before anyone writes it.
 void set_new_pin_value(bool bit, double flt);

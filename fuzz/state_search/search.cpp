@@ -1,0 +1,349 @@
+#include "search.h"
+
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <sstream>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace state_search {
+namespace {
+
+// States are kept by a 128-bit hash of their snapshot (hash compaction: a collision, which
+// would merge two states, has a chance below 1e-20 at a billion states).
+struct Key {
+    std::uint64_t a, b;
+    bool operator==(const Key &) const = default;
+};
+struct KeyHash {
+    std::size_t operator()(const Key &k) const { return static_cast<std::size_t>(k.a ^ k.b); }
+};
+
+Key hash_of(const std::vector<std::uint8_t> &bytes) {
+    std::uint64_t a = 0x9e3779b97f4a7c15ull ^ bytes.size();
+    std::uint64_t b = 0xc2b2ae3d27d4eb4full;
+    std::size_t i = 0;
+    for (; i + 8 <= bytes.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, bytes.data() + i, 8);
+        a = (a ^ w) * 0xff51afd7ed558ccdull;
+        a ^= a >> 32;
+        b = (b + w) * 0xc4ceb9fe1a85ec53ull;
+        b ^= b >> 29;
+    }
+    for (; i < bytes.size(); ++i) {
+        a = (a ^ bytes[i]) * 0x100000001b3ull;
+        b = (b + bytes[i]) * 0x9e3779b97f4a7c15ull;
+    }
+    a ^= b >> 17;
+    b ^= a << 13;
+    return Key{a * 0xff51afd7ed558ccdull, b * 0xc4ceb9fe1a85ec53ull};
+}
+
+constexpr std::uint32_t NO_PARENT = 0xffffffffu;
+constexpr std::uint8_t POWER_UP_REQUEST = 1;  // request_classes()[1] is 0 rpm
+
+struct Node {
+    std::uint32_t parent;
+    Step step;
+    std::uint32_t cycles;
+};
+
+struct Queued {
+    std::uint32_t id;
+    std::vector<std::uint8_t> snapshot;
+};
+
+double peak_rss_mb() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+class Searcher {
+public:
+    Searcher(Machine &machine, const Options &options) : m_(machine), o_(options) {}
+
+    Result run() {
+        const auto started = std::chrono::steady_clock::now();
+        queues_.resize(static_cast<std::size_t>(o_.bound) + 2);  // never resized while expanding
+        seed();
+        for (int layer = 0; layer <= o_.bound && result_.complete; ++layer) {
+            expand_layer(layer);
+        }
+        result_.states = nodes_.size();
+        result_.seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        result_.peak_rss_mb = peak_rss_mb();
+        return result_;
+    }
+
+private:
+    // Every power-up: any shaft places, the request 0 that motion sends before any S
+    // word, the e-stop latched (as LinuxCNC starts) or the machine on without one.
+    void seed() {
+        for (int places = 0; places < PLACES * PLACES * PLACES; ++places) {
+            for (std::uint8_t request = POWER_UP_REQUEST; request == POWER_UP_REQUEST; ++request) {
+                for (int on = 0; on < 2; ++on) {
+                    Env env;
+                    env.shaft = {static_cast<std::uint8_t>(places % PLACES),
+                                 static_cast<std::uint8_t>(places / PLACES % PLACES),
+                                 static_cast<std::uint8_t>(places / (PLACES * PLACES))};
+                    env.request = request;
+                    env.machine_on = static_cast<std::uint8_t>(on);
+                    env.estop = static_cast<std::uint8_t>(on == 0);
+                    // The first cycle runs before any operator event can reach it (with
+                    // the machine on, it is the module's setup).
+                    m_.power_up(env);
+                    m_.step(Event{}, 0);
+                    m_.save(buffer_);
+                    add(buffer_, NO_PARENT, Step{}, 0, 0);
+                    starts_.push_back(env);
+                }
+            }
+        }
+    }
+
+    // Adds a state if it is new; returns its id, or NO_PARENT when it was known.
+    std::uint32_t add(const std::vector<std::uint8_t> &snapshot, std::uint32_t parent, Step step,
+                      std::uint32_t cycles, int layer) {
+        const Key key = hash_of(snapshot);
+        const auto [it, fresh] = index_.try_emplace(key, static_cast<std::uint32_t>(nodes_.size()));
+        if (!fresh) {
+            return NO_PARENT;
+        }
+        if (parent == NO_PARENT) {
+            root_of_.push_back(static_cast<std::uint32_t>(starts_.size()));
+        } else {
+            root_of_.push_back(root_of_[parent]);
+        }
+        nodes_.push_back(Node{parent, step, cycles});
+        result_.max_cycles = std::max(result_.max_cycles, cycles);
+        queues_[static_cast<std::size_t>(layer)].push_back(Queued{it->second, snapshot});
+        if (nodes_.size() >= o_.max_states) {
+            result_.complete = false;
+        }
+        return it->second;
+    }
+
+    void expand_layer(int layer) {
+        if (static_cast<std::size_t>(layer) >= queues_.size()) {
+            return;
+        }
+        auto &queue = queues_[static_cast<std::size_t>(layer)];
+        std::vector<Event> events;
+        while (!queue.empty() && result_.complete) {
+            Queued item = std::move(queue.front());
+            queue.pop_front();
+            m_.restore(item.snapshot);
+            if (!m_.faulted()) {
+                ++result_.fault_free_states;
+                check_liveness(item);
+                m_.restore(item.snapshot);
+            }
+            const std::uint8_t moves = m_.possible_moves();
+            events.clear();
+            events.push_back(Event{});
+            if (layer < o_.bound) {
+                std::vector<Event> more;
+                m_.events(o_.faults, false, more);
+                events.insert(events.end(), more.begin(), more.end());
+            }
+            bool first = true;
+            for (const Event &event : events) {
+                for (std::uint8_t subset = moves;;
+                     subset = static_cast<std::uint8_t>((subset - 1) & moves)) {
+                    if (!first) {
+                        m_.restore(item.snapshot);
+                    }
+                    first = false;
+                    const Hazard hazard = m_.step(event, subset);
+                    ++result_.transitions;
+                    m_.save(buffer_);
+                    const int next_layer =
+                        layer + (event.kind == EV_NONE || event.kind == EV_FAULT ? 0 : 1);
+                    const std::uint32_t id = add(buffer_, item.id, Step{event, subset},
+                                                 nodes_[item.id].cycles + 1, next_layer);
+                    if (hazard != NO_HAZARD && id != NO_PARENT) {
+                        report(hazard_name(hazard), id, {});
+                    }
+                    if (subset == 0) {
+                        break;
+                    }
+                }
+            }
+        }
+    }
+
+    // The operator the continuation has: reset, machine on, the spindle on; M5 then M3
+    // again once a start has waited long.
+    Event cooperative_event(int waited) const {
+        const Env &e = m_.env();
+        if (e.estop) {
+            return Event{EV_RESET, 0};
+        }
+        if (!e.machine_on) {
+            return Event{EV_MACHINE_ON, 0};
+        }
+        if (e.command == SPINDLE_OFF) {
+            return Event{EV_M3, 0};
+        }
+        if (waited > 0 && waited % 200 == 0) {
+            return Event{EV_M5, 0};
+        }
+        return Event{};
+    }
+
+    void check_liveness(const Queued &item) {
+        if (good_.count(hash_of(item.snapshot)) != 0) {
+            return;
+        }
+        std::vector<Key> path;
+        std::vector<Step> steps;
+        for (int i = 0; i < o_.continuation_steps; ++i) {
+            m_.save(buffer_);
+            const Key key = hash_of(buffer_);
+            if (m_.goal() || good_.count(key) != 0) {
+                good_.insert(path.begin(), path.end());
+                good_.insert(key);
+                return;
+            }
+            path.push_back(key);
+            const Step step{cooperative_event(i), m_.possible_moves()};
+            steps.push_back(step);
+            m_.step(step.event, step.moves);
+        }
+        if (exhaustive_continuation(item.snapshot)) {
+            good_.insert(path.begin(), path.end());
+            return;
+        }
+        report("lock: no cooperative continuation reaches the request's gear at speed", item.id,
+               steps);
+    }
+
+    // Every cooperative continuation, breadth first, up to fallback_states states.
+    bool exhaustive_continuation(const std::vector<std::uint8_t> &start) {
+        std::unordered_set<Key, KeyHash> seen;
+        std::deque<std::vector<std::uint8_t>> queue;
+        queue.push_back(start);
+        seen.insert(hash_of(start));
+        std::vector<Event> events;
+        std::vector<std::uint8_t> next;
+        while (!queue.empty() && seen.size() < o_.fallback_states) {
+            const std::vector<std::uint8_t> snapshot = std::move(queue.front());
+            queue.pop_front();
+            m_.restore(snapshot);
+            if (m_.goal() || good_.count(hash_of(snapshot)) != 0) {
+                return true;
+            }
+            const std::uint8_t moves = m_.possible_moves();
+            m_.events(false, true, events);
+            events.push_back(Event{});
+            for (const Event &event : events) {
+                for (std::uint8_t subset = moves;;
+                     subset = static_cast<std::uint8_t>((subset - 1) & moves)) {
+                    m_.restore(snapshot);
+                    m_.step(event, subset);
+                    m_.save(next);
+                    if (seen.insert(hash_of(next)).second) {
+                        queue.push_back(next);
+                    }
+                    if (subset == 0) {
+                        break;
+                    }
+                }
+            }
+        }
+        return false;
+    }
+
+    void report(const std::string &kind, std::uint32_t id, const std::vector<Step> &after) {
+        if (result_.violations.size() >= 1) {
+            ++extra_violations_;
+            return;
+        }
+        Violation v;
+        v.kind = kind;
+        std::vector<Step> steps;
+        for (std::uint32_t at = id; nodes_[at].parent != NO_PARENT; at = nodes_[at].parent) {
+            steps.push_back(nodes_[at].step);
+        }
+        v.steps.push_back(Step{});  // the first cycle, which the roots have run
+        v.steps.insert(v.steps.end(), steps.rbegin(), steps.rend());
+        v.steps.insert(v.steps.end(), after.begin(), after.end());
+        v.start = starts_[root_of_[id]];
+        result_.violations.push_back(std::move(v));
+        // The search goes on: the figures count the whole space.
+    }
+
+    Machine &m_;
+    const Options &o_;
+    Result result_;
+    std::vector<Node> nodes_;
+    std::vector<std::uint32_t> root_of_;
+    std::vector<Env> starts_;
+    std::unordered_map<Key, std::uint32_t, KeyHash> index_;
+    std::unordered_set<Key, KeyHash> good_;
+    std::vector<std::deque<Queued>> queues_;
+    std::vector<std::uint8_t> buffer_;
+    std::uint64_t extra_violations_ = 0;
+};
+
+std::string value_text(double v) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.17g", v);
+    return text;
+}
+
+}  // namespace
+
+Result run_search(Machine &machine, const Options &options) {
+    Searcher searcher(machine, options);
+    return searcher.run();
+}
+
+std::string halsim_script(Machine &machine, const Violation &violation,
+                          const std::string &module_dir, const std::string &vcd_name) {
+    (void)module_dir;
+    std::ostringstream out;
+    out << "# A counterexample of the bounded state search: " << violation.kind << ".\n"
+        << "# The gearbox alone, its inputs set before each cycle as the search's plants\n"
+        << "# and operator set them; the outputs at the end are the search's.\n"
+        << "loadrt threads name1=servo period1=" << machine.period_ns() << "\n"
+        << "loadrt vantor_gearbox\n"
+        << "addf vantor-gearbox servo\n"
+        << "trace -q vantor-gearbox.*\n"
+        << "start\n";
+    machine.power_up(violation.start);
+    std::vector<std::pair<std::string, double>> last;
+    long cycle = 0;
+    for (const Step &step : violation.steps) {
+        Io io;
+        machine.step(step.event, step.moves, &io);
+        ++cycle;
+        const std::string what = describe(step.event);
+        if (!what.empty()) {
+            out << "echo cycle " << cycle << ": " << what << "\n";
+        }
+        for (std::size_t i = 0; i < io.inputs.size(); ++i) {
+            if (last.size() != io.inputs.size() || last[i].second != io.inputs[i].second ||
+                cycle == 1) {
+                out << "setp vantor-gearbox." << io.inputs[i].first << " "
+                    << value_text(io.inputs[i].second) << "\n";
+            }
+        }
+        last = io.inputs;
+        out << "run 1 cycles\n";
+    }
+    for (const auto &[name, value] : machine.outputs()) {
+        out << "expect vantor-gearbox." << name << " " << value_text(value) << "\n";
+    }
+    out << "trace-write vcd " << vcd_name << "\n";
+    return out.str();
+}
+
+}  // namespace state_search

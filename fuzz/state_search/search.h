@@ -1,0 +1,56 @@
+// The bounded state search over the machine of machine.h: every sequence of up to
+// `bound` operator events (faults not counted), with any number of cycles and any plant
+// moves between them, from every power-up the plants allow. After every cycle the hazards
+// are checked; from every fault-free state reached, a cooperative continuation (the
+// plants follow their outputs, the operator may switch on, reset and restart but gives
+// no new S word) must reach the goal: the request's gear (or neutral), at speed.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "machine.h"
+
+namespace state_search {
+
+struct Options {
+    std::string module_dir;
+    long period_ns = 100000000;
+    int bound = 2;
+    bool faults = false;
+    std::size_t max_states = 50000000;
+    int continuation_steps = 600;          // cycles the cooperative operator is given
+    std::size_t fallback_states = 200000;  // states of the exhaustive continuation search
+};
+
+struct Step {
+    Event event;
+    std::uint8_t moves;
+};
+
+struct Violation {
+    std::string kind;  // a hazard's name, or "lock"
+    Env start;
+    std::vector<Step> steps;  // from power-up to the state (and, for a lock, beyond)
+};
+
+struct Result {
+    std::uint64_t states = 0;
+    std::uint64_t transitions = 0;
+    std::uint64_t fault_free_states = 0;
+    std::uint32_t max_cycles = 0;  // the longest shortest path, in cycles
+    double seconds = 0;
+    double peak_rss_mb = 0;
+    bool complete = true;  // false: max_states reached
+    std::vector<Violation> violations;
+};
+
+Result run_search(Machine &machine, const Options &options);
+
+// The halsim script that plays a violation cycle for cycle against the module alone, with
+// an expect for every output at the end and a VCD of every pin (vcd_name, beside it).
+std::string halsim_script(Machine &machine, const Violation &violation,
+                          const std::string &module_dir, const std::string &vcd_name);
+
+}  // namespace state_search
