@@ -67,6 +67,11 @@ COLUMNS = [
     column("gb-estop-request", "b", "vantor-gearbox.estop-out"),
     column("gb-estop-in", "b", "vantor-gearbox.estop-in"),
     column("estop-active", "b", "estop-latch.fault-out"),
+    # The I/O controller's view of the chain, and a joint's following error: what takes
+    # the machine off besides the operator.
+    column("estop-ok", "b", "iocontrol.0.emc-enable-in"),
+    column("user-enable", "b", "iocontrol.0.user-enable-out"),
+    column("x-ferror", "b", "joint.0.f-errored"),
     # The drive as it sees its inputs, and the spindle.
     column("drive-fwd", "b", "plant-spindle.forward"),
     column("drive-rev", "b", "plant-spindle.reverse"),
