@@ -245,7 +245,7 @@ inline bool gear_missing_at_standstill(__comp_state *__comp_inst) {
         gearshift_stop_spindle();
         return;
     }
-    if (!*__comp_inst->stop_spindle) {
+    if (RULE_DRIVE_OFF_AT_SHIFT_START && !*__comp_inst->stop_spindle) {
         // A standstill report can come while the drive only starts to turn (its zero-speed
         // relay lags): the drive must not run while the shafts move.
         *__comp_inst->spindle_fwd_out = false;

@@ -14,4 +14,12 @@ inline constexpr bool RULE_MISSING_GEAR_IS_A_CHANGE = false;
 inline constexpr bool RULE_MISSING_GEAR_IS_A_CHANGE = true;
 #endif
 
+// A shift started on a standstill report with no stop request switches the drive's run
+// outputs off first: the report can come while a drive only starts to turn.
+#ifdef VANTOR_WITHOUT_DRIVE_OFF_AT_SHIFT_RULE
+inline constexpr bool RULE_DRIVE_OFF_AT_SHIFT_START = false;
+#else
+inline constexpr bool RULE_DRIVE_OFF_AT_SHIFT_START = true;
+#endif
+
 #endif

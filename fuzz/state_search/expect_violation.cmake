@@ -2,7 +2,8 @@
 # violation, whose counterexample halsim then plays cycle for cycle (every output as the
 # search saw it) and writes as a VCD.
 #
-# cmake -DSEARCH=... -DHALSIM=... -DMODULE_DIR=... -DWORK=... -DBOUND=n -P expect_violation.cmake
+# cmake -DSEARCH=... -DHALSIM=... -DMODULE_DIR=... -DWORK=... -DBOUND=n -DKIND=text
+#       -P expect_violation.cmake        (KIND: the start of the violation's description)
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
 execute_process(
@@ -12,8 +13,8 @@ message("${output}${errors}")
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "the search found no violation (exit ${status})")
 endif()
-if(NOT output MATCHES "VIOLATION: lock")
-  message(FATAL_ERROR "the violation found is not the lock")
+if(NOT output MATCHES "VIOLATION: ${KIND}")
+  message(FATAL_ERROR "the violation found is not: ${KIND}")
 endif()
 execute_process(
   COMMAND ${HALSIM} -M ${MODULE_DIR} -o ${WORK} ${WORK}/counterexample.hal

@@ -194,6 +194,12 @@ bool Machine::drive_runs() const {
            bit(P_spindle_fwd_out) != bit(P_spindle_rev_out);
 }
 
+// The drive turns the spindle when it runs with a speed command above standstill (the
+// request is its command, as in the simulated machine).
+bool Machine::drive_turns() const {
+    return drive_runs() && request_classes()[env_.request] > 0.0;
+}
+
 std::uint8_t Machine::possible_moves() const {
     auto bit = [&](int i) { return *static_cast<volatile bool *>(pins_[i].value); };
     std::uint8_t moves = 0;
@@ -204,7 +210,7 @@ std::uint8_t Machine::possible_moves() const {
             moves |= static_cast<std::uint8_t>(1u << s);
         }
     }
-    const bool runs = drive_runs();
+    const bool runs = drive_turns();
     const std::uint8_t way = bit(P_spindle_rev_out) ? 1 : 0;
     if (runs ? !(env_.spindle == AT_SPEED && env_.reverse == way) : env_.spindle != STANDS) {
         moves |= MOVE_SPINDLE;
@@ -366,7 +372,7 @@ Hazard Machine::step(const Event &event, std::uint8_t moves, Io *io) {
         }
     }
     if ((moves & MOVE_SPINDLE) != 0) {
-        const bool runs = drive_runs();
+        const bool runs = drive_turns();
         const std::uint8_t way = bit(P_spindle_rev_out) ? 1 : 0;
         if (!runs) {
             e.spindle = e.spindle == AT_SPEED ? TURNS : STANDS;

@@ -15,6 +15,16 @@
 //
 // One step: at most one operator event, any set of the plant moves the outputs allow,
 // then one cycle of the module. The hazards are checked after every cycle.
+//
+// The interlock component joins here: loaded into the same host (load()), its image
+// added to memory_ (its state is one file-level record, saved with the gearbox's), its
+// pins netted to the gearbox's as the machine's HAL files net them, and its two functions
+// called around the gearbox's in step(), in the servo thread's order. The operator's
+// events then reach the interlock's motion inputs instead of the gearbox's, the plants
+// run on its drive outputs, and the hazards gain the feed hold and a start by itself.
+// An explicit search needs every state variable bounded: a timer that counts on past its
+// limit makes the state space infinite, so the interlock's timers must stop at their limit
+// (with the limits, set short through their pins, fixed for the search).
 #pragma once
 
 #include <array>
@@ -123,6 +133,7 @@ public:
 private:
     void write_inputs(Io *io);
     bool drive_runs() const;
+    bool drive_turns() const;
     bool shaft_motor_on(int shaft) const;
     bool any_shaft_motor() const;
     int engaged_row() const;  // from the true shaft places; -1 none, 0 neutral

@@ -1,12 +1,13 @@
 // state_search: the bounded state search over the gearbox module, from the command line.
 //
-//   state_search --module-dir DIR [--bound N] [--period-ms P] [--faults]
+//   state_search --module-dir DIR [--bound N] [--s-words] [--period-ms P] [--faults]
 //                [--expect pass|violation] [--out DIR] [--max-states N]
 //
-// Prints the figures (states, transitions, bound, depth, time, memory) and the first
-// violation found, if any; with --out, writes it as counterexample.hal, which halsim plays
-// (halsim -M DIR -o OUT counterexample.hal writes counterexample.vcd). Exits 0 when the
-// result is the one --expect names (pass by default), 1 otherwise, 2 on a usage error.
+// --s-words: the bound counts S words only; M3, M4, M5, e-stop, reset, machine off and on
+// come at any cycle, any number of times. Prints the figures (states, transitions, bound, depth,
+// time, memory) and the first violation found, if any; with --out, writes it as counterexample.hal,
+// which halsim plays (halsim -M DIR -o OUT counterexample.hal writes counterexample.vcd). Exits 0
+// when the result is the one --expect names (pass by default), 1 otherwise, 2 on a usage error.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -34,6 +35,8 @@ int main(int argc, char **argv) {
             options.bound = std::atoi(value().c_str());
         } else if (arg == "--period-ms") {
             options.period_ns = std::atol(value().c_str()) * 1000000L;
+        } else if (arg == "--s-words") {
+            options.count_s_words_only = true;
         } else if (arg == "--faults") {
             options.faults = true;
         } else if (arg == "--expect") {
@@ -50,7 +53,7 @@ int main(int argc, char **argv) {
     if (options.module_dir.empty() || options.bound < 0 || options.period_ns <= 0 ||
         (expect != "pass" && expect != "violation")) {
         std::fprintf(stderr,
-                     "usage: state_search --module-dir DIR [--bound N] [--period-ms P] "
+                     "usage: state_search --module-dir DIR [--bound N] [--s-words] [--period-ms P] "
                      "[--faults] [--expect pass|violation] [--out DIR] [--max-states N]\n");
         return 2;
     }
@@ -61,8 +64,10 @@ int main(int argc, char **argv) {
         return 2;
     }
     const state_search::Result r = state_search::run_search(machine, options);
-    std::printf("bound %d operator events%s, period %ld ms\n", options.bound,
-                options.faults ? " and one sensor fault" : "", options.period_ns / 1000000);
+    std::printf(
+        "bound %d %s%s, period %ld ms\n", options.bound,
+        options.count_s_words_only ? "S words, any other operator events" : "operator events",
+        options.faults ? ", one sensor fault" : "", options.period_ns / 1000000);
     std::printf("states %llu (fault-free %llu), transitions %llu, depth %u cycles\n",
                 static_cast<unsigned long long>(r.states),
                 static_cast<unsigned long long>(r.fault_free_states),

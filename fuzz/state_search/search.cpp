@@ -55,7 +55,76 @@ struct Node {
 
 struct Queued {
     std::uint32_t id;
-    std::vector<std::uint8_t> snapshot;
+    std::vector<std::uint8_t> packed;  // see Packer
+};
+
+// Snapshots waiting in the queues are kept as their difference from a base snapshot of
+// the same size (the first one seen): runs of equal bytes skipped, the others stored, as
+// (skip, count, bytes) with 16-bit skip and count. Most of a snapshot (the lookup trees,
+// the instance record, the pin cells) never changes, so a queued state takes a small part
+// of its size.
+class Packer {
+public:
+    void pack(const std::vector<std::uint8_t> &full, std::vector<std::uint8_t> &out) {
+        const std::uint8_t index = base_for(full);
+        const std::vector<std::uint8_t> &base = bases_[index];
+        out.clear();
+        out.push_back(index);
+        std::size_t i = 0;
+        while (i < full.size()) {
+            std::size_t skip = 0;
+            while (i < full.size() && full[i] == base[i] && skip < 0xffff) {
+                ++i;
+                ++skip;
+            }
+            std::size_t count = 0;
+            const std::size_t start = i;
+            while (i < full.size() && full[i] != base[i] && count < 0xffff) {
+                ++i;
+                ++count;
+            }
+            put16(out, skip);
+            put16(out, count);
+            out.insert(out.end(), full.begin() + static_cast<long>(start),
+                       full.begin() + static_cast<long>(start + count));
+        }
+    }
+
+    void unpack(const std::vector<std::uint8_t> &packed, std::vector<std::uint8_t> &full) const {
+        full = bases_[packed[0]];
+        std::size_t at = 0;
+        std::size_t p = 1;
+        while (p < packed.size()) {
+            const std::size_t skip = get16(packed, p);
+            const std::size_t count = get16(packed, p + 2);
+            p += 4;
+            at += skip;
+            std::copy(packed.begin() + static_cast<long>(p),
+                      packed.begin() + static_cast<long>(p + count),
+                      full.begin() + static_cast<long>(at));
+            at += count;
+            p += count;
+        }
+    }
+
+private:
+    static void put16(std::vector<std::uint8_t> &out, std::size_t v) {
+        out.push_back(static_cast<std::uint8_t>(v & 0xff));
+        out.push_back(static_cast<std::uint8_t>(v >> 8));
+    }
+    static std::size_t get16(const std::vector<std::uint8_t> &in, std::size_t at) {
+        return in[at] | (static_cast<std::size_t>(in[at + 1]) << 8);
+    }
+    std::uint8_t base_for(const std::vector<std::uint8_t> &full) {
+        for (std::size_t i = 0; i < bases_.size(); ++i) {
+            if (bases_[i].size() == full.size()) {
+                return static_cast<std::uint8_t>(i);
+            }
+        }
+        bases_.push_back(full);
+        return static_cast<std::uint8_t>(bases_.size() - 1);
+    }
+    std::vector<std::vector<std::uint8_t>> bases_;
 };
 
 double peak_rss_mb() {
@@ -123,7 +192,10 @@ private:
         }
         nodes_.push_back(Node{parent, step, cycles});
         result_.max_cycles = std::max(result_.max_cycles, cycles);
-        queues_[static_cast<std::size_t>(layer)].push_back(Queued{it->second, snapshot});
+        Queued item{it->second, {}};
+        packer_.pack(snapshot, item.packed);
+        item.packed.shrink_to_fit();
+        queues_[static_cast<std::size_t>(layer)].push_back(std::move(item));
         if (nodes_.size() >= o_.max_states) {
             result_.complete = false;
         }
@@ -137,35 +209,37 @@ private:
         auto &queue = queues_[static_cast<std::size_t>(layer)];
         std::vector<Event> events;
         while (!queue.empty() && result_.complete) {
-            Queued item = std::move(queue.front());
+            const Queued item = std::move(queue.front());
             queue.pop_front();
-            m_.restore(item.snapshot);
+            packer_.unpack(item.packed, current_);
+            m_.restore(current_);
             if (!m_.faulted()) {
                 ++result_.fault_free_states;
-                check_liveness(item);
-                m_.restore(item.snapshot);
+                check_liveness(item.id, current_);
+                m_.restore(current_);
             }
             const std::uint8_t moves = m_.possible_moves();
             events.clear();
             events.push_back(Event{});
-            if (layer < o_.bound) {
-                std::vector<Event> more;
-                m_.events(o_.faults, false, more);
-                events.insert(events.end(), more.begin(), more.end());
+            std::vector<Event> more;
+            m_.events(o_.faults, false, more);
+            for (const Event &event : more) {
+                if (layer < o_.bound || !counted(event)) {
+                    events.push_back(event);
+                }
             }
             bool first = true;
             for (const Event &event : events) {
                 for (std::uint8_t subset = moves;;
                      subset = static_cast<std::uint8_t>((subset - 1) & moves)) {
                     if (!first) {
-                        m_.restore(item.snapshot);
+                        m_.restore(current_);
                     }
                     first = false;
                     const Hazard hazard = m_.step(event, subset);
                     ++result_.transitions;
                     m_.save(buffer_);
-                    const int next_layer =
-                        layer + (event.kind == EV_NONE || event.kind == EV_FAULT ? 0 : 1);
+                    const int next_layer = layer + (counted(event) ? 1 : 0);
                     const std::uint32_t id = add(buffer_, item.id, Step{event, subset},
                                                  nodes_[item.id].cycles + 1, next_layer);
                     if (hazard != NO_HAZARD && id != NO_PARENT) {
@@ -177,6 +251,16 @@ private:
                 }
             }
         }
+    }
+
+    // Whether an event counts toward the bound: every operator event, or the S words only
+    // (the others, M3, M4, M5, e-stop, reset, machine off and on, then come at any time
+    // and as often as the operator likes). A fault never counts: there is at most one.
+    bool counted(const Event &event) const {
+        if (event.kind == EV_NONE || event.kind == EV_FAULT) {
+            return false;
+        }
+        return !o_.count_s_words_only || event.kind == EV_S;
     }
 
     // The operator the continuation has: reset, machine on, the spindle on; M5 then M3
@@ -198,8 +282,8 @@ private:
         return Event{};
     }
 
-    void check_liveness(const Queued &item) {
-        if (good_.count(hash_of(item.snapshot)) != 0) {
+    void check_liveness(std::uint32_t id, const std::vector<std::uint8_t> &snapshot) {
+        if (good_.count(hash_of(snapshot)) != 0) {
             return;
         }
         std::vector<Key> path;
@@ -217,12 +301,11 @@ private:
             steps.push_back(step);
             m_.step(step.event, step.moves);
         }
-        if (exhaustive_continuation(item.snapshot)) {
+        if (exhaustive_continuation(snapshot)) {
             good_.insert(path.begin(), path.end());
             return;
         }
-        report("lock: no cooperative continuation reaches the request's gear at speed", item.id,
-               steps);
+        report("lock: no cooperative continuation reaches the request's gear at speed", id, steps);
     }
 
     // Every cooperative continuation, breadth first, up to fallback_states states.
@@ -290,6 +373,8 @@ private:
     std::unordered_set<Key, KeyHash> good_;
     std::vector<std::deque<Queued>> queues_;
     std::vector<std::uint8_t> buffer_;
+    std::vector<std::uint8_t> current_;
+    Packer packer_;
     std::uint64_t extra_violations_ = 0;
 };
 

@@ -1,5 +1,6 @@
 // The bounded state search over the machine of machine.h: every sequence of up to
-// `bound` operator events (faults not counted), with any number of cycles and any plant
+// `bound` operator events (faults not counted; or, with count_s_words_only, up to `bound`
+// S words among any number of the other events), with any number of cycles and any plant
 // moves between them, from every power-up the plants allow. After every cycle the hazards
 // are checked; from every fault-free state reached, a cooperative continuation (the
 // plants follow their outputs, the operator may switch on, reset and restart but gives
@@ -19,6 +20,7 @@ struct Options {
     long period_ns = 100000000;
     int bound = 2;
     bool faults = false;
+    bool count_s_words_only = false;  // the bound counts S words; other events are free
     std::size_t max_states = 50000000;
     int continuation_steps = 600;          // cycles the cooperative operator is given
     std::size_t fallback_states = 200000;  // states of the exhaustive continuation search
