@@ -1,3 +1,4 @@
+// Output that checks every write; see line_output.h.
 #include "line_output.h"
 
 #include <fcntl.h>
@@ -9,6 +10,7 @@
 #include <cstring>
 
 #include "halsim.h"
+#include "output_files.h"
 
 namespace halsim {
 namespace {
@@ -23,10 +25,7 @@ std::unique_ptr<LineOutput> LineOutput::create(const std::string &path, std::str
     struct stat info {};
     const bool regular = stat(path.c_str(), &info) != 0 || S_ISREG(info.st_mode);
     if (regular) {
-        const std::size_t slash = path.rfind('/');
-        const std::size_t name_at = slash == std::string::npos ? 0 : slash + 1;
-        std::string temporary =
-            path.substr(0, name_at) + "." + path.substr(name_at) + ".halsim-XXXXXX";
+        std::string temporary = temporary_template_for(path);
         const int fd = mkostemp(temporary.data(), O_CLOEXEC);
         if (fd < 0) {
             *error = std::strerror(errno);
@@ -75,13 +74,11 @@ bool LineOutput::close() {
     }
     fd_ = owned_ ? -1 : fd_;
     if (!temporary_.empty()) {
-        if (failed() && on_failure_ == OnFailure::KeepTheOldFile) {
-            ::unlink(temporary_.c_str());
-        } else if (::rename(temporary_.c_str(), path_.c_str()) != 0) {
-            if (!failed()) {
-                error_ = std::strerror(errno);
-            }
-            ::unlink(temporary_.c_str());
+        std::string rename_error;
+        if (!settle_temporary(temporary_, path_, failed(),
+                              on_failure_ == OnFailure::KeepWhatWasWritten, &rename_error) &&
+            !failed()) {
+            error_ = rename_error;
         }
         temporary_.clear();
     }
