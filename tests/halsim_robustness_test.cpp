@@ -639,8 +639,9 @@ private:
     std::size_t handed_out_ = 0;
 };
 
-// A line without an end (/dev/zero) or continued without end is an error at its line;
-// reading stops at the first error, however much input follows.
+// A line without an end (/dev/zero), continued without end, or a file that fails to read
+// (/proc/self/mem) is an error at its line; reading stops at the first error, however
+// much input follows.
 TEST(HalsimInput, ReadingStopsAtALineTooLongOrTheFirstError) {
     const std::string too_long = "the line is longer than 1048576 bytes";
     std::string continued;
@@ -649,6 +650,7 @@ TEST(HalsimInput, ReadingStopsAtALineTooLongOrTheFirstError) {
     }
     const WriteCase cases[] = {
         {"echo a\nsource /dev/zero\n", "/dev/zero:1: " + too_long},
+        {"echo a\nsource /proc/self/mem\n", "/proc/self/mem:1: cannot read on: Input/output error"},
         {"echo a\n" + continued, "t.hal:1026: the line, continued, is longer than 1048576 bytes"},
     };
     for (const auto &c : cases) {
@@ -977,14 +979,25 @@ struct SignalCase {
     std::string said;
 };
 
-// SIGTERM and SIGHUP (a timeout, a CI runner, a closed terminal) stop a run as Ctrl-C
-// does: the stop said with the time, the trace and sample files written, and the
-// signal's own status.
-TEST(HalsimSignals, TermAndHangupStopARunAsInterruptDoes) {
+// No hidden temporary file (".NAME.halsim-XXXXXX") is left in the folder.
+void expect_no_temporaries(const fs::path &folder) {
+    for (const auto &entry : fs::directory_iterator(folder)) {
+        EXPECT_EQ(entry.path().filename().string().find(".halsim-"), std::string::npos)
+            << entry.path();
+    }
+}
+
+// SIGTERM and SIGHUP (a timeout, a CI runner, a closed terminal), and every other signal
+// that ends a program by default, stop a run as Ctrl-C does: the stop said with the time,
+// the trace and sample files written, no temporary left, and the signal's own status.
+TEST(HalsimSignals, StoppingSignalsEndARunAsInterruptDoes) {
     const SignalCase cases[] = {
         {SIGINT, 130, "t.hal:9: interrupted at "},
         {SIGTERM, 143, "t.hal:9: interrupted by SIGTERM at "},
         {SIGHUP, 129, "t.hal:9: interrupted by SIGHUP at "},
+        {SIGUSR1, 128 + SIGUSR1, "t.hal:9: interrupted by SIGUSR1 at "},
+        {SIGALRM, 128 + SIGALRM, "t.hal:9: interrupted by SIGALRM at "},
+        {SIGRTMIN, 128 + SIGRTMIN, "t.hal:9: interrupted by SIGRTMIN at "},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.said);
@@ -1009,7 +1022,29 @@ TEST(HalsimSignals, TermAndHangupStopARunAsInterruptDoes) {
                               " samples\n"),
             std::string::npos)
             << halsim.err();
+        expect_no_temporaries(folder.path());
     }
+}
+
+// A file past the size limit (ulimit -f) is a write error naming the file, not a kill
+// that leaves the temporaries.
+TEST(HalsimSignals, AFileSizeLimitIsAWriteError) {
+    const Folder folder;
+    const std::string script = folder / "t.hal";
+    write_file(script, lube +
+                           "trace -q plant-lube.pump\nsample s.txt plant-lube.pump\nstart\n"
+                           "run 100s\ntrace-write vcd t.vcd\n");
+    const std::string command = "cd " + folder.path().string() + " && ulimit -f 8 && " + HALSIM +
+                                " -T -M " + VANTOR_MODULE_DIR + " t.hal >/dev/null 2>err.txt";
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), halsim::exit_error);
+    const std::string err = read_file(folder / "err.txt");
+    EXPECT_NE(err.find("t.hal:8: sample: cannot write 's.txt' (opened at t.hal:6): File too large"),
+              std::string::npos)
+        << err;
+    expect_whole_sample_lines(folder / "s.txt");
+    expect_no_temporaries(folder.path());
 }
 
 // A timeline reader that went away ('halsim F | head -1') is a write error that stops the
@@ -1066,30 +1101,61 @@ TEST(HalsimSignals, InterruptEndsAWaitOnAFifo) {
     }
 }
 
-// A module that crashes in its registration, its function or its exit still takes halsim
-// down, but first halsim says at which line and in which module's code.
+// A module that crashes in its registration, its function or its exit, aborts or calls
+// exit() still takes halsim down, but first halsim says at which line, in which module's
+// code and in which period; the sample file keeps what it holds, no temporary is left,
+// and the status is not 0.
 TEST(HalsimSignals, AModuleThatCrashesIsNamedWithTheLine) {
+    const std::string funct_in =
+        "loadrt threads name1=servo period1=1000000\nnewsig a bit\n"
+        "sample s.txt a\nstart\nrun 2ms\n";
     const std::pair<std::string, std::string> cases[] = {
         {"loadrt crash_in_main\n",
          ":2: crashed with SIGSEGV in rtapi_app_main of module 'crash_in_main'\n"},
-        {"loadrt threads name1=servo period1=1000000\nloadrt crash_in_funct\n"
-         "addf crash_in_funct servo\nstart\nrun 1ms\n",
-         ":6: crashed with SIGSEGV in function 'crash_in_funct'\n"},
+        {funct_in + "loadrt crash_in_funct\naddf crash_in_funct servo\nrun 1ms\n",
+         ":9: crashed with SIGSEGV in function 'crash_in_funct' in the period at 0.002000000 "
+         "s\n"},
         {"loadrt crash_in_exit\necho loaded\nunloadrt crash_in_exit\n",
          ":4: crashed with SIGSEGV in rtapi_app_exit of module 'crash_in_exit'\n"},
+        {funct_in + "loadrt abort_in_funct\naddf abort_in_funct servo\nrun 1ms\n",
+         ":9: crashed with SIGABRT in function 'abort_in_funct' in the period at 0.002000000 "
+         "s\n"},
+        {funct_in + "loadrt exit_in_funct\naddf exit_in_funct servo\nrun 1ms\n",
+         ":9: called exit() in function 'exit_in_funct' in the period at 0.002000000 s\n"},
     };
     for (const auto &[script, said] : cases) {
         SCOPED_TRACE(script);
         const Folder folder;
         const std::string file = folder / "t.hal";
         write_file(file, "echo start\n" + script + "echo not reached\n");
-        const std::string command = std::string(HALSIM) + " -M " + VANTOR_TEST_MODULE_DIR + " " +
-                                    file + " >/dev/null 2>" + (folder / "err.txt");
+        const std::string command = "cd " + folder.path().string() + " && " + HALSIM + " -M " +
+                                    VANTOR_TEST_MODULE_DIR + " " + file + " >/dev/null 2>err.txt";
         const int status = std::system(command.c_str());
         EXPECT_NE(status, 0);
         const std::string err = read_file(folder / "err.txt");
         EXPECT_EQ(err.rfind("halsim: " + file + said, 0), 0u) << err;
+        if (script.starts_with(funct_in)) {
+            EXPECT_NE(err.find("halsim: kept s.txt as written so far\n"), std::string::npos) << err;
+            EXPECT_EQ(read_file(folder / "s.txt"), "0 \n0 \n");
+        }
+        expect_no_temporaries(folder.path());
     }
+}
+
+// A module whose component never says it is ready is refused, and unloaded again: the
+// real halcmd would wait for it without end.
+TEST(HalsimModules, AModuleThatIsNeverReadyIsRefused) {
+    const ScriptRun r = run("loadrt never_ready\nlist comp\n", [](halsim::Options &options) {
+        options.module_dirs.insert(options.module_dirs.begin(), VANTOR_TEST_MODULE_DIR);
+        options.stop_on_error = false;
+    });
+    EXPECT_EQ(r.outcome.exit_code, halsim::exit_error);
+    ASSERT_EQ(r.outcome.diagnostics.size(), 1u);
+    EXPECT_NE(r.outcome.diagnostics[0].find("t.hal:1: loadrt never_ready: its component "
+                                            "'never_ready' is not ready after rtapi_app_main"),
+              std::string::npos)
+        << r.outcome.diagnostics[0];
+    EXPECT_EQ(r.out.find("never_ready"), std::string::npos) << r.out;
 }
 
 // Ctrl-C during a trace-write: that file is written whole, and so are the ones after it.

@@ -2,6 +2,7 @@
 // what a failed write means, and what is kept when the script stops at a fault.
 #include "output_files.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,10 +10,70 @@
 #include <cstring>
 #include <filesystem>
 
+#include "line_output.h"
 #include "session.h"
 #include "values.h"
 
 namespace halsim {
+namespace {
+
+LineOutput *registered_outputs = nullptr;
+
+// Holds back every signal while the list of outputs changes, so that a handler never
+// walks half a change.
+class SignalsHeld {
+public:
+    SignalsHeld() {
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, &before_);
+    }
+    ~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+    SignalsHeld(const SignalsHeld &) = delete;
+    SignalsHeld &operator=(const SignalsHeld &) = delete;
+
+private:
+    sigset_t before_{};
+};
+
+}  // namespace
+
+void register_output(LineOutput *output) {
+    const SignalsHeld held;
+    output->next_registered = registered_outputs;
+    output->previous_registered = nullptr;
+    if (registered_outputs != nullptr) {
+        registered_outputs->previous_registered = output;
+    }
+    registered_outputs = output;
+}
+
+void unregister_output(LineOutput *output) {
+    const SignalsHeld held;
+    if (output->previous_registered != nullptr) {
+        output->previous_registered->next_registered = output->next_registered;
+    } else if (registered_outputs == output) {
+        registered_outputs = output->next_registered;
+    }
+    if (output->next_registered != nullptr) {
+        output->next_registered->previous_registered = output->previous_registered;
+    }
+    output->next_registered = output->previous_registered = nullptr;
+}
+
+void settle_outputs_on_signal(int fd) {
+    LineOutput *output = registered_outputs;
+    registered_outputs = nullptr;  // a second signal finds nothing left to do
+    for (; output != nullptr; output = output->next_registered) {
+        if (const char *kept = output->settle_on_signal()) {
+            const char before[] = "halsim: kept ";
+            const char after[] = " as written so far\n";
+            (void)!::write(fd, before, sizeof before - 1);
+            (void)!::write(fd, kept, std::strlen(kept));
+            (void)!::write(fd, after, sizeof after - 1);
+        }
+    }
+}
 
 std::string temporary_template_for(const std::string &path) {
     const std::size_t slash = path.rfind('/');

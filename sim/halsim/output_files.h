@@ -16,4 +16,15 @@ std::string temporary_template_for(const std::string &path);
 bool settle_temporary(const std::string &temporary, const std::string &path, bool failed,
                       bool keep_failed, std::string *error);
 
+class LineOutput;
+
+// The outputs written through a temporary now, for a signal that ends halsim: a sample
+// file keeps the whole lines it holds and goes into place, a trace file's temporary goes
+// away, so that no temporary outlives halsim. Registering blocks signals for the moment
+// the list changes; settling is safe in a signal handler.
+void register_output(LineOutput *output);
+void unregister_output(LineOutput *output);
+// Writes "halsim: kept PATH as written so far" on fd for each file kept.
+void settle_outputs_on_signal(int fd);
+
 }  // namespace halsim

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <new>
 #include <sstream>
@@ -62,23 +63,79 @@ void append(char *buffer, std::size_t size, std::size_t *used, const char *text)
     buffer[*used] = '\0';
 }
 
+// Simulated time at the step running now, for a crash report: a batch of periods of one
+// thread is counted by that thread's cycles.
+struct TimeRunning {
+    std::int64_t first_ns = -1;  // -1: no step runs
+    std::int64_t period_ns = 0;  // 0: a single step
+    std::size_t thread = 0;
+    std::uint64_t first_cycles = 0;
+};
+volatile TimeRunning *time_running = nullptr;
+TimeRunning time_running_now;
+
+void append_number(char *buffer, std::size_t size, std::size_t *used, std::uint64_t value) {
+    char digits[24];
+    std::size_t count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    while (count > 0 && *used + 1 < size) {
+        buffer[(*used)++] = digits[--count];
+    }
+    buffer[*used] = '\0';
+}
+
 }  // namespace
 
-void write_crash_report(int fd, const char *signal_name) {
-    char text[600];
+void note_time_running(std::int64_t first_ns, std::int64_t period_ns, std::size_t thread,
+                       std::uint64_t first_cycles) {
+    time_running = nullptr;
+    time_running_now = TimeRunning{first_ns, period_ns, thread, first_cycles};
+    time_running = &time_running_now;
+}
+
+bool module_code_is_running() {
+    return halhost::module_code_running() != nullptr || halhost::funct_running() != nullptr;
+}
+
+void write_crash_report(int fd, const char *what) {
+    char text[700];
     std::size_t used = 0;
     text[0] = '\0';
     append(text, sizeof text, &used, "halsim: ");
     append(text, sizeof text, &used, line_running[0] != '\0' ? line_running : "halsim");
-    append(text, sizeof text, &used, ": crashed with ");
-    append(text, sizeof text, &used, signal_name);
-    if (const char *code = halhost::module_code_running()) {
+    append(text, sizeof text, &used, ": ");
+    append(text, sizeof text, &used, what);
+    const char *code = halhost::module_code_running();
+    const char *funct = code == nullptr ? halhost::funct_running() : nullptr;
+    if (code != nullptr) {
         append(text, sizeof text, &used, " in ");
         append(text, sizeof text, &used, code);
-    } else if (const char *funct = halhost::funct_running()) {
+    } else if (funct != nullptr) {
         append(text, sizeof text, &used, " in function '");
         append(text, sizeof text, &used, funct);
         append(text, sizeof text, &used, "'");
+    }
+    const volatile TimeRunning *running = time_running;
+    if (funct != nullptr && running != nullptr && running->first_ns >= 0) {
+        std::int64_t ns = running->first_ns;
+        if (running->period_ns > 0) {
+            ns += static_cast<std::int64_t>(halhost::thread_cycles(running->thread) -
+                                            running->first_cycles) *
+                  running->period_ns;
+        }
+        // Seconds with nine decimals: the time of the period that ran.
+        append(text, sizeof text, &used, " in the period at ");
+        append_number(text, sizeof text, &used, static_cast<std::uint64_t>(ns) / 1000000000);
+        char fraction[11] = ".000000000";
+        std::uint64_t rest = static_cast<std::uint64_t>(ns) % 1000000000;
+        for (int i = 9; i >= 1; --i, rest /= 10) {
+            fraction[i] = static_cast<char>('0' + rest % 10);
+        }
+        append(text, sizeof text, &used, fraction);
+        append(text, sizeof text, &used, " s");
     }
     append(text, sizeof text, &used, "\n");
     (void)!write(fd, text, used);
@@ -167,10 +224,17 @@ void Session::take_interrupt() {
 }
 
 std::string Session::interrupted_text() const {
-    const char *name = interrupt_signal_ == SIGTERM  ? " by SIGTERM"
-                       : interrupt_signal_ == SIGHUP ? " by SIGHUP"
-                                                     : "";
-    return std::string("interrupted") + name + " at " + format_time(now_ns_, time_decimals_) + " s";
+    std::string by;
+    if (interrupt_signal_ >= SIGRTMIN && interrupt_signal_ <= SIGRTMAX) {
+        by = " by SIGRTMIN";
+        if (interrupt_signal_ > SIGRTMIN) {
+            by += "+" + std::to_string(interrupt_signal_ - SIGRTMIN);
+        }
+    } else if (const char *name = sigabbrev_np(interrupt_signal_);
+               name != nullptr && interrupt_signal_ != SIGINT) {
+        by = std::string(" by SIG") + name;
+    }
+    return "interrupted" + by + " at " + format_time(now_ns_, time_decimals_) + " s";
 }
 
 void Session::report(const std::string &what) {

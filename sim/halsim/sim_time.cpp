@@ -63,6 +63,7 @@ void Session::step() {
     for (ThreadSlot &thread : threads_) {
         if (thread.next_ns == t) {
             if (running_) {
+                note_time_running(t, 0, 0, 0);
                 halhost::run_thread_at(thread.index, 1);
             }
             thread.next_ns = saturated_sum(t, thread.period_ns);
@@ -194,6 +195,7 @@ std::uint64_t Session::run_batch(std::int64_t end_ns, std::uint64_t count) {
     const std::uint64_t n = std::min(count, before_end);
     batch_ = Batch{true, thread.index, thread.next_ns, thread.period_ns,
                    halhost::thread_cycles(thread.index)};
+    note_time_running(batch_.first_ns, batch_.period_ns, batch_.index, batch_.first_cycles);
     halhost::run_thread_at(thread.index, n);
     batch_.active = false;
     refresh_probes_if_released();
