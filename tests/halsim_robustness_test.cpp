@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <locale>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -611,6 +612,31 @@ TEST(HalsimTrace, PatternsLeaveOutTimingPinsUnlessNamed) {
                                        "timing pins, which patterns leave out; name them"});
 }
 
+// Every name newsig took can be traced, sampled and checked as it was written: quoted
+// (newsig keeps the quotes, as halcmd does) or holding glob characters, a name that
+// exists is that one signal, never a pattern that also catches its neighbours.
+TEST(HalsimTrace, EveryNameNewsigTookIsTracedAsWritten) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"\"a b\"", "ab"},
+        {"x[1]", "x1"},
+        {"st*r", "stxr"},
+        {"q?", "qq"},
+    };
+    for (const auto &[name, neighbour] : cases) {
+        SCOPED_TRACE(name);
+        const Folder folder;
+        const ScriptRun r =
+            run("loadrt threads name1=servo period1=1000000\nnewsig " + name + " bit\nnewsig " +
+                neighbour + " bit\ntrace " + name + "\nsample " + (folder / "s.txt") + " " + name +
+                "\nsets " + name + " 1\nsets " + neighbour + " 1\nexpect " + name + " 1\nwait " +
+                name + " == 1\nstart\nrun 2ms\n");
+        EXPECT_EQ(r.outcome.exit_code, halsim::exit_ok) << r.err;
+        EXPECT_EQ(r.out.find("s  " + neighbour + " "), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("s  " + name + " "), std::string::npos) << r.out;
+        EXPECT_EQ(read_file(folder / "s.txt"), "1 \n1 \n");
+    }
+}
+
 // ---------------------------------------------------------------------------------------
 // Scripts read as a stream
 
@@ -822,8 +848,11 @@ TEST(HalsimInput, ExpandedLinesAndMarksAreBounded) {
 // Control bytes from a script or a module (an escape sequence that would clear the
 // terminal, a backspace) reach the timeline, show, the SVG and the VCD as \xHH;
 // a NUL, which the real host's C strings cannot hold, is refused; a name with a blank is
-// one VCD reference.
+// one VCD reference. Bytes that are not UTF-8 reach the SVG as \xHH, so that it stays
+// well-formed XML, and the VCD holds printable ASCII only.
 hal_bit_t **odd_pin = nullptr;
+hal_bit_t **bad_utf8_pin = nullptr;
+hal_bit_t **utf8_pin = nullptr;
 void print_escape(void *, long) {
     rtapi_print_msg(RTAPI_MSG_ERR, "\x1b[2J cleared\r\n");
 }
@@ -831,6 +860,10 @@ void register_odd_names() {
     const int id = hal_init("odd");
     odd_pin = static_cast<hal_bit_t **>(hal_malloc(sizeof *odd_pin));
     hal_pin_bit_new("odd.esc\x1b[2Jx", HAL_IN, odd_pin, id);
+    bad_utf8_pin = static_cast<hal_bit_t **>(hal_malloc(sizeof *bad_utf8_pin));
+    hal_pin_bit_new("odd.bad\xff\xc3", HAL_IN, bad_utf8_pin, id);
+    utf8_pin = static_cast<hal_bit_t **>(hal_malloc(sizeof *utf8_pin));
+    hal_pin_bit_new("odd.gr\xc3\xbc\xc3\x9f", HAL_IN, utf8_pin, id);
     hal_export_funct("odd.print", print_escape, nullptr, 0, 0, id);
     hal_ready(id);
 }
@@ -842,12 +875,26 @@ bool only_text(const std::string &text) {
     });
 }
 
+// Each byte sequence a UTF-8 decoder takes: a character of one to four bytes, none
+// overlong, no surrogate.
+bool well_formed_utf8(const std::string &text) {
+    std::mbstate_t state{};
+    const std::locale utf8("C.UTF-8");
+    const auto &codec = std::use_facet<std::codecvt<char32_t, char, std::mbstate_t>>(utf8);
+    std::u32string wide(text.size(), U'\0');
+    const char *from_next = nullptr;
+    char32_t *to_next = nullptr;
+    return codec.in(state, text.data(), text.data() + text.size(), from_next, wide.data(),
+                    wide.data() + wide.size(), to_next) == std::codecvt_base::ok;
+}
+
 TEST(HalsimInput, ControlBytesAreWrittenAsTextAndNulIsRefused) {
     const Folder folder;
     const ScriptRun r =
         run("loadrt threads name1=servo period1=1000000\naddf odd.print servo\n"
             "newsig \"sig\x1b]0;title\x07 x\" bit\ntrace odd.* *title*\n"
-            "echo \x1b[2J\bback\nstart\nrun 2ms\nsetp odd.esc\x1b[2Jx TRUE\nrun 1ms\n"
+            "echo \x1b[2J\bback\necho cut \xe2\x82 short\nstart\nrun 2ms\n"
+            "setp odd.esc\x1b[2Jx TRUE\nrun 1ms\n"
             "show pin odd\nshow sig\ntrace-write vcd " +
                 (folder / "t.vcd") + "\ntrace-write svg " + (folder / "t.svg") + "\n",
             [](halsim::Options &options) { options.after_host_reset = register_odd_names; });
@@ -858,9 +905,16 @@ TEST(HalsimInput, ControlBytesAreWrittenAsTextAndNulIsRefused) {
     EXPECT_NE(r.out.find("odd.esc\\x1b[2Jx"), std::string::npos) << r.out;
     const std::string svg = read_file(folder / "t.svg");
     EXPECT_TRUE(only_text(svg));
+    EXPECT_TRUE(well_formed_utf8(svg));
     EXPECT_NE(svg.find("odd.esc\\x1b[2Jx"), std::string::npos);
+    EXPECT_NE(svg.find("odd.bad\\xff\\xc3<"), std::string::npos);
+    EXPECT_NE(svg.find("odd.gr\xc3\xbc\xc3\x9f<"), std::string::npos);
+    EXPECT_NE(svg.find("cut \\xe2\\x82 short<"), std::string::npos);
     const std::string vcd = read_file(folder / "t.vcd");
     EXPECT_TRUE(only_text(vcd));
+    EXPECT_TRUE(std::all_of(vcd.begin(), vcd.end(),
+                            [](char c) { return static_cast<unsigned char>(c) < 0x80; }));
+    EXPECT_NE(vcd.find(" bad\\xff\\xc3 $end"), std::string::npos) << vcd;
     std::istringstream lines(vcd);
     int vars = 0;
     for (std::string line; std::getline(lines, line);) {
@@ -871,7 +925,7 @@ TEST(HalsimInput, ControlBytesAreWrittenAsTextAndNulIsRefused) {
             ++vars;
         }
     }
-    EXPECT_EQ(vars, 2);
+    EXPECT_EQ(vars, 4);
     EXPECT_NE(vcd.find(" \"sig\\x1b]0;title\\x07\\x20x\" $end"), std::string::npos) << vcd;
 
     const std::string nul("newsig a\0b bit\n", 15);

@@ -360,7 +360,22 @@ bool Session::run_line(std::string_view line, const std::string &file_name, int 
     return ok;
 }
 
+namespace {
+
+// Commands that change no value in HAL: after them the trace has nothing to look at, so
+// that a script of many trace lines costs each line once, not each traced signal again.
+bool changes_no_value(const std::string &command) {
+    static const char *const readers[] = {"trace",       "sample", "echo",  "expect",
+                                          "trace-write", "show",   "list",  "getp",
+                                          "gets",        "ptype",  "stype", "help"};
+    return std::any_of(std::begin(readers), std::end(readers),
+                       [&](const char *reader) { return command == reader; });
+}
+
+}  // namespace
+
 void Session::execute(const Words &words) {
+    values_may_change_ = !changes_no_value(words[0]);
     if (words.size() == 3 && words[1] == "=") {
         cmd_setp({"setp", words[0], words[2]});
         return;
@@ -393,6 +408,11 @@ void Session::execute(const Words &words) {
         for (const auto &word : words) {
             plain.push_back(unquoted(word));
         }
+        raw_words_ = words;
+        struct Forget {
+            Words &words;
+            ~Forget() { words.clear(); }
+        } forget{raw_words_};
         (this->*command.run)(plain);
         return;
     }

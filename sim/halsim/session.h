@@ -176,7 +176,10 @@ private:
     static double parse_value_for(halhost::PinType type, const std::string &text,
                                   const std::string &what);
     static Probe existing_probe(const std::string &name);
-    std::vector<Probe> matching_probes(const std::string &pattern) const;
+    // The pins, signals and parameters the command's word-th word names; an exact name
+    // first (the raw word, then the word as given), else a glob pattern.
+    std::vector<Probe> matching_probes(const std::string &pattern, std::size_t word) const;
+    Probe exact_probe(const std::string &name, std::size_t word) const;
     // FUNCT.time, FUNCT.tmax and the like, of a function or a thread that exists.
     static bool is_timing_pin(const std::string &name);
     void refresh_probes();
@@ -250,7 +253,9 @@ private:
     int interrupt_signal_ = 2;    // SIGINT
     bool interrupted_ = false;    // the command running now was interrupted
     std::vector<PendingWrite> pending_writes_;
-    std::string stopped_at_;  // FILE:LINE of the line a script stopped at
+    bool values_may_change_ = true;  // the last command may have changed a traced value
+    Words raw_words_;                // the running halsim command's words as written, quotes kept
+    std::string stopped_at_;         // FILE:LINE of the line a script stopped at
     bool stopped_early_ = false;
     bool exit_requested_ = false;
 

@@ -244,7 +244,10 @@ void Session::run_steps(std::int64_t end_ns, std::uint64_t max_steps) {
 
 void Session::after_command() {
     refresh_probes_if_released();
-    trace_.observe(now_ns_, printer_);
+    if (values_may_change_) {
+        trace_.observe(now_ns_, printer_);
+    }
+    values_may_change_ = true;
     out().flush();
     check_outputs();
 }

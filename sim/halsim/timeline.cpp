@@ -113,7 +113,21 @@ Probe Session::existing_probe(const std::string &name) {
     return probe;
 }
 
-std::vector<Probe> Session::matching_probes(const std::string &pattern) const {
+// A name that exists is taken as it is, before it is read as a pattern: first as the
+// word was written, quotes and all, which is how newsig and net keep a quoted name.
+Probe Session::exact_probe(const std::string &name, std::size_t word) const {
+    if (word < raw_words_.size() && raw_words_[word] != name) {
+        if (Probe probe = Probe::find(raw_words_[word])) {
+            return probe;
+        }
+    }
+    return Probe::find(name);
+}
+
+std::vector<Probe> Session::matching_probes(const std::string &pattern, std::size_t word) const {
+    if (Probe probe = exact_probe(pattern, word)) {
+        return {probe};
+    }
     if (pattern.find_first_of("*?[") == std::string::npos) {
         return {existing_probe(pattern)};
     }
