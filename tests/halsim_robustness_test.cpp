@@ -800,7 +800,8 @@ TEST(HalsimInput, ACommandLineMistakeIsOneLine) {
     const std::pair<std::string, std::string> cases[] = {
         {" -o out", "halsim: no script given" + usage},
         {" -x examples/gear-change.hal", "halsim: unknown argument '-x'" + usage},
-        {" " + (folder / "nosuch.hal"), "halsim: cannot read '" + (folder / "nosuch.hal") + "'\n"},
+        {" " + (folder / "nosuch.hal"),
+         "halsim: cannot read '" + (folder / "nosuch.hal") + "': No such file or directory\n"},
     };
     for (const auto &[arguments, message] : cases) {
         const int status = std::system((HALSIM + arguments + " >/dev/null 2>" + err).c_str());

@@ -17,6 +17,7 @@
 #include "interactive.h"
 #include "module_dirs.h"
 #include "output_files.h"
+#include "script_input.h"
 #include "session.h"
 
 namespace {
@@ -191,13 +192,15 @@ int main(int argc, char **argv) {
         const bool finite = fstat(STDIN_FILENO, &input) == 0 && S_ISREG(input.st_mode);
         file_ok = session.run_stream(std::cin, "<stdin>", finite);
     } else if (!file.empty()) {
-        std::ifstream in(file);
-        std::error_code ec;
-        if (!in || std::filesystem::is_directory(file, ec)) {
-            std::cerr << "halsim: cannot read '" << file << "'\n";
-            return halsim::exit_error;
+        std::string error;
+        const auto input = halsim::ScriptInput::open(file, &error);
+        if (!input) {
+            std::cerr << "halsim: cannot read '" << file << "': " << error << "\n";
+            return halsim::interrupt_pending() ? 128 + halsim::pending_interrupt_signal()
+                                               : halsim::exit_error;
         }
-        file_ok = session.run_stream(in, file, std::filesystem::is_regular_file(file, ec));
+        std::istream in(input.get());
+        file_ok = session.run_stream(in, file, input->finite());
     }
     if (interactive) {
         // What stopped the file decides the status; lines typed afterwards count only
