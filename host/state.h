@@ -188,13 +188,14 @@ int set_alias(std::map<std::string, Rec *, std::less<>> &index, const std::strin
 template <typename Rec>
 int remove_alias(std::map<std::string, Rec *, std::less<>> &index, const std::string &alias,
                  const char *what) {
+    // By its alias or, as LinuxCNC's halcmd takes it too, by its original name.
     const auto it = index.find(alias);
-    if (it == index.end() || it->second->original.empty() || it->second->name != alias) {
+    if (it == index.end() || it->second->original.empty()) {
         state().last_error = "'" + alias + "' is no alias of a " + what;
         return -ENOENT;
     }
     Rec *rec = it->second;
-    index.erase(it);
+    index.erase(rec->name);
     rec->name = rec->original;
     rec->original.clear();
     return 0;

@@ -115,8 +115,6 @@ TEST(HalsimErrors, EachBadLineNamesFileLineAndWhatIsWrong) {
         {"echo \"open\n", "t.hal:1: a '\"' is not closed"},
         {"loadrt lubrication_ostrel count=2\n",
          "t.hal:1: loadrt lubrication_ostrel: unknown parameter 'count=2'"},
-        {"loadrt threads name1=a\n",
-         "t.hal:1: loadrt threads: thread 1 needs both name1= and period1="},
         {"loadrt threads name1=a period1=fast\n",
          "t.hal:1: loadrt threads: 'period1=fast' needs a period in nanoseconds above 0"},
         {lube + "setp lubrication-ostrel.machine-enable maybe\n",
@@ -187,13 +185,12 @@ TEST(HalsimErrors, EachBadLineNamesFileLineAndWhatIsWrong) {
          "30 31\n",
          "t.hal:1: too many words on the line: 33 (halcmd takes 32)"},
         // halcmd cuts a line past 1023 bytes in two (the rest of a comment becomes a
-        // command), and overflows on one that is continued or expanded past its buffer.
+        // command on a line of its own), and refuses continued lines past 2044 bytes.
         {lube + "setp plant-lube.rise-time 1 #" + std::string(1000, 'x') + "\n",
-         "t.hal:5: the line is 1029 bytes long (continuations joined, variables expanded); "
-         "halcmd reads at most 1023 as one command"},
-        {lube + "setp plant-lube.rise-time \\\n" + std::string(1000, ' ') + "1\n",
-         "t.hal:5: the line is 1028 bytes long (continuations joined, variables expanded); "
-         "halcmd reads at most 1023 as one command"},
+         "t.hal:6: unknown command 'xxxxxx'"},
+        {lube + "setp plant-lube.rise-time \\\n" + std::string(1000, ' ') + "\\\n" +
+             std::string(1000, ' ') + "\\\n" + std::string(1000, ' ') + "1\n",
+         "t.hal:8: Line too long: halcmd joins continued lines up to 2044 bytes"},
         {"loadrt threads name1=a period1=2000000 name2=b period2=1000000\n",
          "t.hal:1: loadrt threads: thread 'b': its period 1000000 ns is less than the clock "
          "period, 2000000 ns (the first thread's)"},

@@ -670,7 +670,7 @@ private:
 // much input follows.
 TEST(HalsimInput, ReadingStopsAtALineTooLongOrTheFirstError) {
     const std::string too_long = "the line is longer than 1048576 bytes";
-    std::string continued;
+    std::string continued = "echo ";  // halsim's own command: halcmd's bounds do not hold
     for (int i = 0; i < 1100; ++i) {
         continued += std::string(1023, 'x') + "\\\n";
     }

@@ -84,7 +84,7 @@ void on_line(char *text) {
     std::free(text);
     if (continues(line)) {
         line.erase(line.find_last_of('\\'));
-        loop.pending += line + " ";
+        loop.pending += line;
         rl_set_prompt(prompt());
         return;
     }

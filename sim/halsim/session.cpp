@@ -260,7 +260,15 @@ bool Session::run_text(std::string_view text, const std::string &file_name) {
 }
 
 bool Session::run_stream(std::istream &in, const std::string &file_name, bool finite) {
-    ScriptReader reader(in);
+    // A line of halcmd's is read as halcmd reads it; halsim's own commands take long ones.
+    ScriptReader reader(in, [](std::string_view command) {
+        for (const Command &known : commands()) {
+            if (command == known.name) {
+                return known.halcmd;
+            }
+        }
+        return true;
+    });
     SourceLine line;
     while (reader.next(&line)) {
         // An interrupt ends the whole command, also a file sourced at the prompt.
@@ -473,6 +481,9 @@ const std::vector<Session::Command> &Session::commands() {
          "list components, pins, signals, parameters, functions or threads, as halcmd does "
          "(all of them without an item)"},
         {"start", &Session::cmd_start, 1, 1, "start", "let the threads run their functions"},
+        {"setexact_for_test_suite_only", &Session::cmd_setexact, 1, 1,
+         "setexact_for_test_suite_only",
+         "accepted before the first thread, as halcmd takes it: halsim's periods are exact"},
         {"stop", &Session::cmd_stop, 1, 1, "stop", "stop calling functions; time still passes"},
         {"source", &Session::cmd_source, 2, 2, "source FILE",
          "run the commands of another HAL file (a relative name is looked for beside this one)"},

@@ -209,6 +209,7 @@ private:
     void cmd_sets(const Words &w);
     void cmd_getp(const Words &w);
     void cmd_gets(const Words &w);
+    void cmd_setexact(const Words &w);
     void cmd_start(const Words &w);
     void cmd_stop(const Words &w);
     void cmd_source(const Words &w);

@@ -40,7 +40,7 @@ std::string value_text(halhost::PinType type, double value) {
         case halhost::PinType::Bit:
             return line("%12s", value != 0.0 ? "TRUE" : "FALSE");
         case halhost::PinType::Float:
-            return line("%12.7g", value);
+            return halcmd_float(value, true);
         case halhost::PinType::S32:
             return line("  %10ld", static_cast<long>(value));
         case halhost::PinType::U32:

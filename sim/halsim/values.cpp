@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -110,17 +109,17 @@ std::optional<double> parse_float(std::string_view text) {
 }
 
 namespace {
-// The whole text as strtoll or strtoull reads it with base 0; nothing may follow.
+// The whole text as strtoll or strtoull reads it with base 0; nothing may follow. A
+// number past 64 bits saturates there, as halcmd takes it; the caller keeps the low 32.
 template <typename T, typename Read>
 std::optional<T> parse_integer(std::string_view text, Read read) {
-    if (text.empty() || text.size() > 64 || std::isspace(static_cast<unsigned char>(text[0]))) {
+    if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) {
         return std::nullopt;
     }
     const std::string copy(text);
     char *end = nullptr;
-    errno = 0;
     const auto value = read(copy.c_str(), &end, 0);
-    if (end != copy.c_str() + copy.size() || errno == ERANGE) {
+    if (end != copy.c_str() + copy.size()) {
         return std::nullopt;
     }
     return static_cast<T>(value);
@@ -167,6 +166,12 @@ std::string format_float(double value) {
     const auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value);
     (void)error;
     return std::string(buffer, end);
+}
+
+std::string halcmd_float(double value, bool in_column) {
+    char text[14];
+    std::snprintf(text, sizeof text, in_column ? "%12.7g" : "%.7g", value);
+    return text;
 }
 
 std::string format_time(std::int64_t ns, int decimals) {
