@@ -276,6 +276,27 @@ TEST(HalsimCommands, AcceptWhatHalcmdAccepts) {
         << placed.out;
 }
 
+// The programs LinuxCNC's own test files wait for run in simulated time: 'loadusr -w
+// sleep N' lets the threads run N seconds (a part period rounded up), 'loadusr -w true'
+// does nothing; each is said on standard error. Any other program is still refused.
+TEST(HalsimCommands, LinuxcncTestProgramsRunInSimulatedTime) {
+    const ScriptRun r = run(lube +
+                            "addf plant-lube servo\nsetp plant-lube.pump 1\nstart\n"
+                            "loadusr -w sleep 0.4\nexpect plant-lube.pressure-reached FALSE\n"
+                            "loadusr -w true\nloadusr -w sleep 0.1005\n"
+                            "expect plant-lube.pressure-reached TRUE\nstop\nloadusr -w sleep 1m\n"
+                            "loadusr sleep 1\n");
+    EXPECT_EQ(r.err,
+              "t.hal:8: loadusr -w sleep 0.4: 400ms of simulated time\n"
+              "t.hal:10: loadusr -w true: done at once\n"
+              "t.hal:11: loadusr -w sleep 0.1005: 101ms of simulated time\n"
+              "t.hal:14: loadusr -w sleep 1m: 60s of simulated time\n"
+              "t.hal:15: loadusr: halsim runs no user-space programs (GUIs, halsampler, drivers): "
+              "it has no real time for them to share. Leave the line out of the file halsim runs, "
+              "or run the file in LinuxCNC's halrun\n");
+    EXPECT_EQ(r.outcome.failed_expects, 0);
+}
+
 // A refused 'loadrt threads' leaves none of its threads behind, and may be tried again;
 // the clock period of its first thread stays, as in the real host.
 TEST(HalsimCommands, ARefusedLoadOfThreadsLeavesNone) {

@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <limits>
 #include <new>
+#include <optional>
 #include <sstream>
 
 #include "values.h"
@@ -424,6 +426,9 @@ void Session::execute(const Words &words) {
         (this->*command.run)(plain);
         return;
     }
+    if (words[0] == "loadusr" && run_simulated_program(words)) {
+        return;
+    }
     for (const char *other : {"loadusr", "waitusr", "unloadusr"}) {
         if (words[0] == other) {
             fail(words[0] +
@@ -518,6 +523,66 @@ std::vector<std::string> Session::command_names() {
         names.emplace_back(command.name);
     }
     return names;
+}
+
+namespace {
+
+// The seconds of a sleep(1) argument (a number, with s, m, h or d after it), as
+// nanoseconds; none when it is not one.
+std::optional<std::int64_t> sleep_ns(const std::string &word) {
+    static const std::pair<char, const char *> suffixes[] = {
+        {'s', "s"}, {'m', "min"}, {'h', "h"}, {'d', ""}};
+    std::string number = word;
+    std::string unit = "s";
+    std::int64_t days = 1;
+    for (const auto &[suffix, name] : suffixes) {
+        if (!number.empty() && number.back() == suffix) {
+            number.pop_back();
+            unit = suffix == 'd' ? "h" : name;
+            days = suffix == 'd' ? 24 : 1;
+        }
+    }
+    const auto ns = parse_duration_ns(number + unit);
+    if (!ns || *ns > std::numeric_limits<std::int64_t>::max() / days) {
+        return std::nullopt;
+    }
+    return *ns * days;
+}
+
+}  // namespace
+
+// The two programs LinuxCNC's own test files wait for: 'loadusr -w sleep N' passes N
+// seconds, here in simulated time (the threads run meanwhile, as they would), and
+// 'loadusr -w true' does nothing. Each says on err what was simulated.
+bool Session::run_simulated_program(const Words &w) {
+    if (w.size() < 3 || w[1] != "-w") {
+        return false;
+    }
+    if (w[2] == "true" && w.size() == 3) {
+        out().flush();
+        err() << printable(where(locations_.back())) << ": loadusr -w true: done at once\n";
+        return true;
+    }
+    if (w[2] != "sleep" || w.size() != 4) {
+        return false;
+    }
+    const auto ns = sleep_ns(w[3]);
+    if (!ns) {
+        fail("loadusr -w sleep: '" + w[3] + "' is not a number of seconds");
+    }
+    std::int64_t duration = *ns;
+    if (tick_ns_ > 0 && duration % tick_ns_ != 0) {
+        duration += tick_ns_ - duration % tick_ns_;  // the periods that begin within it
+    }
+    out().flush();
+    err() << printable(where(locations_.back())) << ": loadusr -w sleep " << printable(w[3]) << ": "
+          << format_duration(duration) << " of simulated time\n";
+    if (tick_ns_ <= 0) {
+        now_ns_ += duration;  // no thread: only the clock moves
+        return true;
+    }
+    cmd_run({"run", std::to_string(duration) + "ns"});
+    return true;
 }
 
 void Session::cmd_help(const Words &w) {

@@ -215,6 +215,8 @@ private:
     void cmd_source(const Words &w);
     void cmd_help(const Words &w);
     void cmd_exit(const Words &w);
+    // loadusr of a program that halsim runs in simulated time; false for any other.
+    bool run_simulated_program(const Words &w);
     void load_threads(const Words &w);
     void unload_threads();
     // show.cpp
