@@ -17,10 +17,12 @@ bool continues(std::string_view line) {
 
 bool ScriptReader::read_physical(std::string *line) {
     line->clear();
-    if (!carry_.empty() && error_.empty()) {
-        // The rest of a halcmd line that was cut: a line of its own, as halcmd counts it.
+    if (carried_ && error_.empty()) {
+        // The rest of a halcmd line that was cut: a line of its own, as halcmd counts it
+        // (an empty one after exactly 1023 bytes, where its newline did not fit).
         line->swap(carry_);
         carry_.clear();
+        carried_ = false;
         ++number_;
         return true;
     }
@@ -71,10 +73,12 @@ bool ScriptReader::read_physical(std::string *line) {
     return true;
 }
 
-// halcmd reads a line in pieces of at most 1023 bytes, each a line of its own.
+// halcmd reads a line in pieces of at most 1023 bytes with their newline, each a line of
+// its own.
 void ScriptReader::cut_as_halcmd(std::string *line) {
-    if (line->size() > max_halcmd_read_bytes) {
+    if (line->size() >= max_halcmd_read_bytes) {
         carry_ = line->substr(max_halcmd_read_bytes);
+        carried_ = true;
         line->resize(max_halcmd_read_bytes);
     }
 }
@@ -86,9 +90,10 @@ bool ScriptReader::next(SourceLine *line) {
     line->number = number_;
     const std::size_t first = line->text.find_first_not_of(" \t");
     const bool halcmd =
-        is_halcmd_ && first != std::string::npos &&
-        is_halcmd_(std::string_view(line->text)
-                       .substr(first, line->text.find_first_of(" \t", first) - first));
+        is_halcmd_ &&
+        (first == std::string::npos ||
+         is_halcmd_(std::string_view(line->text)
+                        .substr(first, line->text.find_first_of(" \t", first) - first)));
     if (halcmd) {
         cut_as_halcmd(&line->text);
     }

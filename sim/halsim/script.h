@@ -42,6 +42,7 @@ private:
     std::istream &in_;
     CommandTest is_halcmd_;
     std::string carry_;  // what follows the first 1023 bytes of a halcmd line
+    bool carried_ = false;
     int number_ = 0;
     std::string physical_;
     std::string error_;
