@@ -22,6 +22,7 @@ void release_component(int id) {
     release_functs_of(id);
     release_pins_of(id);
     release_params_of(id);
+    release_streams_of(id);
     release_memory_of(id);
     std::erase_if(s.components, [&](const ComponentRec &comp) { return comp.id == id; });
     if (s.active_component == id) {

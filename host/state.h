@@ -118,8 +118,14 @@ struct ModuleRec {
 
 constexpr std::size_t op_count = 13;
 
+struct StreamRec;
+struct StreamDeleter {
+    void operator()(StreamRec *rec) const;
+};
+
 struct State {
     std::vector<ComponentRec> components;
+    std::vector<std::unique_ptr<StreamRec, StreamDeleter>> streams;
     int next_component_id = 1;
     int active_component = 0;  // the component whose code runs now (load or funct)
     std::vector<std::unique_ptr<PinRec>> pins;
@@ -212,6 +218,7 @@ void release_memory_of(int owner);
 void release_block(void *memory);
 
 ComponentRec *find_component(int id);
+void release_streams_of(int owner);
 // A component of the host's own (a thread's): ready, charged with its own memory.
 int register_component(const std::string &name);
 // Pins and parameters the host makes for itself: the name is cut to HAL_NAME_LEN as the

@@ -71,7 +71,8 @@ TEST_F(StockModules, RefusedLoadsNameTheReasonAndLeaveNothing) {
         {"and2", {"count=2,3"}, -EINVAL, "'2,3' invalid for parameter 'count=2,3'"},
         {"siggen", {"names=a,b,c,d,e,f,g,h,i,j,k,l,m,n,o,p,q"}, -EINVAL, "can only take 16 values"},
         {"and2", {"count=2", "names=a"}, -EINVAL, "rtapi_app_main failed"},
-        {"sampler", {"cfg=b"}, -ENOSYS, "needs hal_stream_"},
+        // Refused by the module itself (no depth= for its stream), as in the real host.
+        {"sampler", {"cfg=b"}, -EINVAL, "rtapi_app_main failed"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.module) + " " + c.args.front());

@@ -555,7 +555,17 @@ std::optional<std::int64_t> sleep_ns(const std::string &word) {
 // seconds, here in simulated time (the threads run meanwhile, as they would), and
 // 'loadusr -w true' does nothing. Each says on err what was simulated.
 bool Session::run_simulated_program(const Words &w) {
-    if (w.size() < 3 || w[1] != "-w") {
+    const bool wait = w.size() >= 2 && w[1] == "-w";
+    const std::size_t program = wait ? 2 : 1;
+    if (w.size() > program && w[program] == "halsampler") {
+        run_halsampler(w, wait);
+        return true;
+    }
+    if (w.size() > program && w[program] == "halstreamer") {
+        run_halstreamer(w, wait);
+        return true;
+    }
+    if (!wait || w.size() < 3) {
         return false;
     }
     if (w[2] == "true" && w.size() == 3) {

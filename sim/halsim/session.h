@@ -9,6 +9,7 @@
 #include <halhost/host.h>
 
 #include <cstdint>
+#include <istream>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -92,6 +93,29 @@ private:
         std::vector<Probe> probes;
         bool numbered = false;    // -t: each line starts with its sample number
         std::uint64_t lines = 0;  // sample lines written so far
+    };
+    // halsampler in simulated time: reads a sampler channel's stream after each step.
+    struct StreamReader {
+        int key;
+        bool numbered = false;             // -t
+        std::uint64_t left = 0;            // samples still to read; -n
+        bool counted = false;              // -n was given
+        unsigned expected = 0;             // the next sample number
+        std::unique_ptr<LineOutput> file;  // null: standard output
+        std::string path;
+        Location opened;
+        bool waited = false;  // loadusr -w: the command runs it
+    };
+    // halstreamer in simulated time: feeds a streamer channel's stream before each step.
+    struct StreamFeeder {
+        int key;
+        std::string types;
+        std::unique_ptr<std::streambuf> input;
+        std::unique_ptr<std::istream> stream;
+        std::string name;  // the file, or <stdin>
+        int line = 0;
+        Location opened;
+        bool ended = false;
     };
     // Periods the host runs in one call; a message logged meanwhile is stamped with the
     // period it came from.
@@ -217,6 +241,13 @@ private:
     void cmd_exit(const Words &w);
     // loadusr of a program that halsim runs in simulated time; false for any other.
     bool run_simulated_program(const Words &w);
+    // halsampler and halstreamer (stream_programs.cpp).
+    void run_halsampler(const Words &w, bool wait);
+    void run_halstreamer(const Words &w, bool wait);
+    int stream_key(const std::string &owner, const std::string &channel) const;
+    void drain_streams();
+    void feed_streams();
+    bool feed(StreamFeeder &feeder);  // true when its input has ended
     void load_threads(const Words &w);
     void unload_threads();
     // show.cpp
@@ -274,6 +305,8 @@ private:
     Trace::Printer printer_;
     std::size_t name_width_ = 36;
     std::vector<std::unique_ptr<Sampler>> samplers_;
+    std::vector<std::unique_ptr<StreamReader>> stream_readers_;
+    std::vector<std::unique_ptr<StreamFeeder>> stream_feeders_;
     std::string sample_line_;
     std::uint64_t released_seen_ = 0;  // halhost::components_released() at the last refresh
 

@@ -60,6 +60,7 @@ std::int64_t Session::next_step_ns() const {
 // the result, stamped with this moment.
 void Session::step() {
     const std::int64_t t = next_step_ns();
+    feed_streams();
     for (ThreadSlot &thread : threads_) {
         if (thread.next_ns == t) {
             if (running_) {
@@ -72,6 +73,7 @@ void Session::step() {
     refresh_probes_if_released();
     trace_.observe(t, printer_);
     write_samples();
+    drain_streams();
     now_ns_ = t + tick_ns_;
     ++cycles_run_;
     check_outputs();
@@ -182,7 +184,8 @@ bool Session::steps_fit(std::uint64_t count, std::int64_t bound_ns) const {
 // With one running thread and nothing traced or sampled, nothing needs to look between
 // its periods: the host runs them in a batch.
 bool Session::batch_possible() const {
-    return running_ && threads_.size() == 1 && trace_.signals().empty() && samplers_.empty();
+    return running_ && threads_.size() == 1 && trace_.signals().empty() && samplers_.empty() &&
+           stream_readers_.empty() && stream_feeders_.empty();
 }
 
 // Up to count periods of the only thread, all before end_ns; the number run.

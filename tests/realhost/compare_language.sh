@@ -4,6 +4,7 @@
 # at the end of the file, or both stopped at the same line by an error (halrun's status
 # is then 1, halsim's 2: halsim keeps 1 for a failed check).
 # Usage: compare_language.sh HALSIM HALSIM_MODULE_DIR REAL_MODULE_DIR WORK FILE...
+# The .txt files beside a FILE go with it (the input a file reads).
 set -euo pipefail
 halsim=$1
 halsim_modules=$2
@@ -19,6 +20,8 @@ error_line() { sed -n -E "s/^(.*\/)?$1:([0-9]+): .*/\2/p" "$2" | grep -v Warning
 for file in "$@"; do
     name=$(basename "$file")
     cp "$file" "$work/"
+    # The input files beside it (halstreamer's).
+    find "$(dirname "$file")" -maxdepth 1 -name '*.txt' -exec cp {} "$work/" \;
     real_status=0
     bash "$here/realhost.sh" -C "$work" "$real_modules" "$work/$name" \
         >"$work/$name.real.raw" 2>"$work/$name.real.err" || real_status=$?
