@@ -167,8 +167,8 @@ bool put_sample(int key, const std::vector<double> &values) {
 
 }  // namespace halhost
 
-using halhost::detail::StreamRec;
 using halhost::detail::stream_of;
+using halhost::detail::StreamRec;
 
 extern "C" int hal_stream_create(hal_stream_t *stream, int comp, int key, int depth,
                                  const char *typestring) {
@@ -181,9 +181,9 @@ extern "C" int hal_stream_create(hal_stream_t *stream, int comp, int key, int de
         return -EEXIST;
     }
     const auto size = static_cast<std::size_t>(depth);
-    std::unique_ptr<StreamRec, halhost::detail::StreamDeleter> rec(new StreamRec{
-        key, comp, types, size, std::vector<hal_stream_data>(size * types.size()),
-        std::vector<unsigned>(size)});
+    std::unique_ptr<StreamRec, halhost::detail::StreamDeleter> rec(
+        new StreamRec{key, comp, types, size, std::vector<hal_stream_data>(size * types.size()),
+                      std::vector<unsigned>(size)});
     stream->comp_id = comp;
     stream->shmem_id = key;
     stream->fifo = reinterpret_cast<hal_stream_shm *>(rec.get());

@@ -479,6 +479,47 @@ void Session::cmd_gets(const Words &w) {
     out() << halcmd_value(signal.type(), signal.get()) << '\n';
 }
 
+// As halcmd's lock: a command that the lock covers is refused.
+void Session::check_lock(const std::string &command) const {
+    // The lock bit each command needs clear.
+    static const std::pair<const char *, int> needs[] = {
+        {"loadrt", lock_load},    {"unloadrt", lock_load},  {"unload", lock_load},
+        {"net", lock_config},     {"newsig", lock_config},  {"delsig", lock_config},
+        {"linkps", lock_config},  {"linksp", lock_config},  {"linkpp", lock_config},
+        {"unlinkp", lock_config}, {"addf", lock_config},    {"delf", lock_config},
+        {"alias", lock_config},   {"unalias", lock_config}, {"setp", lock_params},
+        {"sets", lock_params},    {"start", lock_run},      {"stop", lock_run}};
+    int bit = 0;
+    for (const auto &[name, needed] : needs) {
+        if (command == name) {
+            bit = needed;
+        }
+    }
+    if ((lock_ & bit) != 0) {
+        fail(command + ": HAL is locked (" +
+             std::string(bit == lock_load     ? "loading and unloading"
+                         : bit == lock_config ? "linking and addf"
+                         : bit == lock_params ? "setting values"
+                                              : "running and stopping") +
+             "); 'unlock' lets it");
+    }
+}
+
+// lock [none|tune|all], unlock [tune|all]: all when not said; another word changes
+// nothing, as in halcmd.
+void Session::cmd_lock(const Words &w) {
+    const std::string level = w.size() > 1 ? w[1] : "all";
+    const bool unlock = w[0] == "unlock";
+    const int bits = level == "all"    ? lock_all
+                     : level == "tune" ? lock_tune
+                     : level == "none" ? 0
+                                       : -1;
+    if (bits < 0 || (unlock && level == "none")) {
+        return;
+    }
+    lock_ = unlock ? lock_ & ~bits : (level == "none" ? 0 : lock_ | bits);
+}
+
 // LinuxCNC's own tests ask for exact periods before they make threads; halsim's periods
 // are always exact, so it is said as halcmd says it and changes nothing.
 void Session::cmd_setexact(const Words &) {

@@ -387,6 +387,7 @@ bool changes_no_value(const std::string &command) {
 void Session::execute(const Words &words) {
     values_may_change_ = !changes_no_value(words[0]);
     if (words.size() == 3 && words[1] == "=") {
+        check_lock("setp");
         cmd_setp({"setp", words[0], words[2]});
         return;
     }
@@ -409,6 +410,7 @@ void Session::execute(const Words &words) {
                 fail("too many words on the line: " + std::to_string(words.size()) +
                      " (halcmd takes " + std::to_string(max_words) + ")");
             }
+            check_lock(command.name);
             (this->*command.run)(words);
             return;
         }
@@ -486,6 +488,12 @@ const std::vector<Session::Command> &Session::commands() {
          "list components, pins, signals, parameters, functions or threads, as halcmd does "
          "(all of them without an item)"},
         {"start", &Session::cmd_start, 1, 1, "start", "let the threads run their functions"},
+        {"lock", &Session::cmd_lock, 1, 2, "lock [none|tune|all]",
+         "lock HAL as halcmd does: tune stops loading and linking, all also setting values and "
+         "start/stop"},
+        {"unlock", &Session::cmd_lock, 1, 2, "unlock [tune|all]", "take a lock away"},
+        {"status", &Session::cmd_status, 1, 2, "status [lock|mem|all]",
+         "print the lock and what HAL holds"},
         {"setexact_for_test_suite_only", &Session::cmd_setexact, 1, 1,
          "setexact_for_test_suite_only",
          "accepted before the first thread, as halcmd takes it: halsim's periods are exact"},

@@ -234,6 +234,16 @@ private:
     void cmd_getp(const Words &w);
     void cmd_gets(const Words &w);
     void cmd_setexact(const Words &w);
+    void cmd_lock(const Words &w);
+    void check_lock(const std::string &command) const;
+    void cmd_status(const Words &w);  // show.cpp
+    // halcmd's lock bits.
+    static constexpr int lock_load = 1;
+    static constexpr int lock_config = 2;
+    static constexpr int lock_params = 4;
+    static constexpr int lock_run = 8;
+    static constexpr int lock_tune = lock_load | lock_config;
+    static constexpr int lock_all = 255;
     void cmd_start(const Words &w);
     void cmd_stop(const Words &w);
     void cmd_source(const Words &w);
@@ -287,6 +297,7 @@ private:
     int interrupt_signal_ = 2;    // SIGINT
     bool interrupted_ = false;    // the command running now was interrupted
     std::vector<PendingWrite> pending_writes_;
+    int lock_ = 0;                   // halcmd's lock bits, as lock and unlock set them
     bool values_may_change_ = true;  // the last command may have changed a traced value
     Words raw_words_;                // the running halsim command's words as written, quotes kept
     std::string stopped_at_;         // FILE:LINE of the line a script stopped at

@@ -2,7 +2,8 @@
 # Runs each HAL file in LinuxCNC's realtime host and in halsim and checks that the two
 # print the same (show output masked as normalize_show.sh masks it) and end alike: both
 # at the end of the file, or both stopped at the same line by an error (halrun's status
-# is then 1, halsim's 2: halsim keeps 1 for a failed check).
+# is then 1, halsim's 2: halsim keeps 1 for a failed check; where the real host names no
+# line, as for a refusal of HAL's own, the output up to the stop shows where).
 # Usage: compare_language.sh HALSIM HALSIM_MODULE_DIR REAL_MODULE_DIR WORK FILE...
 # The .txt files beside a FILE go with it (the input a file reads).
 set -euo pipefail
@@ -38,7 +39,7 @@ for file in "$@"; do
         what="halsim failed ($sim_status) where the real host did not: $(cat "$work/$name.sim.err")"
     elif [ "$real_status" != 0 ] && [ "$sim_status" != 2 ]; then
         what="the real host failed ($real_status: $(cat "$work/$name.real.err")), halsim ended with $sim_status"
-    elif [ "$real_status" != 0 ] &&
+    elif [ "$real_status" != 0 ] && [ -n "$(error_line "$name" "$work/$name.real.err")" ] &&
         [ "$(error_line "$name" "$work/$name.real.err")" != "$(error_line "$name" "$work/$name.sim.err")" ]; then
         what="the real host stopped at line $(error_line "$name" "$work/$name.real.err"), halsim at line $(error_line "$name" "$work/$name.sim.err")"
     fi
