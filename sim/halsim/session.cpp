@@ -439,6 +439,11 @@ void Session::execute(const Words &words) {
                  "run the file in LinuxCNC's halrun");
         }
     }
+    if (words[0] == "save") {
+        fail(
+            "save: halsim does not write halcmd's save listing; 'show all' lists what HAL "
+            "holds");
+    }
     fail("unknown command '" + words[0] + "'");
 }
 
