@@ -595,12 +595,20 @@ bool Session::run_simulated_program(const Words &w) {
     }
     std::int64_t duration = *ns;
     if (tick_ns_ > 0 && duration % tick_ns_ != 0) {
-        duration += tick_ns_ - duration % tick_ns_;  // the periods that begin within it
+        // The periods that begin within it; the last one past 64 bits is the bound's.
+        const std::int64_t rest = tick_ns_ - duration % tick_ns_;
+        duration = duration > std::numeric_limits<std::int64_t>::max() - rest
+                       ? duration - duration % tick_ns_
+                       : duration + rest;
     }
     out().flush();
     err() << printable(where(locations_.back())) << ": loadusr -w sleep " << printable(w[3]) << ": "
           << format_duration(duration) << " of simulated time\n";
     if (tick_ns_ <= 0) {
+        std::string bound;
+        if (duration > time_bound(&bound) - now_ns_) {
+            fail("loadusr -w sleep " + w[3] + ": would run past " + bound);
+        }
         now_ns_ += duration;  // no thread: only the clock moves
         return true;
     }

@@ -292,6 +292,9 @@ void Session::run_halstreamer(const Words &w, bool wait) {
         feeder->stream = std::make_unique<std::istringstream>(text.str());
         feeder->name = w[i];
     } else {
+        if (!options_.file_root.empty()) {
+            fail("halstreamer: a confined script names the file it feeds from");
+        }
         std::ostringstream text;
         text << std::cin.rdbuf();
         feeder->stream = std::make_unique<std::istringstream>(text.str());
