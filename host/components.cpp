@@ -22,6 +22,7 @@ void release_component(int id) {
     release_functs_of(id);
     release_pins_of(id);
     release_params_of(id);
+    release_streams_of(id);
     release_memory_of(id);
     std::erase_if(s.components, [&](const ComponentRec &comp) { return comp.id == id; });
     if (s.active_component == id) {
@@ -88,6 +89,9 @@ extern "C" int hal_init(const char *name) {
 }
 
 extern "C" int hal_ready(int comp_id) {
+    if (auto *asked = find_component(comp_id)) {
+        asked->ready_called = true;
+    }
     int code = 0;
     if (injected_failure(Op::Ready, &code)) {
         record_call(Op::Ready, std::to_string(comp_id), code);

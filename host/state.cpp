@@ -307,6 +307,7 @@ void reset() {
         detail::release_component(s.components.back().id);
     }
     detail::release_signals();
+    s.streams.clear();
     s.threads.clear();
     s.clock_period_ns = 0;
     for (const auto &block : s.blocks) {

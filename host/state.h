@@ -91,6 +91,7 @@ struct ComponentRec {
     int id;
     std::string name;
     bool ready;
+    bool ready_called = false;  // hal_ready was called for it, whether or not it failed
 };
 
 struct Block {
@@ -117,8 +118,14 @@ struct ModuleRec {
 
 constexpr std::size_t op_count = 13;
 
+struct StreamRec;
+struct StreamDeleter {
+    void operator()(StreamRec *rec) const;
+};
+
 struct State {
     std::vector<ComponentRec> components;
+    std::vector<std::unique_ptr<StreamRec, StreamDeleter>> streams;
     int next_component_id = 1;
     int active_component = 0;  // the component whose code runs now (load or funct)
     std::vector<std::unique_ptr<PinRec>> pins;
@@ -191,13 +198,14 @@ int set_alias(std::map<std::string, Rec *, std::less<>> &index, const std::strin
 template <typename Rec>
 int remove_alias(std::map<std::string, Rec *, std::less<>> &index, const std::string &alias,
                  const char *what) {
+    // By its alias or, as LinuxCNC's halcmd takes it too, by its original name.
     const auto it = index.find(alias);
-    if (it == index.end() || it->second->original.empty() || it->second->name != alias) {
+    if (it == index.end() || it->second->original.empty()) {
         state().last_error = "'" + alias + "' is no alias of a " + what;
         return -ENOENT;
     }
     Rec *rec = it->second;
-    index.erase(it);
+    index.erase(rec->name);
     rec->name = rec->original;
     rec->original.clear();
     return 0;
@@ -214,6 +222,7 @@ void release_memory_of(int owner);
 void release_block(void *memory);
 
 ComponentRec *find_component(int id);
+void release_streams_of(int owner);
 // A component of the host's own (a thread's): ready, charged with its own memory.
 int register_component(const std::string &name);
 // Pins and parameters the host makes for itself: the name is cut to HAL_NAME_LEN as the

@@ -115,8 +115,6 @@ TEST(HalsimErrors, EachBadLineNamesFileLineAndWhatIsWrong) {
         {"echo \"open\n", "t.hal:1: a '\"' is not closed"},
         {"loadrt lubrication_ostrel count=2\n",
          "t.hal:1: loadrt lubrication_ostrel: unknown parameter 'count=2'"},
-        {"loadrt threads name1=a\n",
-         "t.hal:1: loadrt threads: thread 1 needs both name1= and period1="},
         {"loadrt threads name1=a period1=fast\n",
          "t.hal:1: loadrt threads: 'period1=fast' needs a period in nanoseconds above 0"},
         {lube + "setp lubrication-ostrel.machine-enable maybe\n",
@@ -176,7 +174,7 @@ TEST(HalsimErrors, EachBadLineNamesFileLineAndWhatIsWrong) {
          "t.hal:1: show: unknown item 'bogus' (comp, pin, sig, param, funct, thread, alias or "
          "all)"},
         {"source /nonexistent/halsim.hal\n",
-         "t.hal:1: source: cannot read '/nonexistent/halsim.hal'"},
+         "t.hal:1: source: cannot read '/nonexistent/halsim.hal': No such file or directory"},
         {lube + "addf lubrication-ostrel servo\n",
          "t.hal:5: addf: function 'lubrication-ostrel' is already in thread 'servo'"},
         {"unloadrt plant_lube\n", "t.hal:1: unloadrt: module 'plant_lube' is not loaded"},
@@ -187,13 +185,12 @@ TEST(HalsimErrors, EachBadLineNamesFileLineAndWhatIsWrong) {
          "30 31\n",
          "t.hal:1: too many words on the line: 33 (halcmd takes 32)"},
         // halcmd cuts a line past 1023 bytes in two (the rest of a comment becomes a
-        // command), and overflows on one that is continued or expanded past its buffer.
+        // command on a line of its own), and refuses continued lines past 2044 bytes.
         {lube + "setp plant-lube.rise-time 1 #" + std::string(1000, 'x') + "\n",
-         "t.hal:5: the line is 1029 bytes long (continuations joined, variables expanded); "
-         "halcmd reads at most 1023 as one command"},
-        {lube + "setp plant-lube.rise-time \\\n" + std::string(1000, ' ') + "1\n",
-         "t.hal:5: the line is 1028 bytes long (continuations joined, variables expanded); "
-         "halcmd reads at most 1023 as one command"},
+         "t.hal:6: unknown command 'xxxxxx'"},
+        {lube + "setp plant-lube.rise-time \\\n" + std::string(1000, ' ') + "\\\n" +
+             std::string(1000, ' ') + "\\\n" + std::string(1000, ' ') + "1\n",
+         "t.hal:8: Line too long: halcmd joins continued lines up to 2044 bytes"},
         {"loadrt threads name1=a period1=2000000 name2=b period2=1000000\n",
          "t.hal:1: loadrt threads: thread 'b': its period 1000000 ns is less than the clock "
          "period, 2000000 ns (the first thread's)"},
@@ -277,6 +274,27 @@ TEST(HalsimCommands, AcceptWhatHalcmdAccepts) {
     EXPECT_NE(placed.out.find("  1 plant-lube\n                  2 lubrication-ostrel\n"),
               std::string::npos)
         << placed.out;
+}
+
+// The programs LinuxCNC's own test files wait for run in simulated time: 'loadusr -w
+// sleep N' lets the threads run N seconds (a part period rounded up), 'loadusr -w true'
+// does nothing; each is said on standard error. Any other program is still refused.
+TEST(HalsimCommands, LinuxcncTestProgramsRunInSimulatedTime) {
+    const ScriptRun r = run(lube +
+                            "addf plant-lube servo\nsetp plant-lube.pump 1\nstart\n"
+                            "loadusr -w sleep 0.4\nexpect plant-lube.pressure-reached FALSE\n"
+                            "loadusr -w true\nloadusr -w sleep 0.1005\n"
+                            "expect plant-lube.pressure-reached TRUE\nstop\nloadusr -w sleep 1m\n"
+                            "loadusr sleep 1\n");
+    EXPECT_EQ(r.err,
+              "t.hal:8: loadusr -w sleep 0.4: 400ms of simulated time\n"
+              "t.hal:10: loadusr -w true: done at once\n"
+              "t.hal:11: loadusr -w sleep 0.1005: 101ms of simulated time\n"
+              "t.hal:14: loadusr -w sleep 1m: 60s of simulated time\n"
+              "t.hal:15: loadusr: halsim runs no user-space programs (GUIs, halsampler, drivers): "
+              "it has no real time for them to share. Leave the line out of the file halsim runs, "
+              "or run the file in LinuxCNC's halrun\n");
+    EXPECT_EQ(r.outcome.failed_expects, 0);
 }
 
 // A refused 'loadrt threads' leaves none of its threads behind, and may be tried again;

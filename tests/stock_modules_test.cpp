@@ -71,7 +71,8 @@ TEST_F(StockModules, RefusedLoadsNameTheReasonAndLeaveNothing) {
         {"and2", {"count=2,3"}, -EINVAL, "'2,3' invalid for parameter 'count=2,3'"},
         {"siggen", {"names=a,b,c,d,e,f,g,h,i,j,k,l,m,n,o,p,q"}, -EINVAL, "can only take 16 values"},
         {"and2", {"count=2", "names=a"}, -EINVAL, "rtapi_app_main failed"},
-        {"sampler", {"cfg=b"}, -ENOSYS, "needs hal_stream_"},
+        // Refused by the module itself (no depth= for its stream), as in the real host.
+        {"sampler", {"cfg=b"}, -EINVAL, "rtapi_app_main failed"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.module) + " " + c.args.front());
@@ -107,6 +108,52 @@ TEST_F(StockModules, ALatchAndItsParametersWorkThroughTheHost) {
     EXPECT_TRUE(bit("estop-latch.0.fault-out"));
     ASSERT_EQ(halhost::unload_module("estop_latch"), 0);
     EXPECT_TRUE(halhost::pins().size() == 1u);  // the thread's time pin only
+}
+
+// The sampler and streamer components through the host's streams: a sampler's stream
+// keeps its samples in order with their numbers, and one that is full counts what it
+// could not take; a streamer gives out what was put in, one sample a period, and holds
+// the last value once its stream is empty. Their streams go with their components.
+TEST_F(StockModules, SamplerAndStreamerStreamsKeepOrderAndRoom) {
+    ASSERT_EQ(load_stock("sampler", {"depth=3", "cfg=fb"}), 0) << load_error;
+    ASSERT_EQ(load_stock("streamer", {"depth=2", "cfg=fs"}), 0) << load_error;
+    ASSERT_EQ(halhost::new_thread("servo", 1000000), 0);
+    ASSERT_EQ(halhost::add_funct("streamer.0", "servo"), 0);
+    ASSERT_EQ(halhost::add_funct("sampler.0", "servo"), 0);
+    const auto streams = halhost::streams();
+    ASSERT_EQ(streams.size(), 2u);
+    EXPECT_EQ(streams[0].owner, "sampler");
+    EXPECT_EQ(streams[0].types, "fb");
+    EXPECT_EQ(streams[1].types, "fs");
+    const int sampled = streams[0].key;
+    const int fed = streams[1].key;
+
+    EXPECT_TRUE(halhost::put_sample(fed, {1.5, -3}));
+    EXPECT_TRUE(halhost::put_sample(fed, {2.5, 7}));
+    EXPECT_FALSE(halhost::put_sample(fed, {9, 9}));  // full: two samples deep
+    for (int period = 0; period < 5; ++period) {
+        pin("sampler.0.pin.0").set(period * 0.25);
+        pin("sampler.0.pin.1").set(period % 2);
+        halhost::run_thread("servo", 1);
+        if (period == 0) {
+            EXPECT_EQ(pin("streamer.0.pin.0").get(), 1.5);
+            EXPECT_EQ(pin("streamer.0.pin.1").get(), -3);
+        }
+    }
+    EXPECT_EQ(pin("streamer.0.pin.0").get(), 2.5);  // held once the stream ran dry
+    EXPECT_EQ(pin("streamer.0.pin.1").get(), 7);
+    std::vector<double> values;
+    unsigned number = 99;
+    for (unsigned expected = 0; expected < 3; ++expected) {
+        ASSERT_TRUE(halhost::take_sample(sampled, &values, &number));
+        EXPECT_EQ(number, expected);
+        EXPECT_EQ(values, (std::vector<double>{expected * 0.25, double(expected % 2)}));
+    }
+    EXPECT_FALSE(halhost::take_sample(sampled, &values, &number));
+    EXPECT_EQ(pin("sampler.0.overruns").get(), 2);  // periods 3 and 4 found it full
+    ASSERT_EQ(halhost::unload_module("sampler"), 0);
+    ASSERT_EQ(halhost::unload_module("streamer"), 0);
+    EXPECT_TRUE(halhost::streams().empty());
 }
 
 }  // namespace

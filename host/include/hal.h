@@ -98,6 +98,42 @@ int hal_param_s32_newf(hal_param_dir_t dir, hal_s32_t *data_addr, int comp_id, c
 int hal_export_funct(const char *name, void (*funct)(void *, long), void *arg, int uses_fp,
                      int reentrant, int comp_id);
 
+/* Streams: a FIFO of samples between one writer and one reader (the sampler and streamer
+ * components and the programs that read and feed them). A sample is one value for each
+ * letter of the type string: b bit, f float, s s32, u u32. */
+#define HAL_STREAM_MAX_PINS (21)
+union hal_stream_data {
+    real_t f;
+    bool b;
+    int32_t s;
+    uint32_t u;
+};
+struct hal_stream_shm;
+typedef struct {
+    int comp_id, shmem_id;
+    struct hal_stream_shm *fifo;
+} hal_stream_t;
+/* Creates the stream of that key for depth samples, and attaches to it. 0, or a negative
+ * code (-EEXIST: the key is taken, -EINVAL: a bad type string or depth). */
+int hal_stream_create(hal_stream_t *stream, int comp, int key, int depth, const char *typestring);
+void hal_stream_destroy(hal_stream_t *stream);
+/* Attaches to the stream of that key; the type string, when not null, must match. */
+int hal_stream_attach(hal_stream_t *stream, int comp, int key, const char *typestring);
+int hal_stream_detach(hal_stream_t *stream);
+int hal_stream_element_count(hal_stream_t *stream);
+hal_type_t hal_stream_element_type(hal_stream_t *stream, int idx);
+/* Takes the oldest sample and its number; 0, or -EAGAIN when the stream is empty (an
+ * underrun, counted). */
+int hal_stream_read(hal_stream_t *stream, union hal_stream_data *buf, unsigned *sampleno);
+bool hal_stream_readable(hal_stream_t *stream);
+int hal_stream_depth(hal_stream_t *stream);
+int hal_stream_maxdepth(hal_stream_t *stream);
+int hal_stream_num_underruns(hal_stream_t *stream);
+int hal_stream_num_overruns(hal_stream_t *stream);
+/* Adds a sample; 0, or -ENOSPC when the stream is full (an overrun, counted). */
+int hal_stream_write(hal_stream_t *stream, union hal_stream_data *buf);
+bool hal_stream_writable(hal_stream_t *stream);
+
 #ifdef __cplusplus
 }
 #endif

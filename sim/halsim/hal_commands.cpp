@@ -1,4 +1,6 @@
 // The halcmd language: modules, threads, functions, signals and pin values.
+#include <strings.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -8,6 +10,7 @@
 #include <map>
 #include <utility>
 
+#include "script_input.h"
 #include "session.h"
 #include "values.h"
 
@@ -27,6 +30,7 @@ std::string code_text(int code) {
     return text;
 }
 
+// A type in any letter case, as halcmd reads it (BIT, Float).
 bool parse_type(const std::string &word, halhost::PinType *type) {
     static const std::pair<const char *, halhost::PinType> types[] = {
         {"bit", halhost::PinType::Bit},
@@ -34,7 +38,7 @@ bool parse_type(const std::string &word, halhost::PinType *type) {
         {"s32", halhost::PinType::S32},
         {"u32", halhost::PinType::U32}};
     for (const auto &[name, value] : types) {
-        if (word == name) {
+        if (strcasecmp(word.c_str(), name) == 0) {
             *type = value;
             return true;
         }
@@ -85,6 +89,15 @@ void Session::cmd_loadrt(const Words &w) {
 }
 
 // loadrt threads name1=servo-thread period1=1000000 [name2=... period2=...]
+namespace {
+
+// A value as getp and gets print it.
+std::string halcmd_value(halhost::PinType type, double value) {
+    return type == halhost::PinType::Float ? halcmd_float(value, false) : format_value(type, value);
+}
+
+}  // namespace
+
 void Session::load_threads(const Words &w) {
     struct Request {
         std::string name;
@@ -129,15 +142,19 @@ void Session::load_threads(const Words &w) {
             fail("loadrt threads: '" + w[i] + "' needs 0 or 1");
         }
     }
-    if (requests.empty()) {
-        fail("loadrt threads: needs name1=NAME period1=NS");
+    // As the real threads module: the first thread is always made, thread1 at 1 ms
+    // unless named or timed otherwise; a second or third one only with both its name
+    // and its period.
+    Request &first = requests[1];
+    if (first.name.empty()) {
+        first.name = "thread1";
     }
-    for (const auto &[index, request] : requests) {
-        if (request.name.empty() || request.period_ns == 0) {
-            fail("loadrt threads: thread " + std::to_string(index) + " needs both name" +
-                 std::to_string(index) + "= and period" + std::to_string(index) + "=");
-        }
+    if (first.period_ns == 0) {
+        first.period_ns = 1000000;
     }
+    std::erase_if(requests, [](const auto &entry) {
+        return entry.second.name.empty() || entry.second.period_ns == 0;
+    });
     // The real host's threads module shows as a component of that name, and loads once.
     const auto comps = halhost::components();
     if (std::any_of(comps.begin(), comps.end(),
@@ -393,7 +410,10 @@ void Session::link_pins(const std::string &what, const std::string &signal_name,
 void Session::cmd_newsig(const Words &w) {
     halhost::PinType type = halhost::PinType::Bit;
     if (!parse_type(w[2], &type)) {
-        fail("newsig: unknown type '" + w[2] + "' (bit, float, s32 or u32)");
+        fail("newsig: unknown type '" + w[2] + "' (bit, float, s32 or u32" +
+             (strcasecmp(w[2].c_str(), "port") == 0
+                  ? "; halsim has no port signals, which only stream components use)"
+                  : ")"));
     }
     if (halhost::new_signal(w[1], type) != 0) {
         fail("newsig: " + halhost::last_error());
@@ -450,13 +470,66 @@ void Session::cmd_getp(const Words &w) {
         fail("getp: no pin or parameter '" + w[1] + "'");
     }
     flush_repeats();
-    out() << format_value(type, value) << '\n';
+    out() << halcmd_value(type, value) << '\n';
 }
 
 void Session::cmd_gets(const Words &w) {
     const auto signal = existing_signal(w[1]);
     flush_repeats();
-    out() << format_value(signal.type(), signal.get()) << '\n';
+    out() << halcmd_value(signal.type(), signal.get()) << '\n';
+}
+
+// As halcmd's lock: a command that the lock covers is refused.
+void Session::check_lock(const std::string &command) const {
+    // The lock bit each command needs clear.
+    static const std::pair<const char *, int> needs[] = {
+        {"loadrt", lock_load},    {"unloadrt", lock_load},  {"unload", lock_load},
+        {"net", lock_config},     {"newsig", lock_config},  {"delsig", lock_config},
+        {"linkps", lock_config},  {"linksp", lock_config},  {"linkpp", lock_config},
+        {"unlinkp", lock_config}, {"addf", lock_config},    {"delf", lock_config},
+        {"alias", lock_config},   {"unalias", lock_config}, {"setp", lock_params},
+        {"sets", lock_params},    {"start", lock_run},      {"stop", lock_run}};
+    int bit = 0;
+    for (const auto &[name, needed] : needs) {
+        if (command == name) {
+            bit = needed;
+        }
+    }
+    if ((lock_ & bit) != 0) {
+        fail(command + ": HAL is locked (" +
+             std::string(bit == lock_load     ? "loading and unloading"
+                         : bit == lock_config ? "linking and addf"
+                         : bit == lock_params ? "setting values"
+                                              : "running and stopping") +
+             "); 'unlock' lets it");
+    }
+}
+
+// lock [none|tune|all], unlock [tune|all]: all when not said; another word changes
+// nothing, as in halcmd.
+void Session::cmd_lock(const Words &w) {
+    const std::string level = w.size() > 1 ? w[1] : "all";
+    const bool unlock = w[0] == "unlock";
+    const int bits = level == "all"    ? lock_all
+                     : level == "tune" ? lock_tune
+                     : level == "none" ? 0
+                                       : -1;
+    if (bits < 0 || (unlock && level == "none")) {
+        return;
+    }
+    lock_ = unlock ? lock_ & ~bits : (level == "none" ? 0 : lock_ | bits);
+}
+
+// LinuxCNC's own tests ask for exact periods before they make threads; halsim's periods
+// are always exact, so it is said as halcmd says it and changes nothing.
+void Session::cmd_setexact(const Words &) {
+    if (!halhost::threads().empty()) {
+        fail("HAL_LIB: Cannot run 'setexact' after a thread has been created");
+    }
+    out().flush();
+    err() << printable(where(locations_.back())) +
+                 ": Warning: HAL_LIB: HAL will pretend that the exact base period requested is "
+                 "possible (in halsim every period is exact)\n";
 }
 
 void Session::cmd_start(const Words &) {
@@ -486,13 +559,14 @@ void Session::cmd_source(const Words &w) {
             path = beside;
         }
     }
-    std::ifstream file(path);
-    std::error_code ec;
-    if (!file || std::filesystem::is_directory(path, ec)) {
-        fail("source: cannot read '" + w[1] + "'");
+    std::string error;
+    const auto input = ScriptInput::open(path.string(), &error);
+    if (!input) {
+        check_interrupt();  // the open, cut short
+        fail("source: cannot read '" + w[1] + "': " + error);
     }
-    const bool finite = std::filesystem::is_regular_file(path, ec);
-    if (!run_stream(file, path.lexically_normal().string(), finite) &&
+    std::istream file(input.get());
+    if (!run_stream(file, path.lexically_normal().string(), input->finite()) &&
         (options_.stop_on_error || interrupted_)) {
         throw AlreadyReported{};
     }

@@ -25,7 +25,11 @@ constexpr std::size_t max_line_bytes = std::size_t{1} << 20;
 
 class ScriptReader {
 public:
-    explicit ScriptReader(std::istream &in) : in_(in) {}
+    // is_halcmd: whether a command (the first word of a line) is one of halcmd's; such a
+    // line is read as halcmd reads it (see max_halcmd_read_bytes).
+    using CommandTest = std::function<bool(std::string_view command)>;
+    explicit ScriptReader(std::istream &in, CommandTest is_halcmd = {})
+        : in_(in), is_halcmd_(std::move(is_halcmd)) {}
     // The next command line; false at the end of the input or at an error.
     bool next(SourceLine *line);
     const std::string &error() const { return error_; }  // empty at the end
@@ -33,8 +37,12 @@ public:
 
 private:
     bool read_physical(std::string *line);
+    void cut_as_halcmd(std::string *line);
 
     std::istream &in_;
+    CommandTest is_halcmd_;
+    std::string carry_;  // what follows the first 1023 bytes of a halcmd line
+    bool carried_ = false;
     int number_ = 0;
     std::string physical_;
     std::string error_;
@@ -62,8 +70,11 @@ std::string unquoted(std::string_view word);
 
 // The most words halcmd takes on one line.
 constexpr std::size_t max_words = 32;
-// The longest line halcmd reads as one command: it cuts a longer one in two, and one
-// continued or expanded past its buffer overflows it.
-constexpr std::size_t max_halcmd_line_bytes = 1023;
+// halcmd reads a line 1023 bytes at a time: a longer one is cut, its rest a line (and a
+// command) of its own. It joins continued lines up to 2044 bytes and refuses a longer one;
+// halsim holds a halcmd command to that bound also with its variables expanded.
+constexpr std::size_t max_halcmd_read_bytes = 1023;
+constexpr std::size_t max_halcmd_joined_bytes = 2044;
+constexpr std::size_t max_halcmd_line_bytes = max_halcmd_joined_bytes;
 
 }  // namespace halsim

@@ -1,12 +1,15 @@
 // A simulation session: the commands of one or more HAL files run in order against the
-// host, simulated time, the trace and the timeline. The commands live in hal_commands.cpp
-// (the halcmd language), sim_commands.cpp (run, wait, expect, trace, sample, echo) and
-// show.cpp; this header ties them together.
+// host, simulated time, the trace and the timeline. Its rooms: session.cpp runs lines and
+// commands; sim_time.cpp moves simulated time and calls the threads' functions in order;
+// timeline.cpp prints the timeline and writes the samples; output_files.cpp holds the
+// policy for the files written. The commands live in hal_commands.cpp (the halcmd
+// language), sim_commands.cpp (run, wait, expect, trace, sample, echo) and show.cpp.
 #pragma once
 
 #include <halhost/host.h>
 
 #include <cstdint>
+#include <istream>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -91,6 +94,29 @@ private:
         bool numbered = false;    // -t: each line starts with its sample number
         std::uint64_t lines = 0;  // sample lines written so far
     };
+    // halsampler in simulated time: reads a sampler channel's stream after each step.
+    struct StreamReader {
+        int key;
+        bool numbered = false;             // -t
+        std::uint64_t left = 0;            // samples still to read; -n
+        bool counted = false;              // -n was given
+        unsigned expected = 0;             // the next sample number
+        std::unique_ptr<LineOutput> file;  // null: standard output
+        std::string path;
+        Location opened;
+        bool waited = false;  // loadusr -w: the command runs it
+    };
+    // halstreamer in simulated time: feeds a streamer channel's stream before each step.
+    struct StreamFeeder {
+        int key;
+        std::string types;
+        std::unique_ptr<std::streambuf> input;
+        std::unique_ptr<std::istream> stream;
+        std::string name;  // the file, or <stdin>
+        int line = 0;
+        Location opened;
+        bool ended = false;
+    };
     // Periods the host runs in one call; a message logged meanwhile is stamped with the
     // period it came from.
     struct Batch {
@@ -127,8 +153,9 @@ private:
     std::ostream &out() { return *out_; }
     std::ostream &err() { return *err_; }
 
-    // Simulated time moves from one moment a thread is due to the next (a step, the unit
-    // of 'run N cycles'), so a run costs its function calls whatever the periods are.
+    // Simulated time (sim_time.cpp) moves from one moment a thread is due to the next (a
+    // step, the unit of 'run N cycles'), so a run costs its function calls whatever the
+    // periods are.
     void refresh_threads();
     // The next moment a thread is due, at or after now; INT64_MAX when there is none.
     std::int64_t next_step_ns() const;
@@ -150,18 +177,19 @@ private:
     std::uint64_t run_batch(std::int64_t end_ns, std::uint64_t count);
     void after_command();
 
-    // Outputs: a write that failed is an error, once, naming the file.
+    // Outputs (output_files.cpp): a write that failed is an error, once, naming the file.
     void check_outputs();
-    void write_samples();
     std::string timeline_failure() const;
 
-    // Timeline.
+    // Timeline and samples (timeline.cpp).
+    void write_samples();
     void print_change(std::int64_t time_ns, const TracedSignal &signal, double value);
     void on_message(const halhost::Message &message);
     void flush_repeats();
     std::string stamp(std::int64_t time_ns) const;
 
-    // Helpers shared by the commands.
+    // Helpers shared by the commands: where an output goes (output_files.cpp), what a
+    // name means (session.cpp, and timeline.cpp for what may be traced or sampled).
     std::string resolve_output(const std::string &path, const std::string &what) const;
     std::string confined_path(const std::string &path, const std::string &what) const;
     // Refuses an output onto a file already open for output in this run, or onto a
@@ -172,7 +200,10 @@ private:
     static double parse_value_for(halhost::PinType type, const std::string &text,
                                   const std::string &what);
     static Probe existing_probe(const std::string &name);
-    std::vector<Probe> matching_probes(const std::string &pattern) const;
+    // The pins, signals and parameters the command's word-th word names; an exact name
+    // first (the raw word, then the word as given), else a glob pattern.
+    std::vector<Probe> matching_probes(const std::string &pattern, std::size_t word) const;
+    Probe exact_probe(const std::string &name, std::size_t word) const;
     // FUNCT.time, FUNCT.tmax and the like, of a function or a thread that exists.
     static bool is_timing_pin(const std::string &name);
     void refresh_probes();
@@ -202,11 +233,31 @@ private:
     void cmd_sets(const Words &w);
     void cmd_getp(const Words &w);
     void cmd_gets(const Words &w);
+    void cmd_setexact(const Words &w);
+    void cmd_lock(const Words &w);
+    void check_lock(const std::string &command) const;
+    void cmd_status(const Words &w);  // show.cpp
+    // halcmd's lock bits.
+    static constexpr int lock_load = 1;
+    static constexpr int lock_config = 2;
+    static constexpr int lock_params = 4;
+    static constexpr int lock_run = 8;
+    static constexpr int lock_tune = lock_load | lock_config;
+    static constexpr int lock_all = 255;
     void cmd_start(const Words &w);
     void cmd_stop(const Words &w);
     void cmd_source(const Words &w);
     void cmd_help(const Words &w);
     void cmd_exit(const Words &w);
+    // loadusr of a program that halsim runs in simulated time; false for any other.
+    bool run_simulated_program(const Words &w);
+    // halsampler and halstreamer (stream_programs.cpp).
+    void run_halsampler(const Words &w, bool wait);
+    void run_halstreamer(const Words &w, bool wait);
+    int stream_key(const std::string &owner, const std::string &channel) const;
+    void drain_streams();
+    void feed_streams();
+    bool feed(StreamFeeder &feeder);  // true when its input has ended
     void load_threads(const Words &w);
     void unload_threads();
     // show.cpp
@@ -246,7 +297,10 @@ private:
     int interrupt_signal_ = 2;    // SIGINT
     bool interrupted_ = false;    // the command running now was interrupted
     std::vector<PendingWrite> pending_writes_;
-    std::string stopped_at_;  // FILE:LINE of the line a script stopped at
+    int lock_ = 0;                   // halcmd's lock bits, as lock and unlock set them
+    bool values_may_change_ = true;  // the last command may have changed a traced value
+    Words raw_words_;                // the running halsim command's words as written, quotes kept
+    std::string stopped_at_;         // FILE:LINE of the line a script stopped at
     bool stopped_early_ = false;
     bool exit_requested_ = false;
 
@@ -262,6 +316,8 @@ private:
     Trace::Printer printer_;
     std::size_t name_width_ = 36;
     std::vector<std::unique_ptr<Sampler>> samplers_;
+    std::vector<std::unique_ptr<StreamReader>> stream_readers_;
+    std::vector<std::unique_ptr<StreamFeeder>> stream_feeders_;
     std::string sample_line_;
     std::uint64_t released_seen_ = 0;  // halhost::components_released() at the last refresh
 

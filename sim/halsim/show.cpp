@@ -40,7 +40,7 @@ std::string value_text(halhost::PinType type, double value) {
         case halhost::PinType::Bit:
             return line("%12s", value != 0.0 ? "TRUE" : "FALSE");
         case halhost::PinType::Float:
-            return line("%12.7g", value);
+            return halcmd_float(value, true);
         case halhost::PinType::S32:
             return line("  %10ld", static_cast<long>(value));
         case halhost::PinType::U32:
@@ -315,6 +315,52 @@ void Session::show_threads(const std::string &pattern) {
         }
     }
     out() << '\n';
+}
+
+// status [lock|mem|all]: the lock, and what HAL holds (this host's memory, not the
+// real host's shared memory, so its figures differ from halcmd's).
+void Session::cmd_status(const Words &w) {
+    const std::string what = w.size() > 1 ? w[1] : "all";
+    if (what != "lock" && what != "mem" && what != "all") {
+        fail("status: '" + what + "' is not lock, mem or all");
+    }
+    flush_repeats();
+    if (what != "mem") {
+        out() << "HAL locking status:\n"
+              << line("  current lock value %d (%02x)\n", lock_, static_cast<unsigned>(lock_));
+        if (lock_ == 0) {
+            out() << "  HAL_LOCK_NONE - nothing is locked\n";
+        }
+        static const std::pair<int, const char *> bits[] = {
+            {lock_load, "  HAL_LOCK_LOAD    - loading of new components is locked\n"},
+            {lock_config, "  HAL_LOCK_CONFIG  - link and addf is locked\n"},
+            {lock_params, "  HAL_LOCK_PARAMS  - setting params is locked\n"},
+            {lock_run, "  HAL_LOCK_RUN     - running/stopping HAL is locked\n"}};
+        for (const auto &[bit, text] : bits) {
+            if ((lock_ & bit) != 0) {
+                out() << text;
+            }
+        }
+    }
+    if (what != "lock") {
+        std::size_t aliases = 0;
+        for (const auto &pin : halhost::pins()) {
+            aliases += pin.original_name().empty() ? 0 : 1;
+        }
+        for (const auto &param : halhost::params()) {
+            aliases += param.original_name().empty() ? 0 : 1;
+        }
+        out() << "HAL memory status\n"
+              << line("  used/total shared memory:   %zu/%zu\n", halhost::memory_used(),
+                      halhost::default_memory_limit)
+              << line("  active/recycled components: %zu/0\n", halhost::components().size())
+              << line("  active/recycled pins:       %zu/0\n", halhost::pins().size())
+              << line("  active/recycled parameters: %zu/0\n", halhost::params().size())
+              << line("  active/recycled aliases:    %zu/0\n", aliases)
+              << line("  active/recycled signals:    %zu/0\n", halhost::signals().size())
+              << line("  active/recycled functions:  %zu/0\n", halhost::functs().size())
+              << line("  active/recycled threads:    %zu/0\n", halhost::threads().size());
+    }
 }
 
 }  // namespace halsim

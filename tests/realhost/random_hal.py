@@ -15,6 +15,9 @@ funct, thread, masked by normalize_show.sh) and record it from the first cycle: 
 host with sampler and halsampler, one FIFO per thread at its end, halsim with sample.
 A fifth of the files end in a line the real host refuses (a second writer, a type
 mismatch, a bad value, an unknown name, ...): both hosts must refuse it, at that line.
+The lines take the shapes halcmd reads alike: continued at any place, longer than its
+1023-byte read, types in any letter case, values past 32 and 64 bits and floats of many
+digits, aliases taken away by either name, the threads module's default thread.
 With two threads no signal joins them: the real host runs its threads unsynchronised
 when it is not realtime, so only each thread's own pins are compared, in its own cycles.
 
@@ -103,10 +106,15 @@ def random_value(rng, type_):
     if type_ == "float":
         return rng.choice([lambda: "0", lambda: "1", lambda: "-1", lambda: "0.5",
                            lambda: "%.4f" % rng.uniform(-20, 20), lambda: "%.3f" % rng.uniform(0, 5),
-                           lambda: "1e70", lambda: "-3.5e58", lambda: "%d" % rng.randint(-3, 30)])()
+                           lambda: "1e70", lambda: "-3.5e58", lambda: "%d" % rng.randint(-3, 30),
+                           lambda: "%.9f" % rng.uniform(-1, 1), lambda: "-1.234568e-300",
+                           lambda: "12345678901.5"])()
     if type_ == "s32":
-        return str(rng.randint(-5, 20))
-    return str(rng.randint(0, 20))
+        return rng.choice([lambda: str(rng.randint(-5, 20)), lambda: "99999999999999999999",
+                           lambda: "-99999999999999999999", lambda: "4294967297",
+                           lambda: "0x1F"])()
+    return rng.choice([lambda: str(rng.randint(0, 20)), lambda: "99999999999999999999",
+                       lambda: "-1", lambda: "4294967296", lambda: "0x1F"])()
 
 
 def notes_removed(text):
@@ -166,8 +174,14 @@ def generate(seed, cycles, halsim, modules, work):
     f.threads = [("fast", base)]
     if rng.random() < 0.5:
         f.threads.append(("slow", int(base * rng.uniform(1.3, 4.4))))
-    f.loads.append("loadrt threads " + " ".join(
-        f"name{k + 1}={name} period{k + 1}={period}" for k, (name, period) in enumerate(f.threads)))
+    if len(f.threads) == 1 and base == 1000000 and rng.random() < 0.4:
+        # The threads module's own first thread: thread1 at 1 ms.
+        f.threads = [("thread1", base)]
+        f.loads.append(rng.choice(["loadrt threads", "loadrt threads period1=1000000"]))
+    else:
+        f.loads.append("loadrt threads " + " ".join(
+            f"name{k + 1}={name} period{k + 1}={period}"
+            for k, (name, period) in enumerate(f.threads)))
     # Timed stimulus goes through components at the head of the first thread that copy an
     # input the script sets at a moment of the run onto a signal (scale for floats, or2 for
     # bits): the real host takes a setp at any point of a cycle, and every function of the
@@ -215,7 +229,7 @@ def generate(seed, cycles, halsim, modules, work):
         thread_of[owners[0]] = 1 - thread_of[owners[0]]
     if len(f.threads) == 2 and 1 not in thread_of.values():
         f.threads.pop()
-        f.loads[0] = f"loadrt threads name1=fast period1={base}"
+        f.loads[0] = f"loadrt threads name1={f.threads[0][0]} period1={base}"
         thread_of = {owner: 0 for owner in thread_of}
     counts = [0] * len(f.threads)
     functions = [(name, owner) for name, owner in setup.functs if not name.startswith("hold-")]
@@ -234,7 +248,7 @@ def generate(seed, cycles, halsim, modules, work):
         counts[t] += 1
 
     for name, _ in holds:
-        f.lines.append(f"addf {name} fast 1")
+        f.lines.append(f"addf {name} {f.threads[0][0]} 1")
         if name.startswith("hold-f"):
             f.lines.append(f"setp {name}.gain 1")
     pins = [(name, type_, dir_, thread_of.get(owner, 0)) for name, type_, dir_, owner in setup.pins
@@ -304,7 +318,7 @@ def generate(seed, cycles, halsim, modules, work):
             f.lines.append(f"linkpp {members[0]} {members[1]}")
             signal = members[0]
         elif form < 0.35:
-            f.lines.append(f"newsig {signal} {type_}")
+            f.lines.append(f"newsig {signal} {any_case(rng, type_)}")
             if not has_writer and rng.random() < 0.5:
                 f.lines.append(f"sets {signal} {random_value(rng, type_)}")
             for pin in members:
@@ -347,6 +361,14 @@ def generate(seed, cycles, halsim, modules, work):
         if dir_ == "RW" and not name.endswith(".tmax") and owner in thread_of and rng.random() < 0.3:
             f.lines.append(f"setp {name} {random_value(rng, type_)}")
 
+    # An alias given and taken away again, by the alias or by the original name.
+    for number, (name, type_, dir_, t) in enumerate(pins):
+        if rng.random() < 0.05:
+            alias = f"alias-{number}"
+            f.lines.append(f"alias pin {name} {alias}")
+            f.lines.append(f"unalias pin {rng.choice([alias, name])}")
+    f.lines = [reshaped(rng, line) for line in f.lines]
+
     # Recorded: up to a FIFO's worth of each thread's pins, outputs first.
     f.records = []
     for t in range(len(f.threads)):
@@ -363,6 +385,30 @@ def generate(seed, cycles, halsim, modules, work):
 
 
 BAD_FILES = 0.2  # the share of files that end in a line the real host refuses
+
+
+def any_case(rng, word):
+    """The word in a random letter case, as halcmd takes a type."""
+    return "".join(c.upper() if rng.random() < 0.5 else c for c in word)
+
+
+def reshaped(rng, line):
+    """The line as halcmd reads it alike: now and then continued at any place (the parts
+    joined with nothing between) or padded with blanks past halcmd's 1023-byte read, which
+    cuts it (the rest, blanks only, is an empty line of its own)."""
+    shape = rng.random()
+    if shape < 0.08 and len(line) > 2:
+        at = rng.randint(1, len(line) - 1)
+        return line[:at] + "\\\n" + line[at:]
+    if shape < 0.11:
+        return line + " " * rng.randint(1030 - len(line), 2100)
+    return line
+
+
+def halcmd_lines(entries):
+    """The lines halcmd counts in these entries: each physical line, read 1023 bytes at a
+    time with its newline, is one line per read."""
+    return sum(len(part) // 1023 + 1 for entry in entries for part in entry.split("\n"))
 
 
 def bad_line(rng, f, pins, unlinked, signals, setup, functs):
@@ -600,7 +646,7 @@ def compare(f, args, work):
 
 def refusals_differ(f, status, sim_err, real_status, real_err):
     """A file with a bad last line: both hosts refuse it, at that line. None when so."""
-    line = len(f.loads) + len(f.lines) + 1
+    line = halcmd_lines(f.loads + f.lines) + 1
     sim_line = re.search(r"^sim-setup\.hal:(\d+):", sim_err, re.M)
     real_line = re.search(r"real-setup\.hal:(\d+): (?!Warning)", real_err)
     f.values = 0

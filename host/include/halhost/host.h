@@ -158,6 +158,21 @@ std::vector<ComponentInfo> components();  // in the order of hal_init
 std::uint64_t components_released();
 
 // ---------------------------------------------------------------------------------------
+// Streams (hal_stream_*), for the programs that read and feed them
+
+struct StreamInfo {
+    int key;
+    std::string owner;  // the component that made it
+    std::string types;  // a letter per value: b, f, s, u
+};
+std::vector<StreamInfo> streams();  // in the order they were made
+// The oldest sample of the stream with that key (its values as doubles) and its number;
+// false when it is empty or there is no such stream. Counts no underrun.
+bool take_sample(int key, std::vector<double> *values, unsigned *number);
+// Adds a sample; false when it is full or there is no such stream. Counts no overrun.
+bool put_sample(int key, const std::vector<double> &values);
+
+// ---------------------------------------------------------------------------------------
 // Pins and signals. Handles stay valid until their owner exits or the host is reset.
 
 class Pin {
