@@ -93,8 +93,17 @@ SOURCES = $(shell git ls-files '*.cpp' '*.h')
 format-check:
 	@clang-format --dry-run --Werror $(SOURCES) && echo "format-check: every source is formatted"
 
+# clang-tidy reads the build's compile commands, which are g++'s: options clang does not
+# know (g++'s -Wno-restrict) or ignores are let through. One clang-tidy per file, JOBS at a
+# time; any finding fails (.clang-tidy makes every warning an error).
+LINT_SOURCES = $(filter %.cpp,$(filter-out tests/% fuzz/% bench/%,$(SOURCES)))
 lint: all format-check
-	clang-tidy -p $(BUILD) --quiet --extra-arg=-Wno-ignored-optimization-argument $(filter %.cpp,$(filter-out tests/% fuzz/% bench/%,$(SOURCES)))
+	@status=0; printf '%s\n' $(LINT_SOURCES) | xargs -P $(JOBS) -n 1 clang-tidy -p $(BUILD) \
+	  --quiet --extra-arg=-Wno-unknown-warning-option \
+	  --extra-arg=-Wno-ignored-optimization-argument >$(BUILD)/lint.log 2>&1 || status=$$?; \
+	grep -v -E '^[0-9]+ (warning|error)s? (and [0-9]+ errors? )?generated\.$$' $(BUILD)/lint.log; \
+	if [ $$status -ne 0 ]; then echo "lint: clang-tidy's findings above" >&2; exit 1; fi; \
+	echo "lint: clang-tidy finds nothing in $(words $(LINT_SOURCES)) files"
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(PACKAGE_BUILD) build-types
