@@ -45,12 +45,14 @@ else
 endif
 	$(BUILD)/bin/halsim -o out examples/gear-change.hal
 
-# Every test, in a normal build (the real-host tests included where LinuxCNC is, as root).
+# Every test, in a normal build (the real-host tests included where LinuxCNC is, as root);
+# CTEST_OPTIONS go to ctest (-R, -E, -L choose tests).
 # Run as root in a project folder another user owns (sudo make test), what it writes in
 # the build folder is given back to that user afterwards, however the run ends.
 test: setup-test
 	@status=0; \
-	$(MAKE) all && ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure --no-tests=error || \
+	$(MAKE) all && ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure --no-tests=error \
+	  $(CTEST_OPTIONS) || \
 	  status=$$?; \
 	bash tests/give_back_files.sh . $(BUILD); \
 	exit $$status
@@ -61,7 +63,8 @@ test-asan: setup-test
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	ctest --test-dir $(ASAN_BUILD) -j $(JOBS) --output-on-failure
 
-# Every CMake build type with g++ and with clang, built (not tested) in build-types/.
+# The build configurations that the tested builds leave out, built (not tested) in build-types/
+# (.ci/build-types says why each).
 build-types: setup-test
 	bash .ci/build-types build-types $(JOBS)
 
