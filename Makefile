@@ -83,10 +83,11 @@ bench-callgrind: setup-test all
 	bench/callgrind.sh $(BUILD)
 
 # libFuzzer targets (clang, ASan + UBSan), each run for FUZZ_SECONDS from its corpus.
-fuzz-build:
+fuzz-build: setup-test
 	cmake -S . -B $(FUZZ_BUILD) $(CMAKE_OPTIONS) -DCMAKE_CXX_COMPILER=clang++ -DVANTOR_FUZZ=ON \
 	  -DBUILD_TESTING=OFF -DVANTOR_BENCH=OFF
-	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target gearbox_cycle_fuzzer halsim_script_fuzzer
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target gearbox_cycle_fuzzer halsim_script_fuzzer \
+	  elf_reader_fuzzer
 
 fuzz: fuzz-build
 	fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
