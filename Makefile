@@ -77,6 +77,7 @@ package: setup-package
 # callgrind. Figures only: neither fails on a time.
 bench: setup-test all
 	$(BUILD)/bin/cycle_bench
+	$(BUILD)/bin/halsim_bench
 	bench/callgrind.sh $(BUILD)
 
 bench-callgrind: setup-test all

@@ -88,6 +88,9 @@ extern "C" int hal_init(const char *name) {
 }
 
 extern "C" int hal_ready(int comp_id) {
+    if (auto *asked = find_component(comp_id)) {
+        asked->ready_called = true;
+    }
     int code = 0;
     if (injected_failure(Op::Ready, &code)) {
         record_call(Op::Ready, std::to_string(comp_id), code);

@@ -151,6 +151,21 @@ int load_module(const std::string &name, const std::vector<std::string> &dirs, s
             error, result,
             "module '" + name + "': rtapi_app_main failed with code " + std::to_string(result));
     }
+    // A component that rtapi_app_main left without calling hal_ready never becomes ready:
+    // LinuxCNC's halcmd waits for it without end, this host refuses the load. (A
+    // hal_ready that failed, which only an injected fault makes, is the module's to
+    // handle.)
+    for (const int id : s.modules.back().components) {
+        const detail::ComponentRec *comp = detail::find_component(id);
+        if (comp != nullptr && !comp->ready_called) {
+            const std::string comp_name = comp->name;
+            unload_module(name);
+            return fail(error, -EINVAL,
+                        "module '" + name + "': its component '" + comp_name +
+                            "' is not ready after rtapi_app_main (no hal_ready call); "
+                            "LinuxCNC's halcmd would wait for it forever");
+        }
+    }
     return 0;
 }
 

@@ -91,6 +91,7 @@ struct ComponentRec {
     int id;
     std::string name;
     bool ready;
+    bool ready_called = false;  // hal_ready was called for it, whether or not it failed
 };
 
 struct Block {

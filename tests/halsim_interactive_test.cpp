@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -159,6 +160,14 @@ TEST(HalsimInteractive, CompletesInterruptsLeavesAndRemembers) {
         ASSERT_TRUE(terminal.read_until("long.hal:1: interrupted at ")) << terminal.unread();
         ASSERT_TRUE(terminal.read_until(prompt));
         EXPECT_EQ(terminal.seen().find("not reached"), std::string::npos) << terminal.seen();
+        // And it ends a source that waits for a FIFO's writer.
+        const std::string fifo = (home / "fifo.hal").string();
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        terminal.type("source " + fifo + "\r");
+        usleep(200000);
+        terminal.type("\x03");
+        ASSERT_TRUE(terminal.read_until("fifo.hal:0: interrupted at ")) << terminal.unread();
+        ASSERT_TRUE(terminal.read_until(prompt));
 
         // Ctrl-C at the prompt drops the typed line; Ctrl-D leaves with status 0.
         terminal.type("bogus-command");

@@ -176,7 +176,7 @@ TEST(HalsimErrors, EachBadLineNamesFileLineAndWhatIsWrong) {
          "t.hal:1: show: unknown item 'bogus' (comp, pin, sig, param, funct, thread, alias or "
          "all)"},
         {"source /nonexistent/halsim.hal\n",
-         "t.hal:1: source: cannot read '/nonexistent/halsim.hal'"},
+         "t.hal:1: source: cannot read '/nonexistent/halsim.hal': No such file or directory"},
         {lube + "addf lubrication-ostrel servo\n",
          "t.hal:5: addf: function 'lubrication-ostrel' is already in thread 'servo'"},
         {"unloadrt plant_lube\n", "t.hal:1: unloadrt: module 'plant_lube' is not loaded"},

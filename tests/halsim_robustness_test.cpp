@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <locale>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -611,6 +612,31 @@ TEST(HalsimTrace, PatternsLeaveOutTimingPinsUnlessNamed) {
                                        "timing pins, which patterns leave out; name them"});
 }
 
+// Every name newsig took can be traced, sampled and checked as it was written: quoted
+// (newsig keeps the quotes, as halcmd does) or holding glob characters, a name that
+// exists is that one signal, never a pattern that also catches its neighbours.
+TEST(HalsimTrace, EveryNameNewsigTookIsTracedAsWritten) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"\"a b\"", "ab"},
+        {"x[1]", "x1"},
+        {"st*r", "stxr"},
+        {"q?", "qq"},
+    };
+    for (const auto &[name, neighbour] : cases) {
+        SCOPED_TRACE(name);
+        const Folder folder;
+        const ScriptRun r =
+            run("loadrt threads name1=servo period1=1000000\nnewsig " + name + " bit\nnewsig " +
+                neighbour + " bit\ntrace " + name + "\nsample " + (folder / "s.txt") + " " + name +
+                "\nsets " + name + " 1\nsets " + neighbour + " 1\nexpect " + name + " 1\nwait " +
+                name + " == 1\nstart\nrun 2ms\n");
+        EXPECT_EQ(r.outcome.exit_code, halsim::exit_ok) << r.err;
+        EXPECT_EQ(r.out.find("s  " + neighbour + " "), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("s  " + name + " "), std::string::npos) << r.out;
+        EXPECT_EQ(read_file(folder / "s.txt"), "1 \n1 \n");
+    }
+}
+
 // ---------------------------------------------------------------------------------------
 // Scripts read as a stream
 
@@ -639,8 +665,9 @@ private:
     std::size_t handed_out_ = 0;
 };
 
-// A line without an end (/dev/zero) or continued without end is an error at its line;
-// reading stops at the first error, however much input follows.
+// A line without an end (/dev/zero), continued without end, or a file that fails to read
+// (/proc/self/mem) is an error at its line; reading stops at the first error, however
+// much input follows.
 TEST(HalsimInput, ReadingStopsAtALineTooLongOrTheFirstError) {
     const std::string too_long = "the line is longer than 1048576 bytes";
     std::string continued;
@@ -649,6 +676,7 @@ TEST(HalsimInput, ReadingStopsAtALineTooLongOrTheFirstError) {
     }
     const WriteCase cases[] = {
         {"echo a\nsource /dev/zero\n", "/dev/zero:1: " + too_long},
+        {"echo a\nsource /proc/self/mem\n", "/proc/self/mem:1: cannot read on: Input/output error"},
         {"echo a\n" + continued, "t.hal:1026: the line, continued, is longer than 1048576 bytes"},
     };
     for (const auto &c : cases) {
@@ -772,7 +800,8 @@ TEST(HalsimInput, ACommandLineMistakeIsOneLine) {
     const std::pair<std::string, std::string> cases[] = {
         {" -o out", "halsim: no script given" + usage},
         {" -x examples/gear-change.hal", "halsim: unknown argument '-x'" + usage},
-        {" " + (folder / "nosuch.hal"), "halsim: cannot read '" + (folder / "nosuch.hal") + "'\n"},
+        {" " + (folder / "nosuch.hal"),
+         "halsim: cannot read '" + (folder / "nosuch.hal") + "': No such file or directory\n"},
     };
     for (const auto &[arguments, message] : cases) {
         const int status = std::system((HALSIM + arguments + " >/dev/null 2>" + err).c_str());
@@ -820,8 +849,11 @@ TEST(HalsimInput, ExpandedLinesAndMarksAreBounded) {
 // Control bytes from a script or a module (an escape sequence that would clear the
 // terminal, a backspace) reach the timeline, show, the SVG and the VCD as \xHH;
 // a NUL, which the real host's C strings cannot hold, is refused; a name with a blank is
-// one VCD reference.
+// one VCD reference. Bytes that are not UTF-8 reach the SVG as \xHH, so that it stays
+// well-formed XML, and the VCD holds printable ASCII only.
 hal_bit_t **odd_pin = nullptr;
+hal_bit_t **bad_utf8_pin = nullptr;
+hal_bit_t **utf8_pin = nullptr;
 void print_escape(void *, long) {
     rtapi_print_msg(RTAPI_MSG_ERR, "\x1b[2J cleared\r\n");
 }
@@ -829,6 +861,10 @@ void register_odd_names() {
     const int id = hal_init("odd");
     odd_pin = static_cast<hal_bit_t **>(hal_malloc(sizeof *odd_pin));
     hal_pin_bit_new("odd.esc\x1b[2Jx", HAL_IN, odd_pin, id);
+    bad_utf8_pin = static_cast<hal_bit_t **>(hal_malloc(sizeof *bad_utf8_pin));
+    hal_pin_bit_new("odd.bad\xff\xc3", HAL_IN, bad_utf8_pin, id);
+    utf8_pin = static_cast<hal_bit_t **>(hal_malloc(sizeof *utf8_pin));
+    hal_pin_bit_new("odd.gr\xc3\xbc\xc3\x9f", HAL_IN, utf8_pin, id);
     hal_export_funct("odd.print", print_escape, nullptr, 0, 0, id);
     hal_ready(id);
 }
@@ -840,12 +876,26 @@ bool only_text(const std::string &text) {
     });
 }
 
+// Each byte sequence a UTF-8 decoder takes: a character of one to four bytes, none
+// overlong, no surrogate.
+bool well_formed_utf8(const std::string &text) {
+    std::mbstate_t state{};
+    const std::locale utf8("C.UTF-8");
+    const auto &codec = std::use_facet<std::codecvt<char32_t, char, std::mbstate_t>>(utf8);
+    std::u32string wide(text.size(), U'\0');
+    const char *from_next = nullptr;
+    char32_t *to_next = nullptr;
+    return codec.in(state, text.data(), text.data() + text.size(), from_next, wide.data(),
+                    wide.data() + wide.size(), to_next) == std::codecvt_base::ok;
+}
+
 TEST(HalsimInput, ControlBytesAreWrittenAsTextAndNulIsRefused) {
     const Folder folder;
     const ScriptRun r =
         run("loadrt threads name1=servo period1=1000000\naddf odd.print servo\n"
             "newsig \"sig\x1b]0;title\x07 x\" bit\ntrace odd.* *title*\n"
-            "echo \x1b[2J\bback\nstart\nrun 2ms\nsetp odd.esc\x1b[2Jx TRUE\nrun 1ms\n"
+            "echo \x1b[2J\bback\necho cut \xe2\x82 short\nstart\nrun 2ms\n"
+            "setp odd.esc\x1b[2Jx TRUE\nrun 1ms\n"
             "show pin odd\nshow sig\ntrace-write vcd " +
                 (folder / "t.vcd") + "\ntrace-write svg " + (folder / "t.svg") + "\n",
             [](halsim::Options &options) { options.after_host_reset = register_odd_names; });
@@ -856,9 +906,16 @@ TEST(HalsimInput, ControlBytesAreWrittenAsTextAndNulIsRefused) {
     EXPECT_NE(r.out.find("odd.esc\\x1b[2Jx"), std::string::npos) << r.out;
     const std::string svg = read_file(folder / "t.svg");
     EXPECT_TRUE(only_text(svg));
+    EXPECT_TRUE(well_formed_utf8(svg));
     EXPECT_NE(svg.find("odd.esc\\x1b[2Jx"), std::string::npos);
+    EXPECT_NE(svg.find("odd.bad\\xff\\xc3<"), std::string::npos);
+    EXPECT_NE(svg.find("odd.gr\xc3\xbc\xc3\x9f<"), std::string::npos);
+    EXPECT_NE(svg.find("cut \\xe2\\x82 short<"), std::string::npos);
     const std::string vcd = read_file(folder / "t.vcd");
     EXPECT_TRUE(only_text(vcd));
+    EXPECT_TRUE(std::all_of(vcd.begin(), vcd.end(),
+                            [](char c) { return static_cast<unsigned char>(c) < 0x80; }));
+    EXPECT_NE(vcd.find(" bad\\xff\\xc3 $end"), std::string::npos) << vcd;
     std::istringstream lines(vcd);
     int vars = 0;
     for (std::string line; std::getline(lines, line);) {
@@ -869,7 +926,7 @@ TEST(HalsimInput, ControlBytesAreWrittenAsTextAndNulIsRefused) {
             ++vars;
         }
     }
-    EXPECT_EQ(vars, 2);
+    EXPECT_EQ(vars, 4);
     EXPECT_NE(vcd.find(" \"sig\\x1b]0;title\\x07\\x20x\" $end"), std::string::npos) << vcd;
 
     const std::string nul("newsig a\0b bit\n", 15);
@@ -977,14 +1034,25 @@ struct SignalCase {
     std::string said;
 };
 
-// SIGTERM and SIGHUP (a timeout, a CI runner, a closed terminal) stop a run as Ctrl-C
-// does: the stop said with the time, the trace and sample files written, and the
-// signal's own status.
-TEST(HalsimSignals, TermAndHangupStopARunAsInterruptDoes) {
+// No hidden temporary file (".NAME.halsim-XXXXXX") is left in the folder.
+void expect_no_temporaries(const fs::path &folder) {
+    for (const auto &entry : fs::directory_iterator(folder)) {
+        EXPECT_EQ(entry.path().filename().string().find(".halsim-"), std::string::npos)
+            << entry.path();
+    }
+}
+
+// SIGTERM and SIGHUP (a timeout, a CI runner, a closed terminal), and every other signal
+// that ends a program by default, stop a run as Ctrl-C does: the stop said with the time,
+// the trace and sample files written, no temporary left, and the signal's own status.
+TEST(HalsimSignals, StoppingSignalsEndARunAsInterruptDoes) {
     const SignalCase cases[] = {
         {SIGINT, 130, "t.hal:9: interrupted at "},
         {SIGTERM, 143, "t.hal:9: interrupted by SIGTERM at "},
         {SIGHUP, 129, "t.hal:9: interrupted by SIGHUP at "},
+        {SIGUSR1, 128 + SIGUSR1, "t.hal:9: interrupted by SIGUSR1 at "},
+        {SIGALRM, 128 + SIGALRM, "t.hal:9: interrupted by SIGALRM at "},
+        {SIGRTMIN, 128 + SIGRTMIN, "t.hal:9: interrupted by SIGRTMIN at "},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.said);
@@ -1009,7 +1077,29 @@ TEST(HalsimSignals, TermAndHangupStopARunAsInterruptDoes) {
                               " samples\n"),
             std::string::npos)
             << halsim.err();
+        expect_no_temporaries(folder.path());
     }
+}
+
+// A file past the size limit (ulimit -f) is a write error naming the file, not a kill
+// that leaves the temporaries.
+TEST(HalsimSignals, AFileSizeLimitIsAWriteError) {
+    const Folder folder;
+    const std::string script = folder / "t.hal";
+    write_file(script, lube +
+                           "trace -q plant-lube.pump\nsample s.txt plant-lube.pump\nstart\n"
+                           "run 100s\ntrace-write vcd t.vcd\n");
+    const std::string command = "cd " + folder.path().string() + " && ulimit -f 8 && " + HALSIM +
+                                " -T -M " + VANTOR_MODULE_DIR + " t.hal >/dev/null 2>err.txt";
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), halsim::exit_error);
+    const std::string err = read_file(folder / "err.txt");
+    EXPECT_NE(err.find("t.hal:8: sample: cannot write 's.txt' (opened at t.hal:6): File too large"),
+              std::string::npos)
+        << err;
+    expect_whole_sample_lines(folder / "s.txt");
+    expect_no_temporaries(folder.path());
 }
 
 // A timeline reader that went away ('halsim F | head -1') is a write error that stops the
@@ -1066,30 +1156,61 @@ TEST(HalsimSignals, InterruptEndsAWaitOnAFifo) {
     }
 }
 
-// A module that crashes in its registration, its function or its exit still takes halsim
-// down, but first halsim says at which line and in which module's code.
+// A module that crashes in its registration, its function or its exit, aborts or calls
+// exit() still takes halsim down, but first halsim says at which line, in which module's
+// code and in which period; the sample file keeps what it holds, no temporary is left,
+// and the status is not 0.
 TEST(HalsimSignals, AModuleThatCrashesIsNamedWithTheLine) {
+    const std::string funct_in =
+        "loadrt threads name1=servo period1=1000000\nnewsig a bit\n"
+        "sample s.txt a\nstart\nrun 2ms\n";
     const std::pair<std::string, std::string> cases[] = {
         {"loadrt crash_in_main\n",
          ":2: crashed with SIGSEGV in rtapi_app_main of module 'crash_in_main'\n"},
-        {"loadrt threads name1=servo period1=1000000\nloadrt crash_in_funct\n"
-         "addf crash_in_funct servo\nstart\nrun 1ms\n",
-         ":6: crashed with SIGSEGV in function 'crash_in_funct'\n"},
+        {funct_in + "loadrt crash_in_funct\naddf crash_in_funct servo\nrun 1ms\n",
+         ":9: crashed with SIGSEGV in function 'crash_in_funct' in the period at 0.002000000 "
+         "s\n"},
         {"loadrt crash_in_exit\necho loaded\nunloadrt crash_in_exit\n",
          ":4: crashed with SIGSEGV in rtapi_app_exit of module 'crash_in_exit'\n"},
+        {funct_in + "loadrt abort_in_funct\naddf abort_in_funct servo\nrun 1ms\n",
+         ":9: crashed with SIGABRT in function 'abort_in_funct' in the period at 0.002000000 "
+         "s\n"},
+        {funct_in + "loadrt exit_in_funct\naddf exit_in_funct servo\nrun 1ms\n",
+         ":9: called exit() in function 'exit_in_funct' in the period at 0.002000000 s\n"},
     };
     for (const auto &[script, said] : cases) {
         SCOPED_TRACE(script);
         const Folder folder;
         const std::string file = folder / "t.hal";
         write_file(file, "echo start\n" + script + "echo not reached\n");
-        const std::string command = std::string(HALSIM) + " -M " + VANTOR_TEST_MODULE_DIR + " " +
-                                    file + " >/dev/null 2>" + (folder / "err.txt");
+        const std::string command = "cd " + folder.path().string() + " && " + HALSIM + " -M " +
+                                    VANTOR_TEST_MODULE_DIR + " " + file + " >/dev/null 2>err.txt";
         const int status = std::system(command.c_str());
         EXPECT_NE(status, 0);
         const std::string err = read_file(folder / "err.txt");
         EXPECT_EQ(err.rfind("halsim: " + file + said, 0), 0u) << err;
+        if (script.starts_with(funct_in)) {
+            EXPECT_NE(err.find("halsim: kept s.txt as written so far\n"), std::string::npos) << err;
+            EXPECT_EQ(read_file(folder / "s.txt"), "0 \n0 \n");
+        }
+        expect_no_temporaries(folder.path());
     }
+}
+
+// A module whose component never says it is ready is refused, and unloaded again: the
+// real halcmd would wait for it without end.
+TEST(HalsimModules, AModuleThatIsNeverReadyIsRefused) {
+    const ScriptRun r = run("loadrt never_ready\nlist comp\n", [](halsim::Options &options) {
+        options.module_dirs.insert(options.module_dirs.begin(), VANTOR_TEST_MODULE_DIR);
+        options.stop_on_error = false;
+    });
+    EXPECT_EQ(r.outcome.exit_code, halsim::exit_error);
+    ASSERT_EQ(r.outcome.diagnostics.size(), 1u);
+    EXPECT_NE(r.outcome.diagnostics[0].find("t.hal:1: loadrt never_ready: its component "
+                                            "'never_ready' is not ready after rtapi_app_main"),
+              std::string::npos)
+        << r.outcome.diagnostics[0];
+    EXPECT_EQ(r.out.find("never_ready"), std::string::npos) << r.out;
 }
 
 // Ctrl-C during a trace-write: that file is written whole, and so are the ones after it.

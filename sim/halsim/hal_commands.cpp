@@ -8,6 +8,7 @@
 #include <map>
 #include <utility>
 
+#include "script_input.h"
 #include "session.h"
 #include "values.h"
 
@@ -488,13 +489,14 @@ void Session::cmd_source(const Words &w) {
             path = beside;
         }
     }
-    std::ifstream file(path);
-    std::error_code ec;
-    if (!file || std::filesystem::is_directory(path, ec)) {
-        fail("source: cannot read '" + w[1] + "'");
+    std::string error;
+    const auto input = ScriptInput::open(path.string(), &error);
+    if (!input) {
+        check_interrupt();  // the open, cut short
+        fail("source: cannot read '" + w[1] + "': " + error);
     }
-    const bool finite = std::filesystem::is_regular_file(path, ec);
-    if (!run_stream(file, path.lexically_normal().string(), finite) &&
+    std::istream file(input.get());
+    if (!run_stream(file, path.lexically_normal().string(), input->finite()) &&
         (options_.stop_on_error || interrupted_)) {
         throw AlreadyReported{};
     }

@@ -30,10 +30,16 @@ bool interrupt_pending();
 // Its signal's number; 0 when none waits.
 int pending_interrupt_signal();
 
-// Writes "halsim: FILE:LINE: crashed with SIGNAL[ in rtapi_app_main of module 'NAME' |
-// in function 'NAME']":
-// to fd: where the script stood when a module's code crashed. Safe in a signal handler.
-void write_crash_report(int fd, const char *signal_name);
+// Writes "halsim: FILE:LINE: WHAT[ in rtapi_app_main of module 'NAME' | in function 'NAME'
+// in the period at T s]" to fd: where the script stood when a module's code crashed or
+// ended halsim (WHAT: "crashed with SIGSEGV", "called exit()"). Safe in a signal handler.
+void write_crash_report(int fd, const char *what);
+// True while a module's code runs: its rtapi_app_main or exit, or a function of it.
+bool module_code_is_running();
+// The simulated time of the periods that run now, for that report: first_ns, and with a
+// period, one more period for each cycle the thread has run since first_cycles.
+void note_time_running(std::int64_t first_ns, std::int64_t period_ns, std::size_t thread,
+                       std::uint64_t first_cycles);
 
 struct Options {
     std::vector<std::string> module_dirs;  // searched in order for NAME.so

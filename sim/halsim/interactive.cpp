@@ -13,6 +13,7 @@
 #include <iostream>
 
 #include "completion.h"
+#include "output_files.h"
 #include "script.h"
 
 namespace halsim {
@@ -29,6 +30,7 @@ volatile std::sig_atomic_t interrupted_at_prompt = 0;
 // look (a function that never returns): then it ends halsim, as Ctrl-C does elsewhere.
 void on_interrupt(int) {
     if (interrupt_pending()) {
+        settle_outputs_on_signal(STDERR_FILENO);
         std::signal(SIGINT, SIG_DFL);
         std::raise(SIGINT);
     }

@@ -1,3 +1,4 @@
+// Output that checks every write; see line_output.h.
 #include "line_output.h"
 
 #include <fcntl.h>
@@ -9,6 +10,7 @@
 #include <cstring>
 
 #include "halsim.h"
+#include "output_files.h"
 
 namespace halsim {
 namespace {
@@ -23,10 +25,7 @@ std::unique_ptr<LineOutput> LineOutput::create(const std::string &path, std::str
     struct stat info {};
     const bool regular = stat(path.c_str(), &info) != 0 || S_ISREG(info.st_mode);
     if (regular) {
-        const std::size_t slash = path.rfind('/');
-        const std::size_t name_at = slash == std::string::npos ? 0 : slash + 1;
-        std::string temporary =
-            path.substr(0, name_at) + "." + path.substr(name_at) + ".halsim-XXXXXX";
+        std::string temporary = temporary_template_for(path);
         const int fd = mkostemp(temporary.data(), O_CLOEXEC);
         if (fd < 0) {
             *error = std::strerror(errno);
@@ -39,6 +38,7 @@ std::unique_ptr<LineOutput> LineOutput::create(const std::string &path, std::str
         output->temporary_ = std::move(temporary);
         output->path_ = path;
         output->on_failure_ = on_failure;
+        register_output(output.get());
         return output;
     }
     int fd = -1;
@@ -75,17 +75,44 @@ bool LineOutput::close() {
     }
     fd_ = owned_ ? -1 : fd_;
     if (!temporary_.empty()) {
-        if (failed() && on_failure_ == OnFailure::KeepTheOldFile) {
-            ::unlink(temporary_.c_str());
-        } else if (::rename(temporary_.c_str(), path_.c_str()) != 0) {
-            if (!failed()) {
-                error_ = std::strerror(errno);
-            }
-            ::unlink(temporary_.c_str());
+        unregister_output(this);
+        std::string rename_error;
+        if (!settle_temporary(temporary_, path_, failed(),
+                              on_failure_ == OnFailure::KeepWhatWasWritten, &rename_error) &&
+            !failed()) {
+            error_ = rename_error;
         }
         temporary_.clear();
     }
     return !failed();
+}
+
+const char *LineOutput::settle_on_signal() {
+    if (temporary_.empty()) {
+        return nullptr;
+    }
+    if (on_failure_ == OnFailure::KeepTheOldFile || failed()) {
+        ::unlink(temporary_.c_str());
+        return nullptr;
+    }
+    if (!writing_ && fd_ >= 0) {
+        const char *newline =
+            static_cast<const char *>(memrchr(buffer_.data(), '\n', buffer_.size()));
+        const std::size_t end =
+            newline == nullptr ? 0 : static_cast<std::size_t>(newline - buffer_.data()) + 1;
+        for (std::size_t done = 0; done < end;) {
+            const ssize_t written = ::write(fd_, buffer_.data() + done, end - done);
+            if (written <= 0) {
+                break;
+            }
+            done += static_cast<std::size_t>(written);
+        }
+    }
+    if (::rename(temporary_.c_str(), path_.c_str()) != 0) {
+        ::unlink(temporary_.c_str());
+        return nullptr;
+    }
+    return path_.c_str();
 }
 
 LineOutput::int_type LineOutput::overflow(int_type c) {
@@ -123,6 +150,11 @@ bool LineOutput::write_out(bool whole) {
         end = newline == std::string::npos ? 0 : newline + 1;
     }
     std::size_t done = 0;
+    writing_ = true;
+    struct Done {
+        volatile bool &flag;
+        ~Done() { flag = false; }
+    } writing_done{writing_};
     while (done < end) {
         // A signal that cut a write short leaves a part written rather than EINTR.
         if (done > 0 && interrupt_pending()) {

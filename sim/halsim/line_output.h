@@ -37,6 +37,12 @@ public:
     const std::string &error() const { return error_; }  // the system's reason
     // Writes what is buffered and closes the file; false when anything failed.
     bool close();
+    // In a signal handler that ends halsim: what close() would do, with system calls
+    // only. Returns the path kept, or null when the temporary was removed or there was none.
+    const char *settle_on_signal();
+
+    LineOutput *next_registered = nullptr;  // the list of outputs open through a temporary
+    LineOutput *previous_registered = nullptr;
 
 protected:
     int_type overflow(int_type c) override;
@@ -56,7 +62,8 @@ private:
     std::size_t unfinished_ = 0;  // bytes written since the last newline written
     std::string error_;
     bool interrupted_ = false;
-    std::string temporary_;  // the file written, renamed to path_ when closed; or empty
+    volatile bool writing_ = false;  // the buffer is being written out: a handler leaves it
+    std::string temporary_;          // the file written, renamed to path_ when closed; or empty
     std::string path_;
     OnFailure on_failure_ = OnFailure::KeepWhatWasWritten;
 };

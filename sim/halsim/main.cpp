@@ -16,6 +16,8 @@
 #include "halsim.h"
 #include "interactive.h"
 #include "module_dirs.h"
+#include "output_files.h"
+#include "script_input.h"
 #include "session.h"
 
 namespace {
@@ -29,8 +31,8 @@ const char *usage_text =
     "  -o DIR    put trace and sample files with relative names in DIR\n"
     "  -T        do not measure function calls (FUNCT.time and FUNCT.tmax stay 0)\n"
     "Exit status: 0 ok, 1 an expect or wait failed, 2 an error in the script or the machine,\n"
-    "130 interrupted (143 by SIGTERM, 129 by SIGHUP). Trace and sample files are written\n"
-    "however the script ends.\n"
+    "130 interrupted (143 by SIGTERM, 129 by SIGHUP, 128+N by signal N). Trace and sample\n"
+    "files are written however the script ends.\n"
     "See halsim(1).\n";
 // After a mistake on the command line: the one line that says what to do.
 const char *short_usage = "; usage: halsim [-o DIR] FILE.hal (halsim -h lists every option)\n";
@@ -56,30 +58,42 @@ std::vector<std::string> split_path(const char *text) {
 
 // A second Ctrl-C before the first was taken means the command does not come back to
 // look (a function that never returns): then it ends halsim, as Ctrl-C does elsewhere.
-// SIGTERM and SIGHUP (a timeout, a CI runner, a closed terminal) are taken the same way.
+// SIGTERM and SIGHUP (a timeout, a CI runner, a closed terminal) are taken the same way,
+// and so is every other signal whose default is to end the program (SIGUSR1, SIGALRM,
+// ...): the files the script asks for are written, and the status is 128 + the signal.
 void on_interrupt(int signal) {
     if (halsim::interrupt_pending()) {
+        halsim::settle_outputs_on_signal(STDERR_FILENO);
         std::signal(signal, SIG_DFL);
         std::raise(signal);
     }
     halsim::request_interrupt(signal);
 }
 
+constexpr int stopping_signals[] = {SIGINT,    SIGTERM, SIGHUP,  SIGUSR1, SIGUSR2,   SIGALRM,
+                                    SIGVTALRM, SIGPROF, SIGXCPU, SIGIO,   SIGSTKFLT, SIGPWR};
+
 // A module whose code crashes takes halsim with it; first it says where the script
-// stood and which module's entry point ran, then the crash goes on as it would have
-// (the previous handler, a sanitizer's say, or the default: a core and status 128+N).
-constexpr int crash_signals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE};
-constexpr const char *crash_names[] = {"SIGSEGV", "SIGBUS", "SIGILL", "SIGFPE"};
+// stood and which module's entry point ran, keeps the sample files and removes the
+// temporaries, then the crash goes on as it would have (the previous handler, a
+// sanitizer's say, or the default: a core and status 128+N). SIGQUIT (Ctrl-\\) ends
+// halsim at once the same way.
+constexpr int crash_signals[] = {SIGSEGV, SIGBUS,  SIGILL, SIGFPE,
+                                 SIGABRT, SIGTRAP, SIGSYS, SIGQUIT};
+constexpr const char *crash_names[] = {
+    "crashed with SIGSEGV", "crashed with SIGBUS",  "crashed with SIGILL", "crashed with SIGFPE",
+    "crashed with SIGABRT", "crashed with SIGTRAP", "crashed with SIGSYS", "ended by SIGQUIT"};
 struct sigaction before_crash_handler[std::size(crash_signals)];
 
 void on_crash(int signal, siginfo_t *info, void *) {
     for (std::size_t i = 0; i < std::size(crash_signals); ++i) {
         if (crash_signals[i] == signal) {
             halsim::write_crash_report(STDERR_FILENO, crash_names[i]);
+            halsim::settle_outputs_on_signal(STDERR_FILENO);
             sigaction(signal, &before_crash_handler[i], nullptr);
         }
     }
-    if (info->si_code <= 0) {
+    if (info->si_code <= 0 || signal == SIGABRT || signal == SIGQUIT) {
         raise(signal);  // sent, not a fault: a return would not bring it back
     }
 }
@@ -100,6 +114,17 @@ void handle_crashes() {
     sigemptyset(&action.sa_mask);
     for (std::size_t i = 0; i < std::size(crash_signals); ++i) {
         sigaction(crash_signals[i], &action, &before_crash_handler[i]);
+    }
+}
+
+// A module that calls exit() from its code ends halsim without a return to the script:
+// it is said like a crash, the files are settled as on a crash, and the status is an
+// error whatever the module passed.
+void on_exit_from_module() {
+    if (halsim::module_code_is_running()) {
+        halsim::write_crash_report(STDERR_FILENO, "called exit()");
+        halsim::settle_outputs_on_signal(STDERR_FILENO);
+        _exit(halsim::exit_error);
     }
 }
 
@@ -148,11 +173,17 @@ int main(int argc, char **argv) {
     struct sigaction action {};
     action.sa_handler = on_interrupt;
     sigemptyset(&action.sa_mask);
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    for (const int signal : stopping_signals) {
         sigaction(signal, &action, nullptr);
     }
-    // A reader that went away (halsim ... | head) is a write error, said with its reason.
+    for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) {
+        sigaction(signal, &action, nullptr);
+    }
+    // A reader that went away (halsim ... | head) is a write error, said with its reason;
+    // a file past the size limit (ulimit -f) is one too, with the file named.
     std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
+    std::atexit(on_exit_from_module);
     bool file_ok = true;
     if (file == "-" && isatty(STDIN_FILENO)) {
         interactive = true;
@@ -161,13 +192,15 @@ int main(int argc, char **argv) {
         const bool finite = fstat(STDIN_FILENO, &input) == 0 && S_ISREG(input.st_mode);
         file_ok = session.run_stream(std::cin, "<stdin>", finite);
     } else if (!file.empty()) {
-        std::ifstream in(file);
-        std::error_code ec;
-        if (!in || std::filesystem::is_directory(file, ec)) {
-            std::cerr << "halsim: cannot read '" << file << "'\n";
-            return halsim::exit_error;
+        std::string error;
+        const auto input = halsim::ScriptInput::open(file, &error);
+        if (!input) {
+            std::cerr << "halsim: cannot read '" << file << "': " << error << "\n";
+            return halsim::interrupt_pending() ? 128 + halsim::pending_interrupt_signal()
+                                               : halsim::exit_error;
         }
-        file_ok = session.run_stream(in, file, std::filesystem::is_regular_file(file, ec));
+        std::istream in(input.get());
+        file_ok = session.run_stream(in, file, input->finite());
     }
     if (interactive) {
         // What stopped the file decides the status; lines typed afterwards count only

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <exception>
 #include <limits>
 #include <sstream>
 
@@ -24,7 +25,20 @@ bool ScriptReader::read_physical(std::string *line) {
     }
     std::streambuf *buffer = in_.rdbuf();
     bool any = false;
-    for (int c = buffer->sbumpc(); c != std::char_traits<char>::eof(); c = buffer->sbumpc()) {
+    // A file buffer throws on a read error (an unreadable /proc file, a disk fault)
+    // whatever the stream's exception mask: that ends the reading with an error.
+    const auto next_byte = [&]() {
+        try {
+            return buffer->sbumpc();
+        } catch (const std::exception &failure) {
+            const std::string what = failure.what();
+            const std::size_t reason = what.rfind(": ");
+            error_ =
+                "cannot read on: " + (reason == std::string::npos ? what : what.substr(reason + 2));
+            return std::char_traits<char>::eof();
+        }
+    };
+    for (int c = next_byte(); c != std::char_traits<char>::eof(); c = next_byte()) {
         any = true;
         if (c == '\n') {
             break;
@@ -35,6 +49,10 @@ bool ScriptReader::read_physical(std::string *line) {
             return false;
         }
         line->push_back(static_cast<char>(c));
+    }
+    if (!error_.empty()) {
+        ++number_;  // the line it could not read
+        return false;
     }
     if (!any) {
         return false;

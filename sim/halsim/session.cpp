@@ -1,19 +1,15 @@
-// The session's core: running lines, simulated time, the timeline and the log.
+// Runs lines and commands: reads a script line by line, finds each command in the table,
+// reports errors and interrupts at FILE:LINE, and decides the exit status.
 #include "session.h"
 
-#include <fnmatch.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <filesystem>
+#include <cstring>
 #include <iostream>
-#include <limits>
 #include <new>
-#include <numeric>
 #include <sstream>
 
 #include "values.h"
@@ -67,23 +63,79 @@ void append(char *buffer, std::size_t size, std::size_t *used, const char *text)
     buffer[*used] = '\0';
 }
 
+// Simulated time at the step running now, for a crash report: a batch of periods of one
+// thread is counted by that thread's cycles.
+struct TimeRunning {
+    std::int64_t first_ns = -1;  // -1: no step runs
+    std::int64_t period_ns = 0;  // 0: a single step
+    std::size_t thread = 0;
+    std::uint64_t first_cycles = 0;
+};
+volatile TimeRunning *time_running = nullptr;
+TimeRunning time_running_now;
+
+void append_number(char *buffer, std::size_t size, std::size_t *used, std::uint64_t value) {
+    char digits[24];
+    std::size_t count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    while (count > 0 && *used + 1 < size) {
+        buffer[(*used)++] = digits[--count];
+    }
+    buffer[*used] = '\0';
+}
+
 }  // namespace
 
-void write_crash_report(int fd, const char *signal_name) {
-    char text[600];
+void note_time_running(std::int64_t first_ns, std::int64_t period_ns, std::size_t thread,
+                       std::uint64_t first_cycles) {
+    time_running = nullptr;
+    time_running_now = TimeRunning{first_ns, period_ns, thread, first_cycles};
+    time_running = &time_running_now;
+}
+
+bool module_code_is_running() {
+    return halhost::module_code_running() != nullptr || halhost::funct_running() != nullptr;
+}
+
+void write_crash_report(int fd, const char *what) {
+    char text[700];
     std::size_t used = 0;
     text[0] = '\0';
     append(text, sizeof text, &used, "halsim: ");
     append(text, sizeof text, &used, line_running[0] != '\0' ? line_running : "halsim");
-    append(text, sizeof text, &used, ": crashed with ");
-    append(text, sizeof text, &used, signal_name);
-    if (const char *code = halhost::module_code_running()) {
+    append(text, sizeof text, &used, ": ");
+    append(text, sizeof text, &used, what);
+    const char *code = halhost::module_code_running();
+    const char *funct = code == nullptr ? halhost::funct_running() : nullptr;
+    if (code != nullptr) {
         append(text, sizeof text, &used, " in ");
         append(text, sizeof text, &used, code);
-    } else if (const char *funct = halhost::funct_running()) {
+    } else if (funct != nullptr) {
         append(text, sizeof text, &used, " in function '");
         append(text, sizeof text, &used, funct);
         append(text, sizeof text, &used, "'");
+    }
+    const volatile TimeRunning *running = time_running;
+    if (funct != nullptr && running != nullptr && running->first_ns >= 0) {
+        std::int64_t ns = running->first_ns;
+        if (running->period_ns > 0) {
+            ns += static_cast<std::int64_t>(halhost::thread_cycles(running->thread) -
+                                            running->first_cycles) *
+                  running->period_ns;
+        }
+        // Seconds with nine decimals: the time of the period that ran.
+        append(text, sizeof text, &used, " in the period at ");
+        append_number(text, sizeof text, &used, static_cast<std::uint64_t>(ns) / 1000000000);
+        char fraction[11] = ".000000000";
+        std::uint64_t rest = static_cast<std::uint64_t>(ns) % 1000000000;
+        for (int i = 9; i >= 1; --i, rest /= 10) {
+            fraction[i] = static_cast<char>('0' + rest % 10);
+        }
+        append(text, sizeof text, &used, fraction);
+        append(text, sizeof text, &used, " s");
     }
     append(text, sizeof text, &used, "\n");
     (void)!write(fd, text, used);
@@ -172,10 +224,17 @@ void Session::take_interrupt() {
 }
 
 std::string Session::interrupted_text() const {
-    const char *name = interrupt_signal_ == SIGTERM  ? " by SIGTERM"
-                       : interrupt_signal_ == SIGHUP ? " by SIGHUP"
-                                                     : "";
-    return std::string("interrupted") + name + " at " + format_time(now_ns_, time_decimals_) + " s";
+    std::string by;
+    if (interrupt_signal_ >= SIGRTMIN && interrupt_signal_ <= SIGRTMAX) {
+        by = " by SIGRTMIN";
+        if (interrupt_signal_ > SIGRTMIN) {
+            by += "+" + std::to_string(interrupt_signal_ - SIGRTMIN);
+        }
+    } else if (const char *name = sigabbrev_np(interrupt_signal_);
+               name != nullptr && interrupt_signal_ != SIGINT) {
+        by = std::string(" by SIG") + name;
+    }
+    return "interrupted" + by + " at " + format_time(now_ns_, time_decimals_) + " s";
 }
 
 void Session::report(const std::string &what) {
@@ -234,69 +293,6 @@ bool Session::run_stream(std::istream &in, const std::string &file_name, bool fi
     ++errors_;
     stop_reading(reader, file_name, reader.line_number(), false);
     return false;
-}
-
-// A file that stopped at an error: the trace-writes still to come in it are noted, read
-// from the rest of a file that has an end (not from a pipe or a device, which may never
-// end), and at the outermost file the trace and sample files are written.
-void Session::stop_reading(ScriptReader &reader, const std::string &file_name, int line_number,
-                           bool read_rest) {
-    stopped_early_ = true;
-    if (stopped_at_.empty()) {
-        stopped_at_ = file_name + ":" + std::to_string(line_number);
-    }
-    for (SourceLine line; read_rest && reader.next(&line);) {
-        const auto split = split_words(line.text, options_.environment);
-        if (split.error.empty() && !split.words.empty() && split.words[0] == "trace-write") {
-            if (pending_writes_.size() == max_pending_writes) {
-                err() << "halsim: " << file_name << " has more than " << max_pending_writes
-                      << " trace-write lines after the stop; the first ones are written\n";
-                break;
-            }
-            pending_writes_.push_back(PendingWrite{line.text, Location{file_name, line.number}});
-        }
-    }
-    if (locations_.empty()) {
-        write_files_after_stop();
-    }
-}
-
-// The evidence a failed run leaves: the trace files the script would have written at its
-// end, and the sample files so far. A problem with one of them is said but does not
-// change the exit status, which belongs to the failure that stopped the script.
-void Session::write_files_after_stop() {
-    const std::string where = stopped_at_;
-    stopped_at_.clear();
-    auto writes = std::move(pending_writes_);
-    pending_writes_.clear();
-    // A script that stopped before its first trace has nothing to write.
-    if (trace_.signals().empty()) {
-        writes.clear();
-    }
-    if (writes.empty() && samplers_.empty()) {
-        return;
-    }
-    flush_repeats();
-    out().flush();
-    err() << "halsim: the script stopped at " << where << "; its trace and sample files hold "
-          << "what was recorded up to " << format_time(now_ns_, time_decimals_) << " s\n";
-    for (const PendingWrite &write : writes) {
-        locations_.push_back(write.where);
-        try {
-            const auto split = split_words(write.text, options_.environment);
-            execute(split.words);
-        } catch (const ScriptError &error) {
-            err() << printable(Session::where(write.where) + ": " + error.message)
-                  << " (not written)\n";
-        }
-        locations_.pop_back();
-    }
-    for (const auto &sampler : samplers_) {
-        // A file that cannot take its samples is an error of its own, said by finish().
-        if (sampler->file->pubsync() == 0) {
-            err() << "halsim: " << sampler->path << " holds " << sampler->lines << " samples\n";
-        }
-    }
 }
 
 bool Session::run_line(std::string_view line, const std::string &file_name, int line_number) {
@@ -364,7 +360,22 @@ bool Session::run_line(std::string_view line, const std::string &file_name, int 
     return ok;
 }
 
+namespace {
+
+// Commands that change no value in HAL: after them the trace has nothing to look at, so
+// that a script of many trace lines costs each line once, not each traced signal again.
+bool changes_no_value(const std::string &command) {
+    static const char *const readers[] = {"trace",       "sample", "echo",  "expect",
+                                          "trace-write", "show",   "list",  "getp",
+                                          "gets",        "ptype",  "stype", "help"};
+    return std::any_of(std::begin(readers), std::end(readers),
+                       [&](const char *reader) { return command == reader; });
+}
+
+}  // namespace
+
 void Session::execute(const Words &words) {
+    values_may_change_ = !changes_no_value(words[0]);
     if (words.size() == 3 && words[1] == "=") {
         cmd_setp({"setp", words[0], words[2]});
         return;
@@ -397,6 +408,11 @@ void Session::execute(const Words &words) {
         for (const auto &word : words) {
             plain.push_back(unquoted(word));
         }
+        raw_words_ = words;
+        struct Forget {
+            Words &words;
+            ~Forget() { words.clear(); }
+        } forget{raw_words_};
         (this->*command.run)(plain);
         return;
     }
@@ -514,479 +530,6 @@ void Session::cmd_exit(const Words &) {
     exit_requested_ = true;
 }
 
-// ---------------------------------------------------------------------------------------
-// Simulated time
-
-namespace {
-
-constexpr std::int64_t never = std::numeric_limits<std::int64_t>::max();
-
-// The first multiple of the period at or after t; never when that is past 64 bits.
-std::int64_t first_multiple(std::int64_t t, std::int64_t period) {
-    const std::int64_t periods = t / period + (t % period != 0 ? 1 : 0);
-    return periods > never / period ? never : periods * period;
-}
-
-std::int64_t saturated_sum(std::int64_t a, std::int64_t b) {
-    return a > never - b ? never : a + b;
-}
-
-}  // namespace
-
-void Session::refresh_threads() {
-    threads_.clear();
-    tick_ns_ = 0;
-    const auto threads = halhost::threads();
-    for (std::size_t i = 0; i < threads.size(); ++i) {
-        const auto &info = threads[i];
-        threads_.push_back(
-            ThreadSlot{info.name, info.period_ns, first_multiple(now_ns_, info.period_ns), i});
-        tick_ns_ = std::gcd(tick_ns_, info.period_ns);
-    }
-    // At a moment two threads share, the faster one runs first, as its priority says.
-    std::stable_sort(
-        threads_.begin(), threads_.end(),
-        [](const ThreadSlot &a, const ThreadSlot &b) { return a.period_ns < b.period_ns; });
-    time_decimals_ = 3;
-    std::int64_t unit = 1000000;
-    while (tick_ns_ > 0 && tick_ns_ % unit != 0 && time_decimals_ < 9) {
-        unit /= 10;
-        ++time_decimals_;
-    }
-}
-
-std::int64_t Session::next_step_ns() const {
-    std::int64_t next = never;
-    for (const ThreadSlot &thread : threads_) {
-        next = std::min(next, thread.next_ns);
-    }
-    return next;
-}
-
-// One step: the threads due now run (when started), then the trace and the samples see
-// the result, stamped with this moment.
-void Session::step() {
-    const std::int64_t t = next_step_ns();
-    for (ThreadSlot &thread : threads_) {
-        if (thread.next_ns == t) {
-            if (running_) {
-                halhost::run_thread_at(thread.index, 1);
-            }
-            thread.next_ns = saturated_sum(t, thread.period_ns);
-        }
-    }
-    refresh_probes_if_released();
-    trace_.observe(t, printer_);
-    write_samples();
-    now_ns_ = t + tick_ns_;
-    ++cycles_run_;
-    check_outputs();
-}
-
-// One line per sampler: bits as 1/0, floats as %f, each value followed by a blank, as
-// halsampler writes them. A pin that went with its module is an error until the module is
-// back: no line holds a value that is not the pin's.
-void Session::write_samples() {
-    // The longest %f of a double: a sign, 309 digits, the point and six decimals.
-    constexpr std::size_t longest_value = 1 + 309 + 1 + 6;
-    for (const auto &sampler : samplers_) {
-        std::string &line = sample_line_;
-        line.clear();
-        if (sampler->numbered) {
-            line += std::to_string(sampler->lines) + ' ';
-        }
-        for (std::size_t i = 0; i < sampler->probes.size(); ++i) {
-            const Probe &probe = sampler->probes[i];
-            if (!probe) {
-                const Probe now = Probe::find(probe.name());
-                const std::string what = "sample: '" + probe.name() + "' (sampled into '" +
-                                         sampler->path + "' since " + where(sampler->opened) + ") ";
-                if (now) {
-                    fail(what + "is " + halhost::type_name(now.type()) + " now, not " +
-                         halhost::type_name(probe.type()) + "; sample it into another file");
-                }
-                fail(what + "is gone; load its module again before running");
-            }
-            const double value = probe.read();
-            char text[longest_value + 2];
-            switch (probe.type()) {
-                case halhost::PinType::Bit:
-                    std::snprintf(text, sizeof text, "%d ", value != 0.0 ? 1 : 0);
-                    break;
-                case halhost::PinType::S32:
-                case halhost::PinType::U32:
-                    std::snprintf(text, sizeof text, "%lld ", static_cast<long long>(value));
-                    break;
-                case halhost::PinType::Float:
-                    std::snprintf(text, sizeof text, "%f ", value);
-                    break;
-            }
-            line += text;
-        }
-        line += '\n';
-        sampler->file->sputn(line.data(), static_cast<std::streamsize>(line.size()));
-        ++sampler->lines;
-    }
-}
-
-std::string Session::timeline_failure() const {
-    if (stdout_ && stdout_->failed()) {
-        return "cannot write the timeline to standard output: " + stdout_->error();
-    }
-    return "cannot write the timeline";
-}
-
-void Session::check_outputs() {
-    // A write that Ctrl-C cut short (a FIFO nobody reads, a terminal on hold) is the
-    // interrupt, not a failure of the file.
-    if (interrupt_requested != 0 && stdout_ && stdout_->interrupted()) {
-        out_failed_ = true;
-        check_interrupt();
-    }
-    for (auto it = samplers_.begin(); interrupt_requested != 0 && it != samplers_.end(); ++it) {
-        if ((*it)->file->interrupted()) {
-            err() << "halsim: " << (*it)->path << ": writing it was interrupted; it holds "
-                  << (*it)->lines << " samples at most\n";
-            samplers_.erase(it);
-            check_interrupt();
-        }
-    }
-    if (!out_failed_ && !*out_) {
-        out_failed_ = true;
-        fail(timeline_failure());
-    }
-    if (!trace_failed_ && !trace_.changes().error().empty()) {
-        trace_failed_ = true;
-        fail("trace: " + trace_.changes().error());
-    }
-    for (auto it = samplers_.begin(); it != samplers_.end(); ++it) {
-        if ((*it)->file->failed()) {
-            const std::string text = "sample: cannot write '" + (*it)->path + "' (opened at " +
-                                     where((*it)->opened) + "): " + (*it)->file->error();
-            samplers_.erase(it);
-            fail(text);
-        }
-    }
-}
-
-std::uint64_t Session::ticks_for(std::int64_t duration_ns, const std::string &what) const {
-    if (tick_ns_ <= 0) {
-        fail(what + ": there is no thread; add one with 'loadrt threads'");
-    }
-    if (duration_ns % tick_ns_ != 0) {
-        fail(what + ": " + format_duration(duration_ns) + " is not a whole number of " +
-             format_duration(tick_ns_) + " periods");
-    }
-    return static_cast<std::uint64_t>(duration_ns / tick_ns_);
-}
-
-std::int64_t Session::time_bound(std::string *bound) const {
-    // Simulated time is a signed 64-bit count of nanoseconds; it must not wrap.
-    if (options_.max_simulated_ns > 0 && options_.max_simulated_ns < never) {
-        *bound =
-            "the limit of " + format_duration(options_.max_simulated_ns) + " of simulated time";
-        return options_.max_simulated_ns;
-    }
-    *bound = "the end of 64-bit simulated time";
-    return never;
-}
-
-std::uint64_t Session::steps_left() const {
-    if (options_.max_cycles == 0) {
-        return std::numeric_limits<std::uint64_t>::max();
-    }
-    return options_.max_cycles > cycles_run_ ? options_.max_cycles - cycles_run_ : 0;
-}
-
-std::string Session::steps_bound() const {
-    return "the limit of " + std::to_string(options_.max_cycles) + " cycles";
-}
-
-std::uint64_t Session::steps_before(std::int64_t end_ns, std::uint64_t at_most) const {
-    std::vector<std::int64_t> next;
-    for (const ThreadSlot &thread : threads_) {
-        next.push_back(thread.next_ns);
-    }
-    std::uint64_t count = 0;
-    while (count <= at_most) {
-        const std::int64_t t = *std::min_element(next.begin(), next.end());
-        if (t >= end_ns) {
-            break;
-        }
-        ++count;
-        for (std::size_t i = 0; i < next.size(); ++i) {
-            if (next[i] == t) {
-                next[i] = saturated_sum(t, threads_[i].period_ns);
-            }
-        }
-    }
-    return count;
-}
-
-bool Session::steps_fit(std::uint64_t count, std::int64_t bound_ns) const {
-    if (count == 0) {
-        return true;
-    }
-    // The fastest thread alone is due every one of its periods, so the count-th step
-    // comes no later than its count-th period; with periods that are all multiples of
-    // the fastest one (the usual case) that is exactly when it comes.
-    std::int64_t fastest = never;
-    for (const ThreadSlot &thread : threads_) {
-        fastest = std::min(fastest, thread.period_ns);
-    }
-    bool multiples = true;
-    for (const ThreadSlot &thread : threads_) {
-        multiples = multiples && thread.period_ns % fastest == 0;
-    }
-    const std::int64_t first = next_step_ns();
-    std::int64_t latest = never;
-    if (first < never && count - 1 <= static_cast<std::uint64_t>(never / fastest)) {
-        latest = saturated_sum(saturated_sum(first, static_cast<std::int64_t>(count - 1) * fastest),
-                               tick_ns_);
-    }
-    constexpr std::uint64_t walk_limit = 10000000;
-    if (latest <= bound_ns && latest < never) {
-        return true;
-    }
-    if (multiples || count > walk_limit) {
-        return false;
-    }
-    // Otherwise walk the schedule: a bounded count of steps, without their calls.
-    std::vector<std::int64_t> next;
-    for (const ThreadSlot &thread : threads_) {
-        next.push_back(thread.next_ns);
-    }
-    std::int64_t t = now_ns_;
-    for (std::uint64_t i = 0; i < count; ++i) {
-        t = *std::min_element(next.begin(), next.end());
-        if (t == never) {
-            return false;
-        }
-        for (std::size_t k = 0; k < next.size(); ++k) {
-            if (next[k] == t) {
-                next[k] = saturated_sum(t, threads_[k].period_ns);
-            }
-        }
-    }
-    return saturated_sum(t, tick_ns_) <= bound_ns && saturated_sum(t, tick_ns_) < never;
-}
-
-// With one running thread and nothing traced or sampled, nothing needs to look between
-// its periods: the host runs them in a batch.
-bool Session::batch_possible() const {
-    return running_ && threads_.size() == 1 && trace_.signals().empty() && samplers_.empty();
-}
-
-// Up to count periods of the only thread, all before end_ns; the number run.
-std::uint64_t Session::run_batch(std::int64_t end_ns, std::uint64_t count) {
-    ThreadSlot &thread = threads_.front();
-    const std::uint64_t before_end =
-        end_ns >= never
-            ? count
-            : static_cast<std::uint64_t>((end_ns - thread.next_ns - 1) / thread.period_ns) + 1;
-    const std::uint64_t n = std::min(count, before_end);
-    batch_ = Batch{true, thread.index, thread.next_ns, thread.period_ns,
-                   halhost::thread_cycles(thread.index)};
-    halhost::run_thread_at(thread.index, n);
-    batch_.active = false;
-    refresh_probes_if_released();
-    const std::int64_t last = thread.next_ns + static_cast<std::int64_t>(n - 1) * thread.period_ns;
-    thread.next_ns = saturated_sum(last, thread.period_ns);
-    now_ns_ = last + tick_ns_;
-    cycles_run_ += n;
-    check_outputs();
-    return n;
-}
-
-void Session::run_steps(std::int64_t end_ns, std::uint64_t max_steps) {
-    constexpr std::uint64_t batch_periods = 4096;
-    const auto started = std::chrono::steady_clock::now();
-    bool progress_shown = false;
-    std::uint64_t next_progress = 0xffff;
-    for (std::uint64_t i = 0; i < max_steps && next_step_ns() < end_ns;) {
-        if (interrupt_requested != 0 && progress_shown) {
-            err() << '\n';  // the message that follows gets a line of its own
-        }
-        check_interrupt();
-        if (batch_possible()) {
-            i += run_batch(end_ns, std::min(batch_periods, max_steps - i));
-        } else {
-            step();
-            ++i;
-        }
-        if (i < next_progress) {
-            continue;
-        }
-        next_progress = i + 0xffff;
-        if (options_.show_progress &&
-            std::chrono::steady_clock::now() - started > std::chrono::seconds(1)) {
-            err() << "\rhalsim: " << format_time(now_ns_, 3) << " s";
-            if (end_ns < never) {
-                err() << " of " << format_time(end_ns, 3) << " s";
-            }
-            err() << std::flush;
-            progress_shown = true;
-        }
-    }
-    if (progress_shown) {
-        err() << '\n';
-    }
-}
-
-void Session::after_command() {
-    refresh_probes_if_released();
-    trace_.observe(now_ns_, printer_);
-    out().flush();
-    check_outputs();
-}
-
-// ---------------------------------------------------------------------------------------
-// Timeline
-
-std::string Session::stamp(std::int64_t time_ns) const {
-    std::string text = format_time(time_ns, time_decimals_);
-    if (text.size() < 10) {
-        text.insert(0, 10 - text.size(), ' ');
-    }
-    return text + " s  ";
-}
-
-void Session::print_change(std::int64_t time_ns, const TracedSignal &signal, double value) {
-    flush_repeats();
-    std::string name = printable(signal.probe.name());
-    if (name.size() < name_width_) {
-        name.resize(name_width_, ' ');
-    }
-    out() << stamp(time_ns) << name << ' ' << format_value(signal.probe.type(), value) << '\n';
-}
-
-void Session::on_message(const halhost::Message &message) {
-    if (batch_.active) {
-        // The period of the batch that is running now.
-        now_ns_ = batch_.first_ns + static_cast<std::int64_t>(halhost::thread_cycles(batch_.index) -
-                                                              batch_.first_cycles) *
-                                        batch_.period_ns;
-    }
-    std::string text = message.text;
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
-        text.pop_back();
-    }
-    if (text == last_message_ && !last_message_.empty()) {
-        ++message_repeats_;
-        last_message_ns_ = now_ns_;
-        return;
-    }
-    flush_repeats();
-    out() << stamp(now_ns_) << "log: " << text << '\n';
-    last_message_ = text;
-    last_message_ns_ = now_ns_;
-}
-
-// A module stuck in a fault may print every period; the timeline says so once.
-void Session::flush_repeats() {
-    if (message_repeats_ == 0) {
-        return;
-    }
-    out() << stamp(last_message_ns_) << "log: (the message above " << message_repeats_
-          << (message_repeats_ == 1 ? " more time" : " more times") << ", the last one here)\n";
-    message_repeats_ = 0;
-    last_message_.clear();
-}
-
-// Writes what is left; a file that could not take it is an error at the line that
-// opened it.
-void Session::finish() {
-    flush_repeats();
-    // After a script stopped early the exit status belongs to what stopped it: a file
-    // that cannot be written then is said, not counted.
-    const auto failure = [&](const Location &where, const std::string &what) {
-        if (stopped_early_) {
-            err() << printable(Session::where(where) + ": " + what) << '\n';
-        } else {
-            report_at(where, what);
-            ++errors_;
-        }
-    };
-    for (const auto &sampler : samplers_) {
-        if (!sampler->file->close()) {
-            failure(sampler->opened,
-                    "sample: cannot write '" + sampler->path + "': " + sampler->file->error());
-        }
-    }
-    samplers_.clear();
-    out().flush();
-    if (!out_failed_ && !*out_) {
-        out_failed_ = true;
-        failure(locations_.empty() ? last_location_ : locations_.back(), timeline_failure());
-    }
-}
-
-// ---------------------------------------------------------------------------------------
-// Helpers shared by the commands
-
-std::string Session::confined_path(const std::string &path, const std::string &what) const {
-    const std::filesystem::path p(path);
-    bool climbs = false;
-    for (const auto &part : p) {
-        climbs = climbs || part == "..";
-    }
-    if (path.empty() || p.is_absolute() || climbs) {
-        fail(what + ": '" + path + "' must be a relative path without '..' (files stay in " +
-             options_.file_root + ")");
-    }
-    return (std::filesystem::path(options_.file_root) / p).string();
-}
-
-namespace {
-
-// The one name a file goes by, whichever way a script writes it.
-std::string file_key(const std::string &path) {
-    std::error_code ec;
-    const auto canonical =
-        std::filesystem::weakly_canonical(std::filesystem::absolute(path, ec), ec);
-    return ec ? path : canonical.string();
-}
-
-bool same_file(const std::string &a, const std::string &b) {
-    struct stat one {};
-    struct stat other {};
-    return stat(a.c_str(), &one) == 0 && stat(b.c_str(), &other) == 0 &&
-           one.st_dev == other.st_dev && one.st_ino == other.st_ino;
-}
-
-}  // namespace
-
-void Session::check_output_free(const std::string &path, const std::string &what) const {
-    struct stat info {};
-    if (stat(path.c_str(), &info) == 0 && S_ISCHR(info.st_mode)) {
-        return;  // a device such as /dev/null takes any number of writers
-    }
-    const std::string key = file_key(path);
-    for (const auto &sampler : samplers_) {
-        if (file_key(sampler->path) == key) {
-            fail(what + ": '" + path + "' is written by the sample of " + where(sampler->opened) +
-                 "; give each output a file of its own");
-        }
-    }
-    for (const Location &running : locations_) {
-        if (same_file(running.file, path)) {
-            fail(what + ": '" + path + "' is the script " + where(running) +
-                 " runs; it would overwrite it");
-        }
-    }
-}
-
-std::string Session::resolve_output(const std::string &path, const std::string &what) const {
-    if (!options_.file_root.empty()) {
-        return confined_path(path, what);
-    }
-    const std::filesystem::path p(path);
-    if (p.is_absolute() || options_.output_dir.empty()) {
-        return path;
-    }
-    return (std::filesystem::path(options_.output_dir) / p).string();
-}
-
 halhost::Pin Session::existing_pin(const std::string &name) {
     auto pin = halhost::find_pin(name);
     if (!pin) {
@@ -1034,104 +577,6 @@ double Session::parse_value_for(halhost::PinType type, const std::string &text,
     }
     return *value;
 }
-
-Probe Session::existing_probe(const std::string &name) {
-    Probe probe = Probe::find(name);
-    if (!probe) {
-        fail("no pin, signal or parameter '" + name + "'");
-    }
-    return probe;
-}
-
-std::vector<Probe> Session::matching_probes(const std::string &pattern) const {
-    if (pattern.find_first_of("*?[") == std::string::npos) {
-        return {existing_probe(pattern)};
-    }
-    // A function's timing pin and parameters change nearly every period: a pattern leaves
-    // them out, so that 'trace MODULE.*' shows the module's own pins; named, they are
-    // traced.
-    std::vector<Probe> found;
-    bool timing_only = false;
-    const auto consider = [&](const std::string &name) {
-        if (fnmatch(pattern.c_str(), name.c_str(), 0) != 0) {
-            return;
-        }
-        if (is_timing_pin(name)) {
-            timing_only = true;
-        } else {
-            found.push_back(Probe::find(name));
-        }
-    };
-    for (const auto &pin : halhost::pins()) {
-        consider(pin.name());
-    }
-    for (const auto &signal : halhost::signals()) {
-        consider(signal.name());
-    }
-    for (const auto &param : halhost::params()) {
-        consider(param.name());
-    }
-    if (found.empty() && timing_only) {
-        fail("'" + pattern +
-             "' matches only functions' timing pins, which patterns leave out; name them");
-    }
-    if (found.empty()) {
-        fail("no pin, signal or parameter matches '" + pattern + "'");
-    }
-    return found;
-}
-
-bool Session::is_timing_pin(const std::string &name) {
-    for (const std::string_view suffix : {".time", ".tmax", ".tmax-increased"}) {
-        if (name.size() <= suffix.size() || !name.ends_with(suffix)) {
-            continue;
-        }
-        const std::string owner = name.substr(0, name.size() - suffix.size());
-        if (halhost::find_funct(owner)) {
-            return true;
-        }
-        for (const auto &thread : halhost::threads()) {
-            if (thread.name == owner) {
-                return true;
-            }
-        }
-    }
-    return false;
-}
-
-halhost::PinType Session::trace_type(const std::string &name) const {
-    for (const auto &signal : trace_.signals()) {
-        if (signal.probe.name() == name) {
-            return signal.probe.type();
-        }
-    }
-    return halhost::PinType::Bit;
-}
-
-void Session::refresh_probes_if_released() {
-    if (halhost::components_released() != released_seen_) {
-        refresh_probes();
-    }
-}
-
-void Session::refresh_probes() {
-    released_seen_ = halhost::components_released();
-    for (const std::string &name : trace_.refresh()) {
-        const Probe now = Probe::find(name);
-        err() << printable(where(locations_.empty() ? last_location_ : locations_.back()) +
-                           ": trace: '" + name + "' is " + halhost::type_name(now.type()) +
-                           " now; traced as " + halhost::type_name(trace_type(name)) +
-                           ", it is no longer recorded")
-              << '\n';
-    }
-    for (const auto &sampler : samplers_) {
-        for (auto &probe : sampler->probes) {
-            probe.refresh();
-        }
-    }
-}
-
-// ---------------------------------------------------------------------------------------
 
 Outcome run_script(std::string_view text, const std::string &file_name, const Options &options) {
     Outcome outcome;

@@ -1,7 +1,9 @@
 // A simulation session: the commands of one or more HAL files run in order against the
-// host, simulated time, the trace and the timeline. The commands live in hal_commands.cpp
-// (the halcmd language), sim_commands.cpp (run, wait, expect, trace, sample, echo) and
-// show.cpp; this header ties them together.
+// host, simulated time, the trace and the timeline. Its rooms: session.cpp runs lines and
+// commands; sim_time.cpp moves simulated time and calls the threads' functions in order;
+// timeline.cpp prints the timeline and writes the samples; output_files.cpp holds the
+// policy for the files written. The commands live in hal_commands.cpp (the halcmd
+// language), sim_commands.cpp (run, wait, expect, trace, sample, echo) and show.cpp.
 #pragma once
 
 #include <halhost/host.h>
@@ -127,8 +129,9 @@ private:
     std::ostream &out() { return *out_; }
     std::ostream &err() { return *err_; }
 
-    // Simulated time moves from one moment a thread is due to the next (a step, the unit
-    // of 'run N cycles'), so a run costs its function calls whatever the periods are.
+    // Simulated time (sim_time.cpp) moves from one moment a thread is due to the next (a
+    // step, the unit of 'run N cycles'), so a run costs its function calls whatever the
+    // periods are.
     void refresh_threads();
     // The next moment a thread is due, at or after now; INT64_MAX when there is none.
     std::int64_t next_step_ns() const;
@@ -150,18 +153,19 @@ private:
     std::uint64_t run_batch(std::int64_t end_ns, std::uint64_t count);
     void after_command();
 
-    // Outputs: a write that failed is an error, once, naming the file.
+    // Outputs (output_files.cpp): a write that failed is an error, once, naming the file.
     void check_outputs();
-    void write_samples();
     std::string timeline_failure() const;
 
-    // Timeline.
+    // Timeline and samples (timeline.cpp).
+    void write_samples();
     void print_change(std::int64_t time_ns, const TracedSignal &signal, double value);
     void on_message(const halhost::Message &message);
     void flush_repeats();
     std::string stamp(std::int64_t time_ns) const;
 
-    // Helpers shared by the commands.
+    // Helpers shared by the commands: where an output goes (output_files.cpp), what a
+    // name means (session.cpp, and timeline.cpp for what may be traced or sampled).
     std::string resolve_output(const std::string &path, const std::string &what) const;
     std::string confined_path(const std::string &path, const std::string &what) const;
     // Refuses an output onto a file already open for output in this run, or onto a
@@ -172,7 +176,10 @@ private:
     static double parse_value_for(halhost::PinType type, const std::string &text,
                                   const std::string &what);
     static Probe existing_probe(const std::string &name);
-    std::vector<Probe> matching_probes(const std::string &pattern) const;
+    // The pins, signals and parameters the command's word-th word names; an exact name
+    // first (the raw word, then the word as given), else a glob pattern.
+    std::vector<Probe> matching_probes(const std::string &pattern, std::size_t word) const;
+    Probe exact_probe(const std::string &name, std::size_t word) const;
     // FUNCT.time, FUNCT.tmax and the like, of a function or a thread that exists.
     static bool is_timing_pin(const std::string &name);
     void refresh_probes();
@@ -246,7 +253,9 @@ private:
     int interrupt_signal_ = 2;    // SIGINT
     bool interrupted_ = false;    // the command running now was interrupted
     std::vector<PendingWrite> pending_writes_;
-    std::string stopped_at_;  // FILE:LINE of the line a script stopped at
+    bool values_may_change_ = true;  // the last command may have changed a traced value
+    Words raw_words_;                // the running halsim command's words as written, quotes kept
+    std::string stopped_at_;         // FILE:LINE of the line a script stopped at
     bool stopped_early_ = false;
     bool exit_requested_ = false;
 

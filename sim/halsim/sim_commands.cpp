@@ -117,7 +117,7 @@ void Session::cmd_wait(const Words &w) {
     if (w.size() == 5 || (w.size() == 6 && w[4] != "timeout")) {
         fail("usage: wait NAME ==|!=|<|<=|>|>= VALUE [timeout DURATION]");
     }
-    const Probe probe = existing_probe(w[1]);
+    const Probe probe = exact_probe(w[1], 1) ? exact_probe(w[1], 1) : existing_probe(w[1]);
     const auto compare = parse_compare(w[2]);
     if (!compare) {
         fail("wait: '" + w[2] + "' is not one of == != < <= > >=");
@@ -179,7 +179,7 @@ void Session::cmd_wait(const Words &w) {
 
 // expect NAME [OP] VALUE: a mismatch is reported and the run goes on; halsim exits 1.
 void Session::cmd_expect(const Words &w) {
-    const Probe probe = existing_probe(w[1]);
+    const Probe probe = exact_probe(w[1], 1) ? exact_probe(w[1], 1) : existing_probe(w[1]);
     Compare compare = Compare::Equal;
     std::string op_text;
     const std::string &value_text = w.back();
@@ -211,7 +211,7 @@ void Session::cmd_trace(const Words &w) {
             quiet = true;
             continue;
         }
-        for (const auto &probe : matching_probes(w[i])) {
+        for (const auto &probe : matching_probes(w[i], i)) {
             probes.push_back(probe);
         }
     }
@@ -279,7 +279,7 @@ void Session::cmd_sample(const Words &w) {
         fail("usage: sample [-t] [-H] FILE NAME|PATTERN...");
     }
     for (std::size_t i = next + 1; i < w.size(); ++i) {
-        for (const auto &probe : matching_probes(w[i])) {
+        for (const auto &probe : matching_probes(w[i], i)) {
             sampler->probes.push_back(probe);
         }
     }

@@ -31,10 +31,10 @@ constexpr double char_width = 7.2;        // monospace at font-size 12
 constexpr double small_char_width = 6.0;  // at font-size 10
 
 // XML text: markup characters as entities, control bytes (which XML does not allow
-// even as references) as \xHH.
+// even as references) and bytes that are not UTF-8 as \xHH.
 std::string escaped(const std::string &text) {
     std::string out;
-    for (const char c : printable(text)) {
+    for (const char c : printable_utf8(text)) {
         switch (c) {
             case '&':
                 out += "&amp;";

@@ -18,23 +18,22 @@ std::string format_value(halhost::PinType type, double value) {
 }
 
 void Trace::add(const Probe &probe, bool quiet, std::int64_t now_ns) {
-    for (auto &s : signals_) {
-        if (s.probe.name() == probe.name()) {
-            s.quiet = quiet;
-            return;
-        }
+    if (const auto at = index_.find(probe.name()); at != index_.end()) {
+        signals_[at->second].quiet = quiet;
+        return;
     }
     const double value = probe.read();
     signals_.push_back(TracedSignal{probe, quiet, now_ns, value, value});
+    try {
+        index_.emplace(probe.name(), signals_.size() - 1);
+    } catch (...) {
+        signals_.pop_back();
+        throw;
+    }
 }
 
 bool Trace::contains(const std::string &name) const {
-    for (const auto &s : signals_) {
-        if (s.probe.name() == name) {
-            return true;
-        }
-    }
-    return false;
+    return index_.contains(name);
 }
 
 void Trace::mark(std::int64_t now_ns, const std::string &text) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "change_store.h"
@@ -72,6 +73,7 @@ private:
     void record(std::int64_t now_ns, std::uint32_t index, double value, const Printer &print);
 
     std::vector<TracedSignal> signals_;
+    std::unordered_map<std::string, std::size_t> index_;  // a traced name's place in signals_
     ChangeStore changes_;
     std::vector<TraceMark> marks_;
 };

@@ -208,16 +208,101 @@ std::string format_duration(std::int64_t ns) {
     return std::to_string(ns) + "ns";
 }
 
+namespace {
+
+void append_escaped(std::string *result, unsigned char byte) {
+    static constexpr char digits[] = "0123456789abcdef";
+    *result += "\\x";
+    *result += digits[byte >> 4];
+    *result += digits[byte & 0xf];
+}
+
+bool is_control(unsigned char byte) {
+    return byte < 0x20 || byte == 0x7f;
+}
+
+// The length of the well-formed UTF-8 character of two or more bytes at text[at]; 0 when
+// there is none.
+std::size_t utf8_length(std::string_view text, std::size_t at) {
+    const auto lead = static_cast<unsigned char>(text[at]);
+    std::size_t length = 0;
+    std::uint32_t code = 0;
+    if (lead >= 0xc2 && lead <= 0xdf) {
+        length = 2;
+        code = lead & 0x1fu;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+        length = 3;
+        code = lead & 0x0fu;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+        length = 4;
+        code = lead & 0x07u;
+    } else {
+        return 0;
+    }
+    if (at + length > text.size()) {
+        return 0;
+    }
+    for (std::size_t i = 1; i < length; ++i) {
+        const auto next = static_cast<unsigned char>(text[at + i]);
+        if ((next & 0xc0) != 0x80) {
+            return 0;
+        }
+        code = (code << 6) | (next & 0x3fu);
+    }
+    const std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < least[length] || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff) ||
+        code == 0xfffe || code == 0xffff) {
+        return 0;
+    }
+    return length;
+}
+
+}  // namespace
+
 std::string printable(std::string_view text) {
     std::string result;
     result.reserve(text.size());
     for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7f) {
-            static constexpr char digits[] = "0123456789abcdef";
-            result += "\\x";
-            result += digits[byte >> 4];
-            result += digits[byte & 0xf];
+        if (is_control(byte)) {
+            append_escaped(&result, byte);
+        } else {
+            result += c;
+        }
+    }
+    return result;
+}
+
+std::string printable_utf8(std::string_view text) {
+    std::string result;
+    result.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[at]);
+        if (byte < 0x80) {
+            if (is_control(byte)) {
+                append_escaped(&result, byte);
+            } else {
+                result += text[at];
+            }
+            ++at;
+        } else if (const std::size_t length = utf8_length(text, at); length > 0) {
+            result.append(text, at, length);
+            at += length;
+        } else {
+            append_escaped(&result, byte);
+            ++at;
+        }
+    }
+    return result;
+}
+
+std::string printable_ascii(std::string_view text) {
+    std::string result;
+    result.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (is_control(byte) || byte >= 0x80) {
+            append_escaped(&result, byte);
         } else {
             result += c;
         }

@@ -38,5 +38,12 @@ std::string format_duration(std::int64_t ns);
 // NUL or an escape sequence from a script neither cuts a message short nor reaches the
 // terminal.
 std::string printable(std::string_view text);
+// The same, and every byte that is not part of a well-formed UTF-8 character (a stray
+// continuation byte, a sequence cut short, an overlong form, a surrogate, a code past
+// U+10FFFF, U+FFFE and U+FFFF, which XML does not allow) as \xHH too: text that XML and
+// every UTF-8 reader takes.
+std::string printable_utf8(std::string_view text);
+// Printable ASCII only: every byte from 0x7f up as \xHH too.
+std::string printable_ascii(std::string_view text);
 
 }  // namespace halsim

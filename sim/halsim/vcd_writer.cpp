@@ -19,11 +19,11 @@ std::string identifier(std::size_t index) {
     return id;
 }
 
-// A reference or scope name as VCD reads it, one token: blanks and control bytes as
-// \xHH.
+// A reference or scope name as VCD reads it, one token of printable ASCII: blanks,
+// control bytes and every byte from 0x80 up as \xHH.
 std::string vcd_name(const std::string &name) {
     std::string text;
-    for (const char c : printable(name)) {
+    for (const char c : printable_ascii(name)) {
         if (c == ' ') {
             text += "\\x20";
         } else {

@@ -1,10 +1,13 @@
 // A module that crashes in its registration (CRASH_IN_MAIN), in its function
-// (CRASH_IN_FUNCT) or in its exit: for the tests of what halsim says when a module's code
-// brings it down.
+// (CRASH_IN_FUNCT, ABORT_IN_FUNCT, EXIT_IN_FUNCT) or in its exit, or that never says it is
+// ready (NEVER_READY): for the tests of what halsim says when a module's code brings it
+// down.
 #include <hal.h>
 #include <module_support.h>
 #include <rtapi.h>
 #include <rtapi_app.h>
+
+#include <cstdlib>
 
 namespace {
 
@@ -13,7 +16,13 @@ int comp_id = 0;
 int *volatile nowhere = nullptr;
 
 void crash() {
+#if defined(ABORT_IN_FUNCT)
+    std::abort();
+#elif defined(EXIT_IN_FUNCT)
+    std::exit(0);
+#else
     *nowhere = 1;
+#endif
 }
 
 [[maybe_unused]] void crash_when_called(void *, long) {
@@ -30,12 +39,14 @@ extern "C" MODULE_EXPORTED int rtapi_app_main(void) {
 #ifdef CRASH_IN_MAIN
     crash();
 #endif
-#ifdef CRASH_IN_FUNCT
+#if defined(CRASH_IN_FUNCT) || defined(ABORT_IN_FUNCT) || defined(EXIT_IN_FUNCT)
     if (hal_export_funct(CRASHING_MODULE_NAME, crash_when_called, nullptr, 0, 0, comp_id) != 0) {
         return -1;
     }
 #endif
+#ifndef NEVER_READY
     hal_ready(comp_id);
+#endif
     return 0;
 }
 
