@@ -45,12 +45,14 @@ else
 endif
 	$(BUILD)/bin/halsim -o out examples/gear-change.hal
 
-# Every test, in a normal build (the real-host tests included where LinuxCNC is, as root).
+# Every test, in a normal build (the real-host tests included where LinuxCNC is, as root);
+# CTEST_OPTIONS go to ctest (-R, -E, -L choose tests).
 # Run as root in a project folder another user owns (sudo make test), what it writes in
 # the build folder is given back to that user afterwards, however the run ends.
 test: setup-test
 	@status=0; \
-	$(MAKE) all && ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure --no-tests=error || \
+	$(MAKE) all && ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure --no-tests=error \
+	  $(CTEST_OPTIONS) || \
 	  status=$$?; \
 	bash tests/give_back_files.sh . $(BUILD); \
 	exit $$status
@@ -61,7 +63,8 @@ test-asan: setup-test
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	ctest --test-dir $(ASAN_BUILD) -j $(JOBS) --output-on-failure
 
-# Every CMake build type with g++ and with clang, built (not tested) in build-types/.
+# The build configurations that the tested builds leave out, built (not tested) in build-types/
+# (.ci/build-types says why each).
 build-types: setup-test
 	bash .ci/build-types build-types $(JOBS)
 
@@ -81,10 +84,11 @@ bench-callgrind: setup-test all
 	bench/callgrind.sh $(BUILD)
 
 # libFuzzer targets (clang, ASan + UBSan), each run for FUZZ_SECONDS from its corpus.
-fuzz-build:
+fuzz-build: setup-test
 	cmake -S . -B $(FUZZ_BUILD) $(CMAKE_OPTIONS) -DCMAKE_CXX_COMPILER=clang++ -DVANTOR_FUZZ=ON \
 	  -DBUILD_TESTING=OFF -DVANTOR_BENCH=OFF
-	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target gearbox_cycle_fuzzer halsim_script_fuzzer
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target gearbox_cycle_fuzzer halsim_script_fuzzer \
+	  elf_reader_fuzzer
 
 fuzz: fuzz-build
 	fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
@@ -94,8 +98,17 @@ SOURCES = $(shell git ls-files '*.cpp' '*.h')
 format-check:
 	@clang-format --dry-run --Werror $(SOURCES) && echo "format-check: every source is formatted"
 
+# clang-tidy reads the build's compile commands, which are g++'s: options clang does not
+# know (g++'s -Wno-restrict) or ignores are let through. One clang-tidy per file, JOBS at a
+# time; any finding fails (.clang-tidy makes every warning an error).
+LINT_SOURCES = $(filter %.cpp,$(filter-out tests/% fuzz/% bench/%,$(SOURCES)))
 lint: all format-check
-	clang-tidy -p $(BUILD) --quiet --extra-arg=-Wno-ignored-optimization-argument $(filter %.cpp,$(filter-out tests/% fuzz/% bench/%,$(SOURCES)))
+	@status=0; printf '%s\n' $(LINT_SOURCES) | xargs -P $(JOBS) -n 1 clang-tidy -p $(BUILD) \
+	  --quiet --extra-arg=-Wno-unknown-warning-option \
+	  --extra-arg=-Wno-ignored-optimization-argument >$(BUILD)/lint.log 2>&1 || status=$$?; \
+	grep -v -E '^[0-9]+ (warning|error)s? (and [0-9]+ errors? )?generated\.$$' $(BUILD)/lint.log; \
+	if [ $$status -ne 0 ]; then echo "lint: clang-tidy's findings above" >&2; exit 1; fi; \
+	echo "lint: clang-tidy finds nothing in $(words $(LINT_SOURCES)) files"
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(PACKAGE_BUILD) build-types

@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-fuzz}
 seconds=${2:-60}
-targets=(gearbox_cycle_fuzzer halsim_script_fuzzer)
+targets=(gearbox_cycle_fuzzer halsim_script_fuzzer elf_reader_fuzzer)
 # Each target's own flags: the longest input worth trying, a dictionary of its words,
 # and how long one input may take before it counts as hanging. halsim's target loads and
 # unloads modules for every input; its memory stays flat once ASan's quarantine of freed
@@ -16,6 +16,7 @@ targets=(gearbox_cycle_fuzzer halsim_script_fuzzer)
 declare -A flags=(
     [gearbox_cycle_fuzzer]="-max_len=512"
     [halsim_script_fuzzer]="-max_len=2048 -dict=fuzz/halsim.dict -timeout=10 -rss_limit_mb=2048"
+    [elf_reader_fuzzer]="-max_len=256"
 )
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/vantor-fuzz.XXXXXX")
 for target in "${targets[@]}"; do

@@ -1,6 +1,9 @@
 // Minimal reader for 64-bit little-endian ELF shared objects: section contents, the
 // dynamic symbol table and the needed libraries. Every offset is checked against the
-// file size before it is used.
+// file size before it is used. Our own rather than libelf: three lookups in files that
+// must be native shared objects need no library beside the host's (nor in halsim's
+// package), and the errors say what the loader's user needs to know. The fuzz target
+// elf_reader_fuzzer holds it against libelf on hostile files.
 #include <elf.h>
 #include <fcntl.h>
 #include <halhost/elf.h>
@@ -51,6 +54,13 @@ void set_error(std::string *error, const std::string &text) {
 
 bool in_file(const File &file, std::uint64_t offset, std::uint64_t size) {
     return offset <= file.size && size <= file.size - offset;
+}
+
+// A section's bytes as they are in the file, when they lie in it uncompressed (a
+// compressed section's bytes are not its contents).
+bool contents_in_file(const File &file, const Elf64_Shdr &section) {
+    return section.sh_type != SHT_NOBITS && (section.sh_flags & SHF_COMPRESSED) == 0 &&
+           in_file(file, section.sh_offset, section.sh_size);
 }
 
 #if defined(__x86_64__)
@@ -112,6 +122,15 @@ std::optional<File> open(const std::string &path, std::string *error) {
         set_error(error, path + ": not a 64-bit little-endian ELF file");
         return std::nullopt;
     }
+    // The dynamic loader loads only the current version (in both places the header
+    // gives it), and libelf reads no other.
+    const unsigned version =
+        header.e_ident[EI_VERSION] != EV_CURRENT ? header.e_ident[EI_VERSION] : header.e_version;
+    if (version != EV_CURRENT) {
+        set_error(error, path + ": ELF version " + std::to_string(version) + ", not the current " +
+                             std::to_string(EV_CURRENT));
+        return std::nullopt;
+    }
     if (own_machine >= 0 && header.e_machine != own_machine) {
         set_error(error, path + ": an ELF file for " + machine_name(header.e_machine) +
                              ", not for this machine (" + machine_name(own_machine) + ")");
@@ -138,7 +157,7 @@ std::optional<File> open(const std::string &path, std::string *error) {
     file.sections = reinterpret_cast<const Elf64_Shdr *>(file.data + header.e_shoff);
     file.section_count = header.e_shnum;
     const Elf64_Shdr &names = file.sections[header.e_shstrndx];
-    if (!in_file(file, names.sh_offset, names.sh_size)) {
+    if (!contents_in_file(file, names)) {
         set_error(error, path + ": bad section name table");
         return std::nullopt;
     }
@@ -161,8 +180,9 @@ std::string section_name(const File &file, std::size_t index) {
     return string_at(file.section_names, file.section_names_size, file.sections[index].sh_name);
 }
 
+// The first of that type; entry 0 of the table is no section.
 const Elf64_Shdr *find_section(const File &file, std::uint32_t type) {
-    for (std::size_t i = 0; i < file.section_count; ++i) {
+    for (std::size_t i = 1; i < file.section_count; ++i) {
         if (file.sections[i].sh_type == type) {
             return &file.sections[i];
         }
@@ -183,7 +203,7 @@ std::optional<std::vector<std::uint8_t>> section(const std::string &path, const 
         if (section_name(*file, i) != name) {
             continue;
         }
-        if (sec.sh_type == SHT_NOBITS || !in_file(*file, sec.sh_offset, sec.sh_size)) {
+        if (!contents_in_file(*file, sec)) {
             set_error(error, path + ": section " + name + " has no contents in the file");
             return std::nullopt;
         }
@@ -220,13 +240,13 @@ std::optional<std::vector<Symbol>> dynamic_symbols(const std::string &path, std:
     }
     const Elf64_Shdr *dynsym = find_section(*file, SHT_DYNSYM);
     if (dynsym == nullptr || dynsym->sh_link >= file->section_count ||
-        dynsym->sh_entsize != sizeof(Elf64_Sym) ||
-        !in_file(*file, dynsym->sh_offset, dynsym->sh_size)) {
+        dynsym->sh_entsize != sizeof(Elf64_Sym) || dynsym->sh_size % sizeof(Elf64_Sym) != 0 ||
+        !contents_in_file(*file, *dynsym)) {
         set_error(error, path + ": no usable dynamic symbol table");
         return std::nullopt;
     }
     const Elf64_Shdr &strtab = file->sections[dynsym->sh_link];
-    if (!in_file(*file, strtab.sh_offset, strtab.sh_size)) {
+    if (!contents_in_file(*file, strtab)) {
         set_error(error, path + ": bad dynamic string table");
         return std::nullopt;
     }
@@ -253,12 +273,12 @@ std::optional<std::vector<std::string>> needed_libraries(const std::string &path
     }
     const Elf64_Shdr *dynamic = find_section(*file, SHT_DYNAMIC);
     if (dynamic == nullptr || dynamic->sh_link >= file->section_count ||
-        !in_file(*file, dynamic->sh_offset, dynamic->sh_size)) {
+        dynamic->sh_size % sizeof(Elf64_Dyn) != 0 || !contents_in_file(*file, *dynamic)) {
         set_error(error, path + ": no dynamic section");
         return std::nullopt;
     }
     const Elf64_Shdr &strtab = file->sections[dynamic->sh_link];
-    if (!in_file(*file, strtab.sh_offset, strtab.sh_size)) {
+    if (!contents_in_file(*file, strtab)) {
         set_error(error, path + ": bad dynamic string table");
         return std::nullopt;
     }

@@ -417,12 +417,12 @@ extern "C" int hal_export_funct(const char *name, void (*funct)(void *, long), v
     auto &s = state();
     auto *comp = find_component(comp_id);
     int result = 0;
+    // A duplicate name gets the real host's code for it, the same as a bad argument's.
+    const bool duplicate = s.funct_index.contains(text) || s.pin_index.contains(text + ".time") ||
+                           s.param_index.contains(text + ".tmax");
     if (text.empty() || text.size() > HAL_NAME_LEN || funct == nullptr || comp == nullptr ||
-        comp->ready) {
+        comp->ready || duplicate) {
         result = -EINVAL;
-    } else if (s.funct_index.contains(text) || s.pin_index.contains(text + ".time") ||
-               s.param_index.contains(text + ".tmax")) {
-        result = -EINVAL;  // the real host's code for a duplicate name
     }
     Timing timing{nullptr, nullptr, nullptr};
     if (result == 0) {

@@ -1,6 +1,6 @@
-// HAL memory running out while setup builds the search trees: each node allocation
-// refused in turn, no memory at all, and the module's cycle carrying on with what was
-// built.
+// HAL memory running out while setup builds the search trees: no memory at all, and the
+// module's cycle carrying on with what was built (fault_sweep_test refuses each node
+// allocation in turn).
 #include <halhost/host.h>
 #include <vantor_util.h>
 
@@ -13,120 +13,7 @@
 namespace {
 
 using halhost::Op;
-using test_support::Leaf;
-using test_support::leaves_of;
-using test_support::mask_leaves;
-using test_support::row_of;
-using test_support::rpm_leaves;
 using test_support::tree_node_message;
-
-// What a refused allocation leaves of one tree.
-enum class Outcome { Whole, LeafMissing, Null };
-
-struct TreeOutcome {
-    Outcome outcome;
-    int missing_entry;  // for LeafMissing: the entry, in the builder's array order
-};
-
-// The tree must hold exactly the expected leaves (or all but one), whose every key the
-// exact search finds; a missing entry's key is not found exactly and its closest match
-// lands on a neighbour.
-void expect_tree(const tree_node_t *root, const std::vector<Leaf> &all, TreeOutcome expected) {
-    if (expected.outcome == Outcome::Null) {
-        EXPECT_EQ(root, nullptr);
-        return;
-    }
-    ASSERT_NE(root, nullptr);
-    std::vector<Leaf> present = all;
-    if (expected.outcome == Outcome::LeafMissing) {
-        present.erase(present.begin() + expected.missing_entry);
-    }
-    EXPECT_EQ(leaves_of(root), present);
-    for (const Leaf &leaf : present) {
-        const tree_node_t *found = tree_search(root, leaf.key);
-        ASSERT_NE(found, nullptr) << "key " << leaf.key;
-        EXPECT_EQ(found->value, leaf.value);
-    }
-    if (expected.outcome == Outcome::LeafMissing) {
-        const int e = expected.missing_entry;
-        const std::uint32_t key = all[e].key;
-        EXPECT_EQ(tree_search(root, key), nullptr);
-        const tree_node_t *closest = tree_search_closest_match(root, key);
-        ASSERT_NE(closest, nullptr);
-        const bool neighbour =
-            (e > 0 && closest->value == all[e - 1].value) ||
-            (e + 1 < static_cast<int>(all.size()) && closest->value == all[e + 1].value);
-        EXPECT_TRUE(neighbour) << "closest to key " << key << " is row " << closest->value;
-    }
-}
-
-// The allocations run: 18 rpm leaves, 17 rpm internal nodes, 18 mask leaves, 17 mask
-// internal nodes. A refused leaf costs its tree one internal node; a refused internal
-// node ends its tree's build at once.
-TEST(GearTreeMemory, EachNodeAllocationOfSetupRefusedInTurn) {
-    for (int refused = 1; refused <= 70; ++refused) {
-        SCOPED_TRACE("allocation " + std::to_string(refused) + " refused");
-        halhost::reset();
-        halhost::set_log_echo(false);
-        halhost::fail_call(Op::Malloc, refused, 0);
-
-        TreeOutcome rpm{Outcome::Whole, 0};
-        TreeOutcome mask{Outcome::Whole, 0};
-        int allocations = 69;
-        if (refused <= 18) {
-            rpm = {Outcome::LeafMissing, refused - 1};
-        } else if (refused <= 35) {
-            rpm = {Outcome::Null, 0};
-            allocations = refused + 35;
-        } else if (refused <= 53) {
-            mask = {Outcome::LeafMissing, refused - 36};
-        } else {
-            mask = {Outcome::Null, 0};
-            allocations = refused;
-        }
-
-        tree_node_t *rpm_tree = reinterpret_cast<tree_node_t *>(1);  // must be overwritten
-        tree_node_t *mask_tree = reinterpret_cast<tree_node_t *>(1);
-        build_gear_trees(&rpm_tree, &mask_tree);
-
-        ASSERT_EQ(halhost::messages().size(), 1u);
-        EXPECT_EQ(halhost::messages()[0].level, RTAPI_MSG_ERR);
-        EXPECT_EQ(halhost::messages()[0].text, tree_node_message);
-        EXPECT_EQ(halhost::call_count(Op::Malloc), allocations);
-        {
-            SCOPED_TRACE("rpm tree");
-            expect_tree(rpm_tree, rpm_leaves, rpm);
-        }
-        {
-            SCOPED_TRACE("mask tree");
-            expect_tree(mask_tree, mask_leaves, mask);
-        }
-
-        // Each row's own speed selects that row, unless its leaf is missing; without the
-        // tree the table gives the same rows.
-        for (int row = 0; row < GEAR_COUNT; ++row) {
-            const int selected =
-                row_of(select_gear_from_rpm(rpm_tree, static_cast<float>(vantor_gears[row].key)));
-            if (rpm.outcome == Outcome::LeafMissing && row == rpm.missing_entry && row > 1 &&
-                row < GEAR_COUNT - 1) {
-                EXPECT_TRUE(selected == row - 1 || selected == row + 1) << "row " << row;
-            } else {
-                EXPECT_EQ(selected, row);
-            }
-        }
-        // Each row's own mask decodes to that row, unless its leaf or the tree is missing;
-        // neutral needs no tree.
-        for (const Leaf &leaf : mask_leaves) {
-            test_support::show_shafts(leaf.key);
-            const bool lost =
-                mask.outcome == Outcome::Null || (mask.outcome == Outcome::LeafMissing &&
-                                                  leaf.key == mask_leaves[mask.missing_entry].key);
-            const int expected = leaf.value == 0 ? 0 : (lost ? -1 : static_cast<int>(leaf.value));
-            EXPECT_EQ(row_of(get_current_gear(mask_tree)), expected) << "mask " << leaf.key;
-        }
-    }
-    halhost::reset();
-}
 
 // With no HAL memory left every leaf is refused, so no internal node is even asked for.
 TEST(GearTreeMemory, NoMemoryAtAll) {

@@ -3,6 +3,7 @@
 #include <halhost/host.h>
 #include <vantor_util.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -22,37 +23,66 @@ using test_support::rpm_leaves;
 
 class GearTrees : public test_support::BuiltGearTrees {};
 
-using Levels = std::vector<std::vector<std::string>>;
+// The keys of the leaves in order, and the separators of the internal nodes in order: in
+// key order a tree reads leaf, separator, leaf, ..., separator, leaf.
+void walk_in_order(const tree_node_t *node, std::vector<std::uint64_t> *keys,
+                   std::vector<std::uint64_t> *separators) {
+    if (node->left == nullptr && node->right == nullptr) {
+        keys->push_back(node->key);
+        return;
+    }
+    ASSERT_NE(node->left, nullptr) << "internal node " << node->key;
+    ASSERT_NE(node->right, nullptr) << "internal node " << node->key;
+    walk_in_order(node->left, keys, separators);
+    separators->push_back(node->key);
+    walk_in_order(node->right, keys, separators);
+}
 
-TEST_F(GearTrees, InternalNodesLevelByLevel) {
-    const Levels rpm_levels = {
-        {"50 (leaf 0 row 0, leaf 100 row 1)", "715 (leaf 630 row 9, leaf 800 row 10)"},
-        {"113 (node 50, leaf 126 row 2)", "180 (leaf 160 row 3, leaf 200 row 4)",
-         "282 (leaf 250 row 5, leaf 315 row 6)", "450 (leaf 400 row 7, leaf 500 row 8)",
-         "900 (node 715, leaf 1000 row 11)", "1425 (leaf 1250 row 12, leaf 1600 row 13)",
-         "2250 (leaf 2000 row 14, leaf 2500 row 15)", "3575 (leaf 3150 row 16, leaf 4000 row 17)"},
-        {"143 (node 113, node 180)", "357 (node 282, node 450)", "1125 (node 900, node 1425)",
-         "2825 (node 2250, node 3575)"},
-        {"225 (node 143, node 357)", "1800 (node 1125, node 2825)"},
-        {"565 (node 225, node 1800)"},
-    };
-    const Levels mask_levels = {
-        {"38 (leaf 4 row 0, leaf 73 row 17)", "145 (leaf 145 row 13, leaf 146 row 4)"},
-        {"73 (node 38, leaf 74 row 8)", "81 (leaf 81 row 14, leaf 82 row 5)",
-         "97 (leaf 97 row 11, leaf 98 row 2)", "137 (leaf 137 row 16, leaf 138 row 7)",
-         "153 (node 145, leaf 161 row 10)", "213 (leaf 162 row 1, leaf 265 row 15)",
-         "269 (leaf 266 row 6, leaf 273 row 12)", "281 (leaf 274 row 3, leaf 289 row 9)"},
-        {"77 (node 73, node 81)", "117 (node 97, node 137)", "161 (node 153, node 213)",
-         "273 (node 269, node 281)"},
-        {"89 (node 77, node 117)", "265 (node 161, node 273)"},
-        {"141 (node 89, node 265)"},
-    };
-    const Levels actual_rpm = test_support::internal_nodes_by_level(rpm_tree);
-    const Levels actual_mask = test_support::internal_nodes_by_level(mask_tree);
-    for (std::size_t level = 0; level < rpm_levels.size(); ++level) {
-        SCOPED_TRACE("level " + std::to_string(level + 1));
-        EXPECT_EQ(actual_rpm[level], rpm_levels[level]);
-        EXPECT_EQ(actual_mask[level], mask_levels[level]);
+// Each separator is halfway between the two keys beside it, rounded down, and the
+// leaves hold exactly the given keys in order.
+void expect_separators_halfway(const tree_node_t *root, std::vector<std::uint64_t> keys) {
+    ASSERT_NE(root, nullptr);
+    std::sort(keys.begin(), keys.end());
+    std::vector<std::uint64_t> expected;
+    for (std::size_t i = 0; i + 1 < keys.size(); ++i) {
+        expected.push_back((keys[i] + keys[i + 1]) / 2);
+    }
+    std::vector<std::uint64_t> leaf_keys;
+    std::vector<std::uint64_t> separators;
+    walk_in_order(root, &leaf_keys, &separators);
+    EXPECT_EQ(leaf_keys, keys);
+    EXPECT_EQ(separators, expected);
+}
+
+// The rpm tree's separators lie halfway between neighbouring speeds of the table, the
+// mask tree's between neighbouring masks; the same rule holds for keys that spread over
+// the whole unsigned range, where the sum of two keys needs more than 32 bits.
+TEST_F(GearTrees, EachSeparatorLiesHalfwayBetweenTheKeysBesideIt) {
+    std::vector<std::uint64_t> speeds;
+    std::vector<std::uint64_t> masks;
+    for (const pair_t &row : vantor_gears) {
+        speeds.push_back(row.key);
+        masks.push_back(row.value);
+    }
+    {
+        SCOPED_TRACE("rpm tree");
+        expect_separators_halfway(rpm_tree, speeds);
+    }
+    {
+        SCOPED_TRACE("mask tree");
+        expect_separators_halfway(mask_tree, masks);
+    }
+    constexpr std::uint32_t max = std::numeric_limits<std::uint32_t>::max();
+    const std::vector<std::uint32_t> wide = {
+        0, 5, 0x7ffffffe, 0x7fffffff, 0x80000000, 0x80000005, 0xfffffff0, max - 1, max};
+    for (std::uint32_t length = 1; length <= wide.size(); ++length) {
+        SCOPED_TRACE("the first " + std::to_string(length) + " keys of the whole range");
+        std::vector<pair_t> pairs;
+        for (std::uint32_t i = 0; i < length; ++i) {
+            pairs.push_back(pair_t{wide[i], i});
+        }
+        expect_separators_halfway(tree_from_sorted_array(pairs.data(), length),
+                                  {wide.begin(), wide.begin() + length});
     }
 }
 
@@ -93,25 +123,27 @@ TEST_F(GearTrees, SetupAllocatesThirtyFiveNodesPerTree) {
     EXPECT_TRUE(halhost::messages().empty());
 }
 
-// A separator is rounded down, so in the mask tree eight of them equal the mask of the
-// leaf on their left: the exact search takes such a key left and finds it, the closest
-// match takes it right, to the upper leaf.
+// A separator is rounded down, so between neighbouring masks that differ by one it equals
+// the lower mask: the exact search takes such a key left and finds it, the closest match
+// takes it right, to the upper leaf.
 TEST_F(GearTrees, ExactSearchTakesAKeyEqualToASeparatorLeft) {
-    const struct {
-        std::uint32_t separator;
-        std::uint32_t left_row;
-        std::uint32_t right_row;
-    } cases[] = {{73, 17, 8},  {81, 14, 5},  {97, 11, 2},  {137, 16, 7},
-                 {145, 13, 4}, {161, 10, 1}, {265, 15, 6}, {273, 12, 3}};
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.separator);
-        const tree_node_t *exact = tree_search(mask_tree, c.separator);
+    int cases = 0;
+    for (std::size_t i = 0; i + 1 < mask_leaves.size(); ++i) {
+        const Leaf lower = mask_leaves[i];
+        const Leaf upper = mask_leaves[i + 1];
+        if (upper.key != lower.key + 1) {
+            continue;
+        }
+        ++cases;
+        SCOPED_TRACE(lower.key);
+        const tree_node_t *exact = tree_search(mask_tree, lower.key);
         ASSERT_NE(exact, nullptr);
-        EXPECT_EQ(exact->value, c.left_row);
-        const tree_node_t *closest = tree_search_closest_match(mask_tree, c.separator);
+        EXPECT_EQ(exact->value, lower.value);
+        const tree_node_t *closest = tree_search_closest_match(mask_tree, lower.key);
         ASSERT_NE(closest, nullptr);
-        EXPECT_EQ(closest->value, c.right_row);
+        EXPECT_EQ(closest->value, upper.value);
     }
+    EXPECT_GT(cases, 0);  // the table has such neighbours
 }
 
 TEST(TreeSearch, NullRootGivesNullFromBothSearches) {

@@ -1,9 +1,7 @@
 // Registration of the gearbox module through the host: pins, start values, the cycle
-// function, every failure path and the instance list.
+// function and the instance list (fault_sweep_test refuses each of its calls in turn).
 #include <rtapi_app.h>
 #include <vantor_gearbox.h>
-
-#include <cerrno>
 
 #include "host_fixture.h"
 
@@ -58,10 +56,6 @@ const ExpectedPin expected_pins[] = {
 constexpr int pin_count = 32;
 static_assert(sizeof expected_pins / sizeof expected_pins[0] == pin_count);
 
-Op creation_op(int index) {
-    return expected_pins[index].type == PinType::Float ? Op::PinFloatNew : Op::PinBitNew;
-}
-
 class GearboxRegistration : public test_support::HostFixture {};
 
 TEST_F(GearboxRegistration, CreatesThePinsInOrderAndOneFunction) {
@@ -98,67 +92,6 @@ TEST_F(GearboxRegistration, WritesStartValuesAndLeavesTheTenSensorInputsAlone) {
             EXPECT_EQ(p.get_bit(), !expected.written);
         }
     }
-}
-
-TEST_F(GearboxRegistration, FailingPinCreationStopsThereAndReturnsItsCode) {
-    for (int k = 0; k < pin_count; ++k) {
-        SCOPED_TRACE(expected_pins[k].name);
-        halhost::reset();
-        halhost::set_log_echo(false);
-        const int code = -100 - k;
-        // The failing call is the n-th of its own kind.
-        int nth = 0;
-        for (int i = 0; i <= k; ++i) {
-            nth += creation_op(i) == creation_op(k) ? 1 : 0;
-        }
-        halhost::fail_call(creation_op(k), nth, code);
-
-        EXPECT_EQ(load("vantor_gearbox"), code);
-        std::vector<std::string> attempted = calls_of(Op::PinFloatNew);
-        for (const auto &name : calls_of(Op::PinBitNew)) {
-            attempted.push_back(name);
-        }
-        ASSERT_EQ(attempted.size(), static_cast<std::size_t>(k + 1));
-        EXPECT_EQ(attempted.back(), expected_pins[k].name);
-        EXPECT_EQ(halhost::call_count(Op::ExportFunct), 0);
-        EXPECT_EQ(halhost::call_count(Op::Ready), 0);
-        EXPECT_EQ(calls_of(Op::Exit), std::vector<std::string>{"vantor_gearbox"});
-        EXPECT_TRUE(halhost::pins().empty());
-        EXPECT_TRUE(halhost::components().empty());
-        EXPECT_TRUE(halhost::messages().empty());
-    }
-}
-
-TEST_F(GearboxRegistration, FailingInitIsReturnedWithNoFurtherCall) {
-    halhost::fail_call(Op::Init, 1, -7);
-    EXPECT_EQ(load("vantor_gearbox"), -7);
-    ASSERT_EQ(halhost::calls().size(), 1u);
-    EXPECT_EQ(halhost::calls()[0].op, Op::Init);
-    EXPECT_EQ(halhost::calls()[0].detail, "vantor_gearbox");
-}
-
-TEST_F(GearboxRegistration, FailingExportReturnsItsCodeAfterHalExit) {
-    halhost::fail_call(Op::ExportFunct, 1, -EEXIST);
-    EXPECT_EQ(load("vantor_gearbox"), -EEXIST);
-    EXPECT_EQ(calls_of(Op::ExportFunct), std::vector<std::string>{"vantor-gearbox"});
-    EXPECT_EQ(halhost::call_count(Op::Exit), 1);
-    EXPECT_EQ(halhost::call_count(Op::Ready), 0);
-    EXPECT_TRUE(halhost::functs().empty());
-    EXPECT_TRUE(halhost::pins().empty());
-}
-
-TEST_F(GearboxRegistration, NoInstanceMemoryFailsTheLoadWithoutTouchingIt) {
-    halhost::fail_call(Op::Malloc, 1, 0);
-    EXPECT_EQ(load("vantor_gearbox"), -ENOMEM);
-    EXPECT_EQ(halhost::call_count(Op::PinBitNew) + halhost::call_count(Op::PinFloatNew), 0);
-    EXPECT_EQ(halhost::call_count(Op::Exit), 1);
-    EXPECT_TRUE(halhost::components().empty());
-}
-
-TEST_F(GearboxRegistration, ReadyResultIsIgnored) {
-    halhost::fail_call(Op::Ready, 1, -22);
-    EXPECT_EQ(load("vantor_gearbox"), 0);
-    EXPECT_EQ(module_pins().size(), static_cast<std::size_t>(pin_count));
 }
 
 TEST_F(GearboxRegistration, UnloadCallsHalExitOnce) {

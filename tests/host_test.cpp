@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 
 #include "host_fixture.h"
 
@@ -402,6 +404,42 @@ TEST_F(Host, LoaderRefusesNamesThatAreNoModuleFile) {
     rmdir((folder + "/folder.so").c_str());
     rmdir(folder.c_str());
     EXPECT_TRUE(halhost::loaded_modules().empty());
+}
+
+// A module file whose header the dynamic loader would refuse is refused before it is
+// loaded, saying which field is wrong: the version in either place the header holds it.
+TEST_F(Host, LoaderRefusesAnElfFileOfAnotherVersion) {
+    char folder_template[] = "/tmp/halhost-test.XXXXXX";
+    ASSERT_NE(mkdtemp(folder_template), nullptr);
+    const std::string folder = folder_template;
+    const struct {
+        std::size_t offset;
+        unsigned char value;
+        const char *message;
+    } cases[] = {
+        {6, 0, ": ELF version 0, not the current 1"},          // e_ident[EI_VERSION]
+        {6, 2, ": ELF version 2, not the current 1"},          // e_ident[EI_VERSION]
+        {20, 0, ": ELF version 0, not the current 1"},         // e_version, low byte
+        {23, 1, ": ELF version 16777217, not the current 1"},  // e_version, high byte
+    };
+    const std::string path = folder + "/patched.so";
+    for (const auto &c : cases) {
+        SCOPED_TRACE("byte " + std::to_string(c.offset) + " = " + std::to_string(c.value));
+        std::string bytes;
+        {
+            std::ifstream in(test_support::module_path("lubrication_ostrel"), std::ios::binary);
+            bytes.assign(std::istreambuf_iterator<char>(in), {});
+        }
+        ASSERT_GT(bytes.size(), c.offset);
+        bytes[c.offset] = static_cast<char>(c.value);
+        std::ofstream(path, std::ios::binary) << bytes;
+        std::string error;
+        EXPECT_EQ(halhost::load_module("patched", {folder}, &error), -ENOEXEC);
+        EXPECT_EQ(error, path + c.message);
+        EXPECT_TRUE(halhost::loaded_modules().empty());
+    }
+    unlink(path.c_str());
+    rmdir(folder.c_str());
 }
 
 // A second name for a loaded module's file (a symbolic or a hard link) is the same

@@ -1,6 +1,6 @@
-// The lubrication module through the host: registration, the cycle's net result for
-// every reachable state, and the timeline of machine enables.
-#include <cerrno>
+// The lubrication module through the host: registration, and what the cycle does at each
+// edge of a run, cycle by cycle.
+#include <vector>
 
 #include "host_fixture.h"
 
@@ -56,35 +56,6 @@ TEST_F(LubricationRegistration, CreatesFourFalseBitPinsAndOneFunction) {
     EXPECT_TRUE(halhost::components().at(0).ready);
 }
 
-TEST_F(LubricationRegistration, EachFailingStepEndsTheLoadWithItsCode) {
-    struct Case {
-        Op op;
-        int nth;
-        int code;
-        int expected;
-        int pins_attempted;
-        int exits;
-    };
-    const Case cases[] = {
-        {Op::Init, 1, -3, -3, 0, 0},          {Op::Malloc, 1, 0, -ENOMEM, 0, 1},
-        {Op::PinBitNew, 1, -11, -11, 1, 1},   {Op::PinBitNew, 2, -12, -12, 2, 1},
-        {Op::PinBitNew, 3, -13, -13, 3, 1},   {Op::PinBitNew, 4, -14, -14, 4, 1},
-        {Op::ExportFunct, 1, -15, -15, 4, 1},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(std::string(halhost::op_name(c.op)) + " #" + std::to_string(c.nth));
-        halhost::reset();
-        halhost::set_log_echo(false);
-        halhost::fail_call(c.op, c.nth, c.code);
-        EXPECT_EQ(load("lubrication_ostrel"), c.expected);
-        EXPECT_EQ(halhost::call_count(Op::PinBitNew), c.pins_attempted);
-        EXPECT_EQ(halhost::call_count(Op::Exit), c.exits);
-        EXPECT_EQ(halhost::call_count(Op::Ready), 0);
-        EXPECT_TRUE(halhost::components().empty());
-        EXPECT_TRUE(halhost::pins().empty());
-    }
-}
-
 TEST_F(LubricationRegistration, UnloadCallsHalExit) {
     ASSERT_EQ(load("lubrication_ostrel"), 0) << load_error;
     halhost::clear_calls();
@@ -92,83 +63,75 @@ TEST_F(LubricationRegistration, UnloadCallsHalExit) {
     EXPECT_EQ(calls_of(Op::Exit), std::vector<std::string>{"lubrication_ostrel"});
 }
 
-// lub-out = E and not L and not P; the new L = E and (L or P).
-TEST_F(Lubrication, NetResultOfOneCycleForEveryState) {
-    for (int e = 0; e <= 1; ++e) {
-        for (int l = 0; l <= 1; ++l) {
-            for (int p = 0; p <= 1; ++p) {
-                SCOPED_TRACE("E=" + std::to_string(e) + " L=" + std::to_string(l) +
-                             " P=" + std::to_string(p));
-                cycle(false, false);  // Disabled: L false
-                if (l) {
-                    cycle(true, true);  // Lubricated: L true
-                }
-                ASSERT_EQ(bit(lubricated), l != 0);
-                cycle(e, p);
-                EXPECT_EQ(bit(lub_out), e && !l && !p);
-                EXPECT_EQ(bit(lubricated), e && (l || p));
+// What the module does at each edge of a lubrication run, cycle by cycle from a fresh
+// load: a step holds the inputs for some cycles, and the outputs must be as given in
+// every one of them.
+struct Step {
+    bool enable, pressure;
+    int cycles;
+    bool lub_out, lubricated;
+};
+
+struct Timeline {
+    const char *name;
+    std::vector<Step> steps;
+};
+
+TEST_F(Lubrication, EdgesOfARun) {
+    const Timeline timelines[] = {
+        {"the run starts in the first enabled cycle after the load",
+         {{true, false, 1, true, false}}},
+        {"no run before the enable, whatever the pressure",
+         {{false, false, 3, false, false}, {false, true, 3, false, false}}},
+        {"the run ends in the cycle the pressure arrives, not one later",
+         {{true, false, 50, true, false}, {true, true, 1, false, true}}},
+        {"pressure lost after the run: no second run while enabled",
+         {{true, false, 2, true, false},
+          {true, true, 1, false, true},
+          {true, false, 20, false, true},
+          {true, true, 3, false, true}}},
+        {"pressure for a single cycle ends the run for good",
+         {{true, false, 2, true, false},
+          {true, true, 1, false, true},
+          {true, false, 5, false, true}}},
+        {"enabled with the pressure already there: no run at all",
+         {{true, true, 1, false, true}, {true, false, 10, false, true}}},
+        {"disabled before the pressure: off at once, and the next enable starts over",
+         {{true, false, 3, true, false},
+          {false, false, 1, false, false},
+          {true, false, 1, true, false}}},
+        {"disabled in the cycle the pressure arrives: the next enable runs again",
+         {{true, false, 3, true, false},
+          {false, true, 1, false, false},
+          {true, false, 1, true, false}}},
+        {"a single disabled cycle after a run arms the next one",
+         {{true, true, 1, false, true},
+          {false, true, 1, false, false},
+          {true, false, 1, true, false}}},
+        {"disabled with the pressure still there, enabled after it has gone",
+         {{true, false, 1, true, false},
+          {true, true, 1, false, true},
+          {false, true, 4, false, false},
+          {false, false, 1, false, false},
+          {true, false, 2, true, false}}},
+        {"the pressure never reached: the pump stays on", {{true, false, 100000, true, false}}},
+    };
+    for (const auto &timeline : timelines) {
+        SCOPED_TRACE(timeline.name);
+        halhost::reset();
+        halhost::set_log_echo(false);
+        ASSERT_EQ(load("lubrication_ostrel"), 0) << load_error;
+        cycle_fn = halhost::find_funct("lubrication-ostrel");
+        ASSERT_TRUE(cycle_fn);
+        int at = 0;
+        for (const auto &step : timeline.steps) {
+            for (int i = 0; i < step.cycles; ++i, ++at) {
+                cycle(step.enable, step.pressure);
+                ASSERT_EQ(bit(lub_out), step.lub_out) << "cycle " << at;
+                ASSERT_EQ(bit(lubricated), step.lubricated) << "cycle " << at;
             }
         }
     }
-}
-
-TEST_F(Lubrication, OneEnableLubricatesUntilPressureThenNotAgain) {
-    struct Step {
-        bool enable, pressure;
-        int cycles;
-        bool lub_out, lubricated;
-    };
-    const Step timeline[] = {
-        {false, false, 5, false, false},  // before the enable
-        {true, false, 50, true, false},   // lubricating, no pressure yet
-        {true, true, 1, false, true},     // pressure reached
-        {true, false, 20, false, true},   // pressure gone: no second run
-        {true, true, 3, false, true},    {false, false, 4, false, false},  // disabled
-        {true, false, 2, true, false},  // the next enable starts over
-    };
-    for (const auto &step : timeline) {
-        for (int i = 0; i < step.cycles; ++i) {
-            cycle(step.enable, step.pressure);
-            ASSERT_EQ(bit(lub_out), step.lub_out);
-            ASSERT_EQ(bit(lubricated), step.lubricated);
-        }
-    }
-}
-
-TEST_F(Lubrication, FirstCycleAfterLoadSwitchesOnAtOnce) {
-    cycle(true, false);
-    EXPECT_TRUE(bit(lub_out));
-}
-
-TEST_F(Lubrication, EnableWithPressureAlreadyReachedNeverLubricates) {
-    cycle(true, true);
-    EXPECT_FALSE(bit(lub_out));
-    EXPECT_TRUE(bit(lubricated));
-    cycle(true, false, 10);
-    EXPECT_FALSE(bit(lub_out));
-}
-
-TEST_F(Lubrication, DisableBeforePressureStopsAndTheNextEnableStartsOver) {
-    cycle(true, false, 3);
-    cycle(false, false);
-    EXPECT_FALSE(bit(lub_out));
-    EXPECT_FALSE(bit(lubricated));
-    cycle(true, false);
-    EXPECT_TRUE(bit(lub_out));
-}
-
-TEST_F(Lubrication, ASingleDisabledCycleArmsTheNextRun) {
-    cycle(true, true);
-    cycle(false, true);
-    EXPECT_FALSE(bit(lubricated));
-    cycle(true, false);
-    EXPECT_TRUE(bit(lub_out));
-}
-
-TEST_F(Lubrication, PressureNeverReachedKeepsLubricating) {
-    cycle(true, false, 100000);
-    EXPECT_TRUE(bit(lub_out));
-    EXPECT_FALSE(bit(lubricated));
 }
 
 }  // namespace

@@ -171,6 +171,8 @@ void Session::load_threads(const Words &w) {
     std::vector<std::string> made;
     for (const auto &[index, request] : requests) {
         if (halhost::new_thread(request.name, request.period_ns, request.uses_fp) != 0) {
+            // A copy: deleting the threads made before may set the host's error anew.
+            // NOLINTNEXTLINE(performance-unnecessary-copy-initialization)
             const std::string error = halhost::last_error();
             for (const auto &name : made) {
                 halhost::delete_thread(name);

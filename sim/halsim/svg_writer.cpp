@@ -1,17 +1,17 @@
 // SVG writer. Each lane is one path; where more changes fall into one pixel column than
 // can be told apart, the column keeps its least, greatest and last value, so a long run
 // stays a small file that still shows every burst of activity. Float lanes carry their
-// value at each plateau wide enough for its label; the gearbox plant's shaft positions
-// share one scale with the sensor windows marked; the script's echo lines mark the
-// sections of the run on the time axis.
-#include <gearbox_plant.h>
-
+// value at each plateau wide enough for its label; a lane whose plant gives it a look
+// (lane_look.h: the gearbox plant's shaft positions, say) has that scale and its bands
+// marked; the script's echo lines mark the sections of the run on the time axis.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <vector>
 
+#include "lane_look.h"
 #include "trace_files.h"
 #include "values.h"
 
@@ -95,20 +95,13 @@ int decimals_for(std::int64_t step_ns) {
     return decimals;
 }
 
-// A shaft position of the gearbox plant: drawn on the travel's scale with its windows.
-bool is_shaft_position(const std::string &name) {
-    const std::string suffix = "-position";
-    return name.rfind("plant-gearbox.", 0) == 0 && name.size() > suffix.size() &&
-           name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 struct Lane {
     const TracedSignal *signal;
     double start;  // the value at the left edge
     double low;
     double high;
     bool bit;
-    bool shaft;
+    std::optional<LaneLook> look;  // a plant's scale and bands for the lane
     double top = 0.0;
     double height = 0.0;
 };
@@ -175,12 +168,12 @@ private:
 // The lanes with their value ranges: a first pass over the changes, which may be more
 // than memory holds (the paths are drawn in a second one).
 std::vector<Lane> make_lanes(const Trace &trace) {
-    const plant::GearboxPlantConfig shafts;
     std::vector<Lane> lanes;
     std::vector<std::pair<double, double>> ranges;  // of the changes after the start
     for (const auto &s : trace.signals()) {
         const bool bit = s.probe.type() == halhost::PinType::Bit;
-        lanes.push_back(Lane{&s, s.initial, 0, 0, bit, !bit && is_shaft_position(s.probe.name())});
+        lanes.push_back(
+            Lane{&s, s.initial, 0, 0, bit, bit ? std::nullopt : lane_look(s.probe.name())});
         ranges.emplace_back(INFINITY, -INFINITY);
     }
     trace.changes().for_each([&](const Change &change) {
@@ -195,9 +188,9 @@ std::vector<Lane> make_lanes(const Trace &trace) {
     });
     for (std::size_t i = 0; i < lanes.size(); ++i) {
         Lane &lane = lanes[i];
-        if (lane.shaft) {
-            lane.low = 0.0;
-            lane.high = shafts.travel_mm;
+        if (lane.look) {
+            lane.low = lane.look->low;
+            lane.high = lane.look->high;
             continue;
         }
         lane.low = std::isfinite(lane.start) ? lane.start : 0.0;
@@ -378,7 +371,6 @@ void write_svg(std::ostream &out, const Trace &trace, std::int64_t end_ns,
         }
     });
 
-    const plant::GearboxPlantConfig shafts;
     int index = 0;
     for (const auto &lane : lanes) {
         const double h = lane.height;
@@ -393,22 +385,18 @@ void write_svg(std::ostream &out, const Trace &trace, std::int64_t end_ns,
         }
         out << "<text x=\"" << number(left - 8) << "\" y=\"" << number(lane_top + h / 2 + 4)
             << "\" text-anchor=\"end\">" << escaped(lane.signal->probe.name()) << "</text>\n";
-        if (lane.shaft) {
-            // The left, center and right sensor windows as bands, named at the right.
-            const double half = shafts.window_mm / 2.0;
-            const std::pair<const char *, double> windows[] = {{"left", half},
-                                                               {"center", shafts.travel_mm / 2.0},
-                                                               {"right", shafts.travel_mm - half}};
-            for (const auto &[name, center] : windows) {
-                const double band_top = y_of(lane, center + half);
-                const double band_bottom = y_of(lane, center - half);
+        if (lane.look) {
+            // The plant's bands, named at the right.
+            for (const auto &band : lane.look->bands) {
+                const double band_top = y_of(lane, band.high);
+                const double band_bottom = y_of(lane, band.low);
                 out << "<rect class=\"window\" x=\"" << number(left) << "\" y=\""
                     << number(band_top) << "\" width=\"" << number(plot_width) << "\" height=\""
                     << number(std::max(band_bottom - band_top, 1.0))
                     << "\" fill=\"#2e8b57\" fill-opacity=\"0.18\"/>\n";
                 out << "<text x=\"" << number(left + plot_width + 6) << "\" y=\""
                     << number((band_top + band_bottom) / 2 + 3.5)
-                    << "\" fill=\"#2e8b57\" font-size=\"10\">" << name << "</text>\n";
+                    << "\" fill=\"#2e8b57\" font-size=\"10\">" << escaped(band.name) << "</text>\n";
             }
         }
         out << "<path d=\"" << drawing.path(span) << "\" fill=\"none\" stroke=\""
@@ -416,7 +404,7 @@ void write_svg(std::ostream &out, const Trace &trace, std::int64_t end_ns,
         if (!lane.bit) {
             out << "<g class=\"values\" font-size=\"10\" fill=\"#333\">\n" << drawing.labels(span);
             out << "</g>\n";
-            if (!lane.shaft) {
+            if (!lane.look) {
                 out << "<text x=\"" << number(left + plot_width + 6) << "\" y=\""
                     << number(lane_top + 10) << "\" fill=\"#777\" font-size=\"10\">"
                     << label(lane.high) << "</text>\n";
