@@ -24,7 +24,8 @@ if [ "${3:-}" != --inside ]; then
         echo "check_installed_modules: skipped: no real-host build (the test realhost.build makes it)"
         exit 77
     }
-    exec bash "$here/in_overlay.sh" bash "$0" "$source_dir" "$build" --inside
+    IN_OVERLAY_PATHS="$source_dir:$build" exec bash "$here/in_overlay.sh" bash "$0" \
+        "$source_dir" "$build" --inside
 fi
 
 # From here on in the copy of the system.

@@ -3,13 +3,17 @@
 # packages or files anywhere and the machine is left as it was: private mount, IPC, PID
 # and network namespaces, whose root is an overlay of / with every change kept in memory
 # and dropped when the command ends. /proc is the namespace's own, /dev and /sys are the
-# machine's, /tmp and /dev/shm are empty and private. Other mounts under / are not in the
+# machine's, /tmp and /dev/shm are empty and private, but for the folders the command
+# works in that lie there (a build folder under /tmp): those are in the copy too, as
+# copies whose changes are dropped like the rest. Other mounts under / are not in the
 # copy. The network is a loopback of its own, so its X displays and ports (LinuxCNC's)
 # meet none of the machine's.
 #
-# Usage: [IN_OVERLAY_KEEP=DIR] in_overlay.sh COMMAND...   (runs in the copy, in the same
-#   folder). DIR, a folder of the machine, is bound into the copy at the same path, so what
-#   the command writes there stays.
+# Usage: [IN_OVERLAY_KEEP=DIR] [IN_OVERLAY_PATHS=DIR:DIR...] in_overlay.sh COMMAND...
+#   Runs COMMAND in the copy, in the same folder. DIR of IN_OVERLAY_KEEP, a folder of the
+#   machine, is bound into the copy at the same path, so what the command writes there
+#   stays. IN_OVERLAY_PATHS names the other folders the command reads (the source and
+#   build folders) for those that lie under /tmp or /dev/shm.
 # Exits with COMMAND's status; 77 (ctest's skip code) with the reason where it cannot run
 # here: not root, no unshare, no overlay file system.
 set -euo pipefail
@@ -31,11 +35,28 @@ if [ -n "${IN_OVERLAY_KEEP:-}" ]; then
     mkdir -p "$IN_OVERLAY_KEEP"
     keep=$(cd "$IN_OVERLAY_KEEP" && pwd)
 fi
+# The top folders under /tmp and /dev/shm that hold the working folder or one of
+# IN_OVERLAY_PATHS: each is laid over the copy's empty /tmp or /dev/shm.
+volatile=""
+IFS=: read -r -a paths <<<"${IN_OVERLAY_PATHS:-}"
+for path in "$PWD" "${paths[@]}"; do
+    [ -n "$path" ] && [ -e "$path" ] || continue
+    path=$(cd "$path" && pwd -P)
+    case $path in
+        /tmp/* | /dev/shm/*)
+            top=$(echo "$path" | cut -d / -f 1-3)
+            [ "$top" != /dev/shm ] || top=$(echo "$path" | cut -d / -f 1-4)
+            case ":$volatile:" in *":$top:"*) ;; *) volatile=$volatile${volatile:+:}$top ;; esac
+            ;;
+    esac
+done
+
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 # shellcheck disable=SC2016
 unshare --mount --ipc --pid --net --fork --propagation private \
-    env IN_OVERLAY_SCRATCH="$scratch" IN_OVERLAY_WORKDIR="$PWD" IN_OVERLAY_KEEP="$keep" bash -c '
+    env IN_OVERLAY_SCRATCH="$scratch" IN_OVERLAY_WORKDIR="$PWD" IN_OVERLAY_KEEP="$keep" \
+    IN_OVERLAY_VOLATILE="$volatile" bash -c '
         set -e
         s=$IN_OVERLAY_SCRATCH
         mount -t tmpfs -o mode=755 in-overlay "$s"
@@ -52,6 +73,14 @@ unshare --mount --ipc --pid --net --fork --propagation private \
         mount --rbind /sys "$r/sys"
         mount -t tmpfs -o mode=1777 in-overlay-shm "$r/dev/shm"
         mount -t tmpfs -o mode=1777 in-overlay-tmp "$r/tmp"
+        n=0
+        IFS=: read -r -a volatile <<<"$IN_OVERLAY_VOLATILE"
+        for top in "${volatile[@]}"; do
+            n=$((n + 1))
+            mkdir -p "$s/upper-$n" "$s/work-$n" "$r$top"
+            mount -t overlay in-overlay -o "lowerdir=$top,upperdir=$s/upper-$n,workdir=$s/work-$n" \
+                "$r$top"
+        done
         if [ -n "$IN_OVERLAY_KEEP" ]; then
             mkdir -p "$r$IN_OVERLAY_KEEP"
             mount --bind "$IN_OVERLAY_KEEP" "$r$IN_OVERLAY_KEEP"
