@@ -34,16 +34,18 @@ if [ "${4:-}" != --inside ]; then
         echo "check_package_install: skipped: no real-host build (the test realhost.build makes it)"
         exit 77
     }
+    # Said before the lock is taken: a user's run does not wait for a root run's LinuxCNC
+    # only to skip.
+    [ "$(id -u)" = 0 ] || {
+        echo "check_package_install: skipped: installing the package in a copy of the system" \
+            "needs root; as root: sudo make test"
+        exit 77
+    }
     # One whole LinuxCNC at a time on this machine, as realhost.sh keeps it.
-    if command -v flock >/dev/null; then
-        exec 9>/tmp/vantor-realhost-linuxcnc.lock
-        if ! flock -n 9; then
-            echo "check_package_install: waiting for another LinuxCNC run on this machine to end"
-            flock 9
-        fi
-    fi
+    source "$here/../realhost/linuxcnc_lock.sh"
+    linuxcnc_lock check_package_install
     rm -rf "$deb_dir/install-test"
-    export IN_OVERLAY_KEEP=$deb_dir/install-test
+    export IN_OVERLAY_KEEP=$deb_dir/install-test IN_OVERLAY_PATHS="$source_dir:$build:$deb_dir"
     exec bash "$here/in_overlay.sh" bash "$0" "$source_dir" "$build" "$(cd "$deb_dir" && pwd)" --inside
 fi
 
@@ -100,16 +102,22 @@ picker_dir=$(echo 'source /usr/lib/tcltk/linuxcnc/linuxcnc.tcl; puts $linuxcnc::
 home=$work/home
 mkdir "$home"
 chown 65534:65534 "$home"
+# The user reaches nothing of the source or build folders, which may sit in a home only
+# its owner can enter (Debian's are 0700): the picker's driver and its screenshot go
+# through the work folder.
+cp "$here/pick_config.tcl" "$work/"
 screenshot=""
 if command -v import >/dev/null; then
-    chmod 777 "$kept"
-    screenshot=$kept/picker.png
+    mkdir "$work/shot"
+    chown 65534:65534 "$work/shot"
+    screenshot=$work/shot/picker.png
 fi
 chosen=$(cd "$home" && setpriv --reuid 65534 --regid 65534 --clear-groups \
     env -i PATH=/usr/bin:/bin HOME="$home" HALLIB_DIR=/usr/share/linuxcnc/hallib \
-    xvfb-run -a -s "-screen 0 1024x768x24" wish8.6 "$here/pick_config.tcl" \
+    xvfb-run -a -s "-screen 0 1024x768x24" wish8.6 "$work/pick_config.tcl" \
     /usr/lib/tcltk/linuxcnc/bin/pickconfig.tcl "$picker_dir/vantor/sim.ini" $screenshot \
     2>"$work/picker.log") || { cat "$work/picker.log" >&2; fail "the picker failed"; }
+[ -z "$screenshot" ] || cp "$screenshot" "$kept/"
 cat "$work/picker.log"
 copy=$home/linuxcnc/configs/vantor
 [ "$chosen" = "$copy/sim.ini" ] || fail "the picker chose '$chosen', not $copy/sim.ini"
