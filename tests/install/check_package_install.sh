@@ -27,11 +27,11 @@ step() { echo "check_package_install: $*"; }
 if [ "${4:-}" != --inside ]; then
     debs=("$deb_dir"/vantor-hal_*.deb)
     [ -e "${debs[0]}" ] || {
-        echo "check_package_install: skipped: no package in $deb_dir (the test 'package' builds it)"
+        echo "check_package_install: skipped: no package in $deb_dir (the test 'package' builds it, where lintian is installed: make test installs it)"
         exit 77
     }
     [ -e "$build/realhost/modules/vantor_gearbox.so" ] || {
-        echo "check_package_install: skipped: no real-host build (the test realhost.build makes it)"
+        echo "check_package_install: skipped: no real-host build (the test realhost.build makes it where LinuxCNC is installed: make test installs it)"
         exit 77
     }
     # Said before the lock is taken: a user's run does not wait for a root run's LinuxCNC
@@ -59,7 +59,7 @@ trap 'cp "$work"/*.log "$kept/" 2>/dev/null || true' EXIT
 export DEBIAN_FRONTEND=noninteractive
 
 start=$(date +%s%N)
-apt-get install -y "$deb" >"$work/apt.log" 2>&1 || { cat "$work/apt.log" >&2; fail "apt-get install failed"; }
+apt-get install -y --no-install-recommends "$deb" >"$work/apt.log" 2>&1 || { cat "$work/apt.log" >&2; fail "apt-get install failed"; }
 step "installed $(basename "$deb") in $((($(date +%s%N) - start) / 1000000)) ms"
 dpkg-query -W -f='${Status}' vantor-hal | grep -F 'install ok installed' >/dev/null ||
     fail "dpkg does not list vantor-hal as installed"

@@ -22,9 +22,9 @@ skip() {
     exit 77
 }
 [ $# -ge 1 ] || { echo "usage: in_overlay.sh COMMAND..." >&2; exit 2; }
-[ "$(id -u)" = 0 ] || skip "a copy of the system in a private mount namespace needs root"
+[ "$(id -u)" = 0 ] || skip "a copy of the system in a private mount namespace needs root; as root: sudo make test"
 command -v unshare >/dev/null || skip "no unshare(1)"
-command -v ip >/dev/null || skip "no ip(8) to bring up the copy's loopback (apt-get install iproute2)"
+command -v ip >/dev/null || skip "no ip(8) to bring up the copy's loopback (sudo apt-get install iproute2)"
 unshare --mount --net --propagation private true 2>/dev/null ||
     skip "unshare cannot make private mount and network namespaces here"
 grep -w overlay /proc/filesystems >/dev/null || modprobe overlay 2>/dev/null ||

@@ -35,7 +35,7 @@ fi
     exit 2
 }
 command -v halrun >/dev/null ||
-    skip "LinuxCNC is not installed (no halrun): apt-get install linuxcnc-uspace linuxcnc-uspace-dev"
+    skip "LinuxCNC is not installed (no halrun); make test installs it, or: sudo apt-get install linuxcnc-uspace linuxcnc-uspace-dev"
 [ -r /etc/linuxcnc/rtapi.conf ] || skip "LinuxCNC is installed without /etc/linuxcnc/rtapi.conf"
 [ "$(id -u)" = 0 ] ||
     skip "running LinuxCNC's real host needs root (a private mount namespace); as root: sudo make test"
