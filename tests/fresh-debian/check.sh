@@ -25,10 +25,11 @@
 # Environment: MIRROR (default http://deb.debian.org/debian); JOBS, given to make (default:
 #   the machine's cores); REVISION, a branch of this repository (default: the current one;
 #   only committed work is cloned).
-# The user's tests run with a network namespace of their own (a loopback only), so
-# LinuxCNC's ports meet no LinuxCNC of the machine's; the steps that download run with the
-# machine's network, and root's make steps, which download, too: the machine's lock for a
-# whole LinuxCNC is bound into the copy, so that its LinuxCNC runs wait for the machine's. sudo asks no password here (a drop-in of sudoers): the check
+# The tests run with a network namespace of their own (a loopback only), so LinuxCNC's
+# ports meet no LinuxCNC of the machine's, and the copy's /tmp keeps its own lock files;
+# the steps that download run with the machine's network (for root, the part of a make
+# command that installs: make setup-run, setup-test or setup-package, which the command
+# runs first and finds nothing to do for afterwards). sudo asks no password here (a drop-in of sudoers): the check
 # cannot type one, and a user who has to type it sees the same lines.
 set -euo pipefail
 who=${1:-}
@@ -90,11 +91,6 @@ prepare_root() {
     mkdir -p "$r/mnt/source"
     mount --bind "$source_repo" "$r/mnt/source"
     mount -o remount,bind,ro "$r/mnt/source"
-    # The machine's lock for a whole LinuxCNC: root's make steps download, so their tests
-    # run with the machine's network and wait for its other LinuxCNC runs.
-    [ -e /tmp/vantor-realhost-linuxcnc.lock ] || (umask 0 && : >>/tmp/vantor-realhost-linuxcnc.lock)
-    : >"$r/tmp/vantor-realhost-linuxcnc.lock"
-    mount --bind /tmp/vantor-realhost-linuxcnc.lock "$r/tmp/vantor-realhost-linuxcnc.lock"
 }
 
 # Runs a line in the copy, as its user types it, in a login shell: with the machine's
@@ -126,11 +122,13 @@ step() {
 }
 # A make command as a user with too few packages meets: it prints the lines that install
 # them and stops; those lines are run as printed (they must name sudo), then the command again.
-# Root's installs its packages itself, so it runs with the network.
+# Root's make installs the packages itself, first of all (make run does make setup-run,
+# make test setup-test, ...): that part runs with the network, the rest without.
 make_step() {
     local net=$1 line=$2
-    [ "$who" = user ] || net=online
-    if [ "$who" = user ] && ! step online "$line"; then
+    if [ "$who" = root ]; then
+        step online "${line/make /make setup-}" || fail "${line/make /make setup-}"
+    elif ! step online "$line"; then
         grep -q '^setup: these packages are missing' "$work/step.out" ||
             fail "$line failed without naming packages to install"
         grep '^sudo ' "$work/step.out" >"$work/lines" || fail "no sudo line printed by $line"
