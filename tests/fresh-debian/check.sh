@@ -65,7 +65,13 @@ mounted=()
 cleanup() {
     local m
     for ((m = ${#mounted[@]} - 1; m >= 0; m--)); do umount -R -l "${mounted[m]}" 2>/dev/null || true; done
-    [ "${KEEP:-}" = 1 ] || rm -rf "$root" "$work/pristine.fs"
+    [ "${KEEP:-}" != 1 ] || return 0
+    # Removed only once nothing of the machine (its /dev, /sys, the sources) is mounted there.
+    if grep -E " ($root|$work/pristine.fs)[/ ]" /proc/mounts >/dev/null; then
+        echo "check: mounts are left under $root or $work/pristine.fs: not removed" >&2
+        return 0
+    fi
+    rm -rf --one-file-system "$root" "$work/pristine.fs"
 }
 trap cleanup EXIT
 
