@@ -21,6 +21,9 @@ get_property(vantor_section1_pages GLOBAL PROPERTY VANTOR_SECTION1_PAGES)
 install(FILES ${vantor_section1_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT doc)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR}
         COMPONENT doc)
+# The pages the README links to, with their pictures, where its links find them.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/doc/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/doc COMPONENT doc
+        FILES_MATCHING PATTERN "*.md" PATTERN "*.png" PATTERN "*.svg" PATTERN "man" EXCLUDE)
 # The machine's LinuxCNC configuration, beside the examples (machine-sim.hal sources
 # ../machine/gearbox.hal), without what a LinuxCNC run from the tree wrote there.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/machine/
