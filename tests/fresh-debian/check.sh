@@ -165,8 +165,12 @@ figure "$who's home $home: mode $(stat -c %a "$root$home")"
 
 step online "${sudo}apt-get update" >/dev/null || fail "apt-get update"
 step online "${sudo}apt-get install -y make git" || fail "installing make and git"
-step online "git -c safe.directory='*' clone -q --no-hardlinks --branch $branch /mnt/source vantor" ||
-    fail "git clone"
+# The repository as a server would give it: a bare copy of its own in the fresh system, the
+# user's (git refuses to read a repository another user owns).
+chroot "$root" git clone -q --bare --no-hardlinks /mnt/source /srv/vantor.git >>"$log" 2>&1 ||
+    fail "copying the repository"
+chroot "$root" chown -R "$user_name:" /srv/vantor.git
+step online "git clone -q --no-hardlinks --branch $branch /srv/vantor.git vantor" || fail "git clone"
 [ "$(run_line offline "git -C vantor rev-parse HEAD")" = "$commit" ] || fail "the clone is not at $commit"
 
 make_step offline "cd vantor && JOBS=$jobs make run"
