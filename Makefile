@@ -74,7 +74,7 @@ build-types: setup-test
 	bash .ci/build-types build-types $(JOBS)
 
 # The Debian package for a machine with LinuxCNC: $(PACKAGE_BUILD)/vantor-hal_*.deb
-# (install it with apt install ./$(PACKAGE_BUILD)/vantor-hal_*.deb).
+# (install it with sudo apt install --no-install-recommends ./$(PACKAGE_BUILD)/vantor-hal_*.deb).
 package: setup-package
 	@status=0; bash packaging/make-package.sh . $(PACKAGE_BUILD) $(JOBS) || status=$$?; \
 	bash tests/give_back_files.sh . $(PACKAGE_BUILD); \

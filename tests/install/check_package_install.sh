@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs the Debian package as the README says (apt install ./vantor-hal_*.deb) in a
+# Installs the Debian package as doc/install.md says (apt install --no-install-recommends ./vantor-hal_*.deb) in a
 # throw-away copy of this system (in_overlay.sh), and uses it there as a machine builder
 # would:
 #   - the manual pages by name, halsim from PATH on the installed examples, LinuxCNC's
