@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian package as doc/install.md says (apt install --no-install-recommends
 # ./vantor-hal_*.deb) in a throw-away copy of this system (in_overlay.sh), and uses it
-# there as a machine builder
-# would:
+# there as a machine builder would:
 #   - the manual pages by name, halsim from PATH on the installed examples, LinuxCNC's
 #     halrun loading the installed modules and plants by bare name;
 #   - LinuxCNC's configuration picker (its own pickconfig.tcl, as an ordinary user under
