@@ -45,6 +45,7 @@ commit=$(git -C "$(dirname "$0")" rev-parse "$branch")
 mkdir -p "$work"
 work=$(cd "$work" && pwd)
 log=$work/$who.log
+out=$work/$who.step-output
 figures=$work/$who-figures.txt
 : >"$log"
 : >"$figures"
@@ -119,8 +120,8 @@ step() {
     local net=$1 line=$2 before start status=0
     before=$(packages)
     start=$(date +%s)
-    run_line "$net" "$line" >"$work/step.out" 2>&1 || status=$?
-    cat "$work/step.out" >>"$log"
+    run_line "$net" "$line" >"$out" 2>&1 || status=$?
+    cat "$out" >>"$log"
     figure "$(printf '%-58s %4d s  %s, %d packages installed' "\$ $line" \
         $(($(date +%s) - start)) "$([ $status = 0 ] && echo ok || echo "exit $status")" \
         $(($(packages) - before)))"
@@ -135,16 +136,16 @@ make_step() {
     if [ "$who" = root ]; then
         step online "${line/make /make setup-}" || fail "${line/make /make setup-}"
     elif ! step online "$line"; then
-        grep -q '^setup: these packages are missing' "$work/step.out" ||
+        grep -q '^setup: these packages are missing' "$out" ||
             fail "$line failed without naming packages to install"
-        grep '^sudo ' "$work/step.out" >"$work/lines" || fail "no sudo line printed by $line"
-        while read -r printed; do step online "$printed" || fail "$printed"; done <"$work/lines"
+        grep '^sudo ' "$out" >"$work/$who.lines" || fail "no sudo line printed by $line"
+        while read -r printed; do step online "$printed" || fail "$printed"; done <"$work/$who.lines"
     fi
     step "$net" "$line" || fail "$line"
 }
 # ctest's closing lines of the last step.
 test_summary() {
-    grep -E 'tests passed|^ctest: [0-9]+ tests? skipped|Total Test time' "$work/step.out" |
+    grep -E 'tests passed|^ctest: [0-9]+ tests? skipped|Total Test time' "$out" |
         sed 's/^/    /' | tee -a "$figures" "$log"
 }
 
@@ -212,23 +213,31 @@ axis-remote --quit
 wait $! || true
 echo "AXIS answered after about $i s and quit"
 EOF
-step offline "cd vantor && xvfb-run -a bash /tmp/run-config.sh" || fail "running machine/sim.ini"
+# LinuxCNC's realtime host refuses root unless told which user to drop to.
+as_root_env=""
+if [ "$who" = root ]; then
+    mkdir -p "$root/tmp/rtapi-fifo"
+    chown 65534 "$root/tmp/rtapi-fifo"
+    as_root_env="RTAPI_UID=65534 RTAPI_FIFO_PATH=/tmp/rtapi-fifo/.rtapi_fifo "
+fi
+step offline "cd vantor && ${as_root_env}xvfb-run -a bash /tmp/run-config.sh" ||
+    fail "running machine/sim.ini"
 
 step offline "cd vantor && cmake -S . -B build-machine -DVANTOR_LINUXCNC_INCLUDE_DIR=/usr/include/linuxcnc >/dev/null && cmake --build build-machine -j $jobs >/dev/null" ||
     fail "the build for LinuxCNC"
 step offline "cd vantor && ${sudo}cmake --install build-machine" || fail "cmake --install"
 
-run_line offline "cd vantor && git status --porcelain" >"$work/status"
-if [ -s "$work/status" ]; then
-    cat "$work/status" | tee -a "$log"
+run_line offline "cd vantor && git status --porcelain" >"$work/$who.status"
+if [ -s "$work/$who.status" ]; then
+    cat "$work/$who.status" | tee -a "$log"
     fail "git status is not clean"
 fi
 figure "git status --porcelain: empty"
 if [ "$who" = user ]; then
-    chroot "$root" find "$home/vantor" ! -user "$user_name" >"$work/foreign"
-    if [ -s "$work/foreign" ]; then
-        head "$work/foreign" | tee -a "$log"
-        fail "$(wc -l <"$work/foreign") files in the tree are not the user's"
+    chroot "$root" find "$home/vantor" ! -user "$user_name" >"$work/$who.foreign"
+    if [ -s "$work/$who.foreign" ]; then
+        head "$work/$who.foreign" | tee -a "$log"
+        fail "$(wc -l <"$work/$who.foreign") files in the tree are not the user's"
     fi
     figure "files in the tree not the user's: none"
 fi
