@@ -52,6 +52,9 @@ figures=$work/$who-figures.txt
 say() { echo "check: $*" | tee -a "$log"; }
 figure() { echo "$*" | tee -a "$figures" "$log"; }
 fail() { say "FAILED: $*"; exit 1; }
+# A test run that fails is noted and the check goes on, so that one run gives every figure.
+failures=()
+note_failure() { say "failed: $*"; failures+=("$*"); }
 
 command -v debootstrap >/dev/null || apt-get install -y -qq debootstrap >>"$log" 2>&1
 if [ ! -d "$work/base" ]; then
@@ -141,11 +144,15 @@ make_step() {
         grep '^sudo ' "$out" >"$work/$who.lines" || fail "no sudo line printed by $line"
         while read -r printed; do step online "$printed" || fail "$printed"; done <"$work/$who.lines"
     fi
-    step "$net" "$line" || fail "$line"
+    if [[ $line == *"make test"* ]]; then
+        step "$net" "$line" || note_failure "$line"
+    else
+        step "$net" "$line" || fail "$line"
+    fi
 }
 # ctest's closing lines of the last step.
 test_summary() {
-    grep -E 'tests passed|^ctest: [0-9]+ tests? skipped|Total Test time' "$out" |
+    grep -E 'tests passed|^ctest: |Total Test time|^[[:space:]]+[0-9]+ - .*\(Failed\)' "$out" |
         sed 's/^/    /' | tee -a "$figures" "$log"
 }
 
@@ -179,9 +186,9 @@ make_step offline "cd vantor && JOBS=$jobs make run"
 make_step offline "cd vantor && JOBS=$jobs make test"
 test_summary
 if [ "$who" = user ]; then
-    step offline "cd vantor && JOBS=$jobs sudo make test" || fail "sudo make test"
+    step offline "cd vantor && JOBS=$jobs sudo make test" || note_failure "sudo make test"
     test_summary
-    step offline "cd vantor && JOBS=$jobs make test" || fail "make test after sudo make test"
+    step offline "cd vantor && JOBS=$jobs make test" || note_failure "make test after sudo make test"
     test_summary
 fi
 
@@ -241,4 +248,5 @@ if [ "$who" = user ]; then
     fi
     figure "files in the tree not the user's: none"
 fi
+[ ${#failures[@]} = 0 ] || fail "${failures[*]}"
 say "passed"
