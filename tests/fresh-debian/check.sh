@@ -65,17 +65,23 @@ if [ ! -d "$work/base" ]; then
 fi
 
 root=$work/$who.fs
+pristine=$work/$who.pristine.fs
 mounted=()
 cleanup() {
     local m
     for ((m = ${#mounted[@]} - 1; m >= 0; m--)); do umount -R -l "${mounted[m]}" 2>/dev/null || true; done
     [ "${KEEP:-}" != 1 ] || return 0
     # Removed only once nothing of the machine (its /dev, /sys, the sources) is mounted there.
-    if grep -E " ($root|$work/pristine.fs)[/ ]" /proc/mounts >/dev/null; then
-        echo "check: mounts are left under $root or $work/pristine.fs: not removed" >&2
-        return 0
+    remove_copy "$root" || true
+    remove_copy "$pristine" || true
+}
+# Nothing is removed where something is still mounted.
+remove_copy() {
+    if grep -E " $1[/ ]" /proc/mounts >/dev/null; then
+        echo "check: mounts are left under $1: not removed" >&2
+        return 1
     fi
-    rm -rf --one-file-system "$root" "$work/pristine.fs"
+    rm -rf --one-file-system "$1"
 }
 trap cleanup EXIT
 
@@ -84,7 +90,7 @@ trap cleanup EXIT
 # repository read-only at /mnt/source, and no service started by a package's install.
 prepare_root() {
     local r=$1
-    rm -rf "$r"
+    remove_copy "$r" || fail "a copy with mounts left in $r"
     cp -a "$work/base" "$r"
     cp /etc/resolv.conf "$r/etc/resolv.conf"
     printf '#!/bin/sh\nexit 101\n' >"$r/usr/sbin/policy-rc.d"
@@ -138,7 +144,9 @@ make_step() {
     local net=$1 line=$2
     if [ "$who" = root ]; then
         step online "${line/make /make setup-}" || fail "${line/make /make setup-}"
-    elif ! step online "$line"; then
+    elif step online "$line"; then
+        return 0
+    else
         grep -q '^setup: these packages are missing' "$out" ||
             fail "$line failed without naming packages to install"
         grep '^sudo ' "$out" >"$work/$who.lines" || fail "no sudo line printed by $line"
@@ -195,7 +203,7 @@ fi
 make_step offline "cd vantor && JOBS=$jobs make package"
 deb=$(cd "$root$home/vantor/build-package" && ls vantor-hal_*.deb)
 # What the package brings to a fresh machine, counted on an untouched copy of it.
-pristine=$work/pristine.fs
+pristine=$pristine
 prepare_root "$pristine"
 cp "$root$home/vantor/build-package/$deb" "$pristine/tmp/"
 chroot "$pristine" apt-get update -qq >>"$log" 2>&1 || fail "apt-get update in the untouched copy"
