@@ -211,7 +211,7 @@ for options in "" "--no-install-recommends "; do
     count=$(chroot "$pristine" apt-get install -s $options"/tmp/$deb" | grep -c '^Inst ')
     kernels=$(chroot "$pristine" apt-get install -s $options"/tmp/$deb" | grep -c '^Inst linux-image' || true)
     figure "$(printf '%-58s %4d packages, %d kernel images' \
-        "\$ sudo apt-get install ${options}./$deb" "$count" "$kernels")"
+        "\$ ${sudo}apt-get install ${options}./$deb" "$count" "$kernels")"
 done
 
 step offline "cd vantor/build-package && ${sudo}apt-get install -y --no-install-recommends ./$deb" ||
@@ -237,6 +237,10 @@ if [ "$who" = root ]; then
 fi
 step offline "cd vantor && ${as_root_env}xvfb-run -a bash /tmp/run-config.sh" ||
     fail "running machine/sim.ini"
+# What LinuxCNC wrote there, which git must not show below.
+written=$(cd "$root$home/vantor/machine" && ls sim.var* 2>/dev/null | tr '\n' ' ')
+[ -n "$written" ] || fail "LinuxCNC wrote no sim.var in machine/"
+figure "LinuxCNC wrote in machine/: $written"
 
 step offline "cd vantor && cmake -S . -B build-machine -DVANTOR_LINUXCNC_INCLUDE_DIR=/usr/include/linuxcnc >/dev/null && cmake --build build-machine -j $jobs >/dev/null" ||
     fail "the build for LinuxCNC"
