@@ -13,7 +13,7 @@ CMAKE_OPTIONS ?= -DVANTOR_WERROR=ON
 V ?= 0
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all run test test-asan build-types package setup-run setup-test setup-package bench bench-callgrind fuzz-build fuzz \
+.PHONY: all run run-build test test-asan build-types package setup-run setup-test setup-package bench bench-callgrind fuzz-build fuzz \
         format-check lint clean
 
 # Missing Debian packages: installed when run as root, else the apt-get line to run.
@@ -35,7 +35,16 @@ RUN_TARGETS = halsim vantor_gearbox lubrication_ostrel vantor_interlock plant_ge
   plant_lube_man
 RUN_BUILD = cmake -S . -B $(BUILD) $(CMAKE_OPTIONS) && \
   cmake --build $(BUILD) -j $(JOBS) --target $(RUN_TARGETS)
+# Run as root in a project folder another user owns (sudo make run), the build and out/
+# are given back to that user afterwards, as make test does.
 run: setup-run
+	@status=0; $(MAKE) run-build && echo "$(BUILD)/bin/halsim -o out examples/gear-change.hal" && \
+	  $(BUILD)/bin/halsim -o out examples/gear-change.hal || \
+	  status=$$?; \
+	bash tests/give_back_files.sh . $(BUILD) out; \
+	exit $$status
+
+run-build:
 ifeq ($(V),1)
 	$(RUN_BUILD)
 else
@@ -43,7 +52,6 @@ else
 	@mkdir -p $(BUILD) && { $(RUN_BUILD); } >$(BUILD)/make-run.log 2>&1 || \
 	  { cat $(BUILD)/make-run.log; echo "make run: the build failed (output above)" >&2; exit 1; }
 endif
-	$(BUILD)/bin/halsim -o out examples/gear-change.hal
 
 # Every test, in a normal build (the real-host tests included where LinuxCNC is, as root);
 # CTEST_OPTIONS go to ctest (-R, -E, -L choose tests).
@@ -69,9 +77,11 @@ build-types: setup-test
 	bash .ci/build-types build-types $(JOBS)
 
 # The Debian package for a machine with LinuxCNC: $(PACKAGE_BUILD)/vantor-hal_*.deb
-# (install it with apt install ./$(PACKAGE_BUILD)/vantor-hal_*.deb).
+# (install it with sudo apt install --no-install-recommends ./$(PACKAGE_BUILD)/vantor-hal_*.deb).
 package: setup-package
-	bash packaging/make-package.sh . $(PACKAGE_BUILD) $(JOBS)
+	@status=0; bash packaging/make-package.sh . $(PACKAGE_BUILD) $(JOBS) || status=$$?; \
+	bash tests/give_back_files.sh . $(PACKAGE_BUILD); \
+	exit $$status
 
 # Cycle costs against the floor (Google Benchmark), then instructions per cycle under
 # callgrind. Figures only: neither fails on a time.

@@ -21,10 +21,14 @@ get_property(vantor_section1_pages GLOBAL PROPERTY VANTOR_SECTION1_PAGES)
 install(FILES ${vantor_section1_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT doc)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR}
         COMPONENT doc)
+# The pages the README links to, with their pictures, where its links find them.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/doc/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/doc COMPONENT doc
+        FILES_MATCHING PATTERN "*.md" PATTERN "*.png" PATTERN "*.svg" PATTERN "man" EXCLUDE)
 # The machine's LinuxCNC configuration, beside the examples (machine-sim.hal sources
-# ../machine/gearbox.hal).
+# ../machine/gearbox.hal), without what a LinuxCNC run from the tree wrote there.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/machine/
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/vantor_hal/machine COMPONENT doc)
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/vantor_hal/machine COMPONENT doc
+        PATTERN "*.var" EXCLUDE PATTERN "*.bak" EXCLUDE)
 
 if(VANTOR_LINUXCNC_INCLUDE_DIR)
   # The plants beside the machine modules, so a simulated machine runs in LinuxCNC too;
@@ -52,3 +56,17 @@ else()
     endif()
   endforeach()
 endif()
+
+# `sudo cmake --install` writes its list of the files it installed into the build folder,
+# last of all: made here first and given to the build folder's owner, root writes into a
+# file that stays its owner's, and no root-owned file is left among theirs.
+install(CODE "
+  if(CMAKE_INSTALL_COMPONENT)
+    set(vantor_manifest \"${CMAKE_BINARY_DIR}/install_manifest_\${CMAKE_INSTALL_COMPONENT}.txt\")
+  else()
+    set(vantor_manifest \"${CMAKE_BINARY_DIR}/install_manifest.txt\")
+  endif()
+  file(TOUCH \"\${vantor_manifest}\")
+  execute_process(COMMAND chown \"--reference=${CMAKE_BINARY_DIR}\" \"\${vantor_manifest}\"
+                  OUTPUT_QUIET ERROR_QUIET)
+" ALL_COMPONENTS)

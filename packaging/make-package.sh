@@ -14,9 +14,9 @@ include=/usr/include/linuxcnc
 skip() { echo "make-package: cannot build the package here: $*" >&2; exit 77; }
 fail() { echo "make-package: $*" >&2; exit 1; }
 [ -r "$include/hal.h" ] && [ -r /etc/linuxcnc/rtapi.conf ] ||
-    skip "LinuxCNC's headers are not installed (apt-get install linuxcnc-uspace-dev)"
+    skip "LinuxCNC's headers are not installed (make package installs it, or: sudo apt-get install linuxcnc-uspace-dev)"
 command -v dpkg-deb >/dev/null && command -v dpkg-shlibdeps >/dev/null ||
-    skip "dpkg-shlibdeps is not installed (apt-get install dpkg-dev)"
+    skip "dpkg-shlibdeps is not installed (make package installs it, or: sudo apt-get install dpkg-dev)"
 
 mkdir -p "$out"
 out=$(cd "$out" && pwd)

@@ -1,5 +1,5 @@
-// The README's pin tables against the modules' pins: same names, types and directions,
-// in creation order, nothing missing and nothing extra.
+// The pin tables of the machine's page (doc/machine.md) against the modules' pins: same
+// names, types and directions, in creation order, nothing missing and nothing extra.
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -27,8 +27,8 @@ std::string trimmed(const std::string &text) {
 }
 
 // "name type dir" for each table row whose first cell is a pin name in backquotes.
-std::vector<std::string> readme_rows() {
-    std::ifstream in(VANTOR_README);
+std::vector<std::string> page_rows() {
+    std::ifstream in(VANTOR_MACHINE_PAGE);
     EXPECT_TRUE(in.good());
     std::vector<std::string> rows;
     std::string line;
@@ -59,7 +59,7 @@ TEST_F(ReadmePins, TablesMatchTheModulesPins) {
         pins.push_back(pin.name() + " " + halhost::type_name(pin.type()) + " " +
                        lower(halhost::dir_name(pin.dir())));
     }
-    EXPECT_EQ(readme_rows(), pins);
+    EXPECT_EQ(page_rows(), pins);
 }
 
 }  // namespace

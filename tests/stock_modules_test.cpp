@@ -17,7 +17,8 @@ protected:
         HostFixture::SetUp();
         struct stat info {};
         if (stat((stock_dir + "/and2.so").c_str(), &info) != 0) {
-            GTEST_SKIP() << "LinuxCNC's modules are not installed in " << stock_dir;
+            GTEST_SKIP() << "LinuxCNC's modules are not installed in " << stock_dir
+                         << " (make test installs them, or: sudo apt-get install linuxcnc-uspace)";
         }
     }
     int load_stock(const std::string &name, const std::vector<std::string> &args) {

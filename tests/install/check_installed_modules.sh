@@ -21,10 +21,11 @@ realhost_tests='^(module_names_unique_in_linuxcnc|realhost\.(pins|show|sets-then
 
 if [ "${3:-}" != --inside ]; then
     [ -e "$build/realhost/build/CMakeCache.txt" ] || {
-        echo "check_installed_modules: skipped: no real-host build (the test realhost.build makes it)"
+        echo "check_installed_modules: skipped: no real-host build (the test realhost.build makes it where LinuxCNC is installed: make test installs it)"
         exit 77
     }
-    exec bash "$here/in_overlay.sh" bash "$0" "$source_dir" "$build" --inside
+    IN_OVERLAY_PATHS="$source_dir:$build" exec bash "$here/in_overlay.sh" bash "$0" \
+        "$source_dir" "$build" --inside
 fi
 
 # From here on in the copy of the system.

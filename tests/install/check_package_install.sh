@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian package as the README says (apt install ./vantor-hal_*.deb) in a
-# throw-away copy of this system (in_overlay.sh), and uses it there as a machine builder
-# would:
+# Installs the Debian package as doc/install.md says (apt install --no-install-recommends
+# ./vantor-hal_*.deb) in a throw-away copy of this system (in_overlay.sh), and uses it
+# there as a machine builder would:
 #   - the manual pages by name, halsim from PATH on the installed examples, LinuxCNC's
 #     halrun loading the installed modules and plants by bare name;
 #   - LinuxCNC's configuration picker (its own pickconfig.tcl, as an ordinary user under
@@ -27,23 +27,25 @@ step() { echo "check_package_install: $*"; }
 if [ "${4:-}" != --inside ]; then
     debs=("$deb_dir"/vantor-hal_*.deb)
     [ -e "${debs[0]}" ] || {
-        echo "check_package_install: skipped: no package in $deb_dir (the test 'package' builds it)"
+        echo "check_package_install: skipped: no package in $deb_dir (the test 'package' builds it, where lintian is installed: make test installs it)"
         exit 77
     }
     [ -e "$build/realhost/modules/vantor_gearbox.so" ] || {
-        echo "check_package_install: skipped: no real-host build (the test realhost.build makes it)"
+        echo "check_package_install: skipped: no real-host build (the test realhost.build makes it where LinuxCNC is installed: make test installs it)"
+        exit 77
+    }
+    # Said before the lock is taken: a user's run does not wait for a root run's LinuxCNC
+    # only to skip.
+    [ "$(id -u)" = 0 ] || {
+        echo "check_package_install: skipped: installing the package in a copy of the system" \
+            "needs root; as root: sudo make test"
         exit 77
     }
     # One whole LinuxCNC at a time on this machine, as realhost.sh keeps it.
-    if command -v flock >/dev/null; then
-        exec 9>/tmp/vantor-realhost-linuxcnc.lock
-        if ! flock -n 9; then
-            echo "check_package_install: waiting for another LinuxCNC run on this machine to end"
-            flock 9
-        fi
-    fi
+    source "$here/../realhost/linuxcnc_lock.sh"
+    linuxcnc_lock check_package_install
     rm -rf "$deb_dir/install-test"
-    export IN_OVERLAY_KEEP=$deb_dir/install-test
+    export IN_OVERLAY_KEEP=$deb_dir/install-test IN_OVERLAY_PATHS="$source_dir:$build:$deb_dir"
     exec bash "$here/in_overlay.sh" bash "$0" "$source_dir" "$build" "$(cd "$deb_dir" && pwd)" --inside
 fi
 
@@ -57,7 +59,7 @@ trap 'cp "$work"/*.log "$kept/" 2>/dev/null || true' EXIT
 export DEBIAN_FRONTEND=noninteractive
 
 start=$(date +%s%N)
-apt-get install -y "$deb" >"$work/apt.log" 2>&1 || { cat "$work/apt.log" >&2; fail "apt-get install failed"; }
+apt-get install -y --no-install-recommends "$deb" >"$work/apt.log" 2>&1 || { cat "$work/apt.log" >&2; fail "apt-get install failed"; }
 step "installed $(basename "$deb") in $((($(date +%s%N) - start) / 1000000)) ms"
 dpkg-query -W -f='${Status}' vantor-hal | grep -F 'install ok installed' >/dev/null ||
     fail "dpkg does not list vantor-hal as installed"
@@ -101,16 +103,22 @@ picker_dir=$(echo 'source /usr/lib/tcltk/linuxcnc/linuxcnc.tcl; puts $linuxcnc::
 home=$work/home
 mkdir "$home"
 chown 65534:65534 "$home"
+# The user reaches nothing of the source or build folders, which may sit in a home only
+# its owner can enter (Debian's are 0700): the picker's driver and its screenshot go
+# through the work folder.
+cp "$here/pick_config.tcl" "$work/"
 screenshot=""
 if command -v import >/dev/null; then
-    chmod 777 "$kept"
-    screenshot=$kept/picker.png
+    mkdir "$work/shot"
+    chown 65534:65534 "$work/shot"
+    screenshot=$work/shot/picker.png
 fi
 chosen=$(cd "$home" && setpriv --reuid 65534 --regid 65534 --clear-groups \
     env -i PATH=/usr/bin:/bin HOME="$home" HALLIB_DIR=/usr/share/linuxcnc/hallib \
-    xvfb-run -a -s "-screen 0 1024x768x24" wish8.6 "$here/pick_config.tcl" \
+    xvfb-run -a -s "-screen 0 1024x768x24" wish8.6 "$work/pick_config.tcl" \
     /usr/lib/tcltk/linuxcnc/bin/pickconfig.tcl "$picker_dir/vantor/sim.ini" $screenshot \
     2>"$work/picker.log") || { cat "$work/picker.log" >&2; fail "the picker failed"; }
+[ -z "$screenshot" ] || cp "$screenshot" "$kept/"
 cat "$work/picker.log"
 copy=$home/linuxcnc/configs/vantor
 [ "$chosen" = "$copy/sim.ini" ] || fail "the picker chose '$chosen', not $copy/sim.ini"

@@ -96,7 +96,9 @@ def wait_for_linuxcnc_lock():
 
 
 def run_linuxcnc(realhost, modules, work, ini_path, log_path, scenarios, seed):
-    env = dict(os.environ, PATH=SYSTEM_PATH, REALHOST_LINUXCNC_LOCKED="1",
+    # A HOME of the run's own: LinuxCNC keeps the tool table's shared map in
+    # $HOME/.tool.mmap, and runs that shared one would overwrite each other's.
+    env = dict(os.environ, PATH=SYSTEM_PATH, REALHOST_LINUXCNC_LOCKED="1", HOME=work,
                MACHINE_TEST_RESULT=os.path.join(work, "display.log"),
                MACHINE_TEST_REPORT=os.path.join(work, "display.json"),
                MACHINE_TEST_PROGRAMS=HERE, MACHINE_TEST_WORK=work,

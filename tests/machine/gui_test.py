@@ -105,7 +105,7 @@ def main():
     if shutil.which("linuxcnc", path=SYSTEM_PATH) is None:
         return skip("LinuxCNC is not installed; apt-get install linuxcnc-uspace")
     if os.geteuid() != 0:
-        return skip("running LinuxCNC in its own namespaces needs root")
+        return skip("running LinuxCNC in its own namespaces needs root; as root: sudo make test")
     if shutil.which("Xvfb", path=SYSTEM_PATH) is None:
         return skip("no X server for the test; apt-get install xvfb xfonts-base")
     if subprocess.run([SYSTEM_PYTHON, "-c", "from PIL import ImageGrab"],

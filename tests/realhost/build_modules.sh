@@ -16,7 +16,7 @@ include=/usr/include/linuxcnc
 conf=/etc/linuxcnc/rtapi.conf
 fail() { echo "build_modules: $*" >&2; exit 1; }
 [ -r "$include/hal.h" ] && [ -r "$conf" ] || {
-    echo "build_modules: skipped: LinuxCNC is not installed (apt-get install linuxcnc-uspace linuxcnc-uspace-dev)"
+    echo "build_modules: skipped: LinuxCNC is not installed (make test installs it, or: sudo apt-get install linuxcnc-uspace linuxcnc-uspace-dev)"
     exit 77
 }
 # Where the real host loads modules from, by its own configuration.

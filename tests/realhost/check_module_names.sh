@@ -12,7 +12,7 @@ set -euo pipefail
 ours=$1
 package=vantor-hal
 conf=/etc/linuxcnc/rtapi.conf
-[ -r "$conf" ] || { echo "check_module_names: skipped: LinuxCNC is not installed (no $conf)"; exit 77; }
+[ -r "$conf" ] || { echo "check_module_names: skipped: LinuxCNC is not installed (no $conf; make test installs it)"; exit 77; }
 stock=$(sed -n 's/^RTLIB_DIR=//p' "$conf" | tail -n 1)
 [ -d "$stock" ] || { echo "check_module_names: skipped: no LinuxCNC module folder '$stock'"; exit 77; }
 

@@ -21,7 +21,7 @@ name=$(basename "$scenario" .hal)
 fail() { echo "compare_stock $name: $*" >&2; exit 1; }
 # The stock components come from LinuxCNC: without it neither host can load the scenario.
 [ -r /etc/linuxcnc/rtapi.conf ] || {
-    echo "compare_stock: skipped: LinuxCNC is not installed (no /etc/linuxcnc/rtapi.conf)"
+    echo "compare_stock: skipped: LinuxCNC is not installed (no /etc/linuxcnc/rtapi.conf; make test installs it)"
     exit 77
 }
 

@@ -789,7 +789,7 @@ def main():
         return command_check_list(args)
     # The files draw LinuxCNC's stock components: without it neither host can load them.
     if not os.access("/etc/linuxcnc/rtapi.conf", os.R_OK):
-        print("random_hal: skipped: LinuxCNC is not installed (no /etc/linuxcnc/rtapi.conf)")
+        print("random_hal: skipped: LinuxCNC is not installed (no /etc/linuxcnc/rtapi.conf; make test installs it)")
         return 77
     args.halsim = os.path.abspath(args.halsim)
     args.modules = os.path.abspath(args.modules)

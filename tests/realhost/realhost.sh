@@ -35,7 +35,7 @@ fi
     exit 2
 }
 command -v halrun >/dev/null ||
-    skip "LinuxCNC is not installed (no halrun): apt-get install linuxcnc-uspace linuxcnc-uspace-dev"
+    skip "LinuxCNC is not installed (no halrun); make test installs it, or: sudo apt-get install linuxcnc-uspace linuxcnc-uspace-dev"
 [ -r /etc/linuxcnc/rtapi.conf ] || skip "LinuxCNC is installed without /etc/linuxcnc/rtapi.conf"
 [ "$(id -u)" = 0 ] ||
     skip "running LinuxCNC's real host needs root (a private mount namespace); as root: sudo make test"
@@ -87,13 +87,9 @@ done
 # this machine, however many test runs want one.
 # A caller that holds it already (so that its own time limit starts after the wait) says
 # so with REALHOST_LINUXCNC_LOCKED=1.
-if [ "$(basename "${command[0]}")" = linuxcnc ] && [ -z "${REALHOST_LINUXCNC_LOCKED:-}" ] &&
-    command -v flock >/dev/null; then
-    exec 9>/tmp/vantor-realhost-linuxcnc.lock
-    if ! flock -n 9; then
-        echo "realhost: waiting for another LinuxCNC run on this machine to end" >&2
-        flock 9
-    fi
+if [ "$(basename "${command[0]}")" = linuxcnc ] && [ -z "${REALHOST_LINUXCNC_LOCKED:-}" ]; then
+    source "$(dirname "${BASH_SOURCE[0]}")/linuxcnc_lock.sh"
+    linuxcnc_lock realhost
 fi
 
 status=0
