@@ -1,6 +1,7 @@
 // halsim under hostile input and long runs: writes that fail, pins that come and go,
 // scripts without an end, threads whose periods share no common step.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <halhost/host.h>
 #include <halsim.h>
@@ -227,6 +228,49 @@ TEST(HalsimWrites, AFailedWriteIsAnErrorNamingTheFileAndItsLine) {
     EXPECT_NE(stopped.err.find("t.hal:5: sample: cannot write '/dev/full': " + full + "\n"),
               std::string::npos)
         << stopped.err;
+}
+
+// Without -o a relative output goes to the current folder. Where the user may not write
+// there (the installed examples), the error says how to give halsim a folder instead.
+// Root writes anywhere, so the run is made as nobody in a child process, which leaves the
+// test's own process able to remove the folder.
+TEST(HalsimWrites, AnUnwritableCurrentFolderSaysHowToGiveAnother) {
+    const Folder folder;
+    const Folder outputs;
+    ASSERT_EQ(chmod(folder.path().c_str(), 0555), 0);
+    ASSERT_EQ(chmod(outputs.path().c_str(), 0777), 0);
+    const std::string written = outputs / "out.vcd";
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+                               setresuid(65534, 65534, 65534) != 0)) {
+            _exit(3);
+        }
+        if (chdir(folder.path().c_str()) != 0) {
+            _exit(4);
+        }
+        const ScriptRun r = run(lube + "trace plant-lube.pump\nrun 1ms\ntrace-write vcd out.vcd\n");
+        const std::string wanted =
+            "t.hal:7: trace-write: cannot write 'out.vcd': Permission denied (the current folder "
+            "is not writable: give halsim a folder of yours for its output files, e.g. halsim -o "
+            "~/halsim-out FILE)";
+        if (r.outcome.diagnostics != std::vector<std::string>{wanted}) {
+            for (const auto &line : r.outcome.diagnostics) {
+                std::fprintf(stderr, "got: %s\n", line.c_str());
+            }
+            _exit(1);
+        }
+        // With -o, the same line writes there.
+        const ScriptRun elsewhere =
+            run(lube + "trace plant-lube.pump\nrun 1ms\ntrace-write vcd out.vcd\n",
+                [&](halsim::Options &options) { options.output_dir = outputs.path(); });
+        _exit(elsewhere.outcome.exit_code == 0 && fs::exists(written) ? 0 : 2);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: no hint or another message; 2: -o did not write";
 }
 
 // One file, one output: a second sample into a file, a trace-write onto a sample file or

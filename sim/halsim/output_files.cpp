@@ -289,4 +289,21 @@ std::string Session::resolve_output(const std::string &path, const std::string &
     return (std::filesystem::path(options_.output_dir) / p).string();
 }
 
+// What to do about an output that cannot be created in a folder the user may not write
+// (an example run where it is installed): without -o, relative files land in the current
+// folder, so the way out is -o.
+std::string Session::unwritable_output_hint(const std::string &path) const {
+    if (!options_.output_dir.empty() || !options_.file_root.empty() ||
+        std::filesystem::path(path).is_absolute()) {
+        return "";
+    }
+    const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+    const std::string folder = parent.empty() ? std::string(".") : parent.string();
+    if (::access(folder.c_str(), W_OK) == 0) {
+        return "";
+    }
+    return " (the current folder is not writable: give halsim a folder of yours for its "
+           "output files, e.g. halsim -o ~/halsim-out FILE)";
+}
+
 }  // namespace halsim

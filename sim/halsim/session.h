@@ -191,6 +191,7 @@ private:
     // Helpers shared by the commands: where an output goes (output_files.cpp), what a
     // name means (session.cpp, and timeline.cpp for what may be traced or sampled).
     std::string resolve_output(const std::string &path, const std::string &what) const;
+    std::string unwritable_output_hint(const std::string &path) const;
     std::string confined_path(const std::string &path, const std::string &what) const;
     // Refuses an output onto a file already open for output in this run, or onto a
     // script that runs now.

@@ -240,7 +240,7 @@ void Session::cmd_trace_write(const Words &w) {
     const auto output = LineOutput::create(path, &error, LineOutput::OnFailure::KeepTheOldFile);
     if (!output) {
         check_interrupt();  // the wait for a FIFO's reader, cut short
-        fail("trace-write: cannot write '" + path + "': " + error);
+        fail("trace-write: cannot write '" + path + "': " + error + unwritable_output_hint(path));
     }
     std::ostream file(output.get());
     if (w[1] == "vcd") {
@@ -292,7 +292,8 @@ void Session::cmd_sample(const Words &w) {
         LineOutput::create(sampler->path, &error, LineOutput::OnFailure::KeepWhatWasWritten);
     if (!sampler->file) {
         check_interrupt();  // the wait for a FIFO's reader, cut short
-        fail("sample: cannot write '" + sampler->path + "': " + error);
+        fail("sample: cannot write '" + sampler->path + "': " + error +
+             unwritable_output_hint(sampler->path));
     }
     if (header) {
         std::string line = sampler->numbered ? "# sample" : "#";
