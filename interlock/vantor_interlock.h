@@ -166,9 +166,9 @@ extern struct __comp_state *__comp_last_inst;
       "a start not at speed within start-timeout is reported with its cause")                 \
     X(pump_stops, "pump-stops", "after a lube fault the pump is off until machine off")       \
     X(no_watch_when_off, "no-watch-when-off",                                                 \
-      "no time limit counts while the machine is off or in e-stop")                          \
-    X(panel_view, "panel-view",                                                                \
-      "the gear the sensors show, the shafts between sensors and a pending shift, for the "    \
+      "no time limit counts while the machine is off or in e-stop")                           \
+    X(panel_view, "panel-view",                                                               \
+      "the gear the sensors show, the shafts between sensors and a pending shift, for the "   \
       "panel")
 
 namespace vantor_interlock {
