@@ -143,20 +143,43 @@ bool neutral_engaged(const __comp_state *p) {
            *p->gearbox_gear_rpm == 0.0;
 }
 
-// The sensors show a gear of the table, as the gearbox decodes them: neutral by the
-// backgear alone, a gear by all three shafts.
-bool gear_shown(const __comp_state *p) {
+// The row of the gear table the sensors show, as the gearbox decodes them: neutral (row
+// 0) by the backgear alone, a gear by all three shafts; -1 for none.
+int sensed_row(const __comp_state *p) {
     const shaft_view_t s = shafts_of(p);
     if (s.backgear == vantor_gears[0].value) {
-        return true;
+        return 0;
     }
     const std::uint32_t masks = shaft_masks(s.input, s.midrange, s.backgear);
     for (int row = 1; row < GEAR_COUNT; ++row) {
         if (vantor_gears[row].value == masks) {
-            return true;
+            return row;
         }
     }
-    return false;
+    return -1;
+}
+
+bool gear_shown(const __comp_state *p) {
+    return sensed_row(p) >= 0;
+}
+
+// What the panel shows, from the sensors alone: the gear or none, and with none each shaft
+// that stands at no single sensor; a shift decided (the gearbox's stop request, or an
+// enabled gearbox whose sensors show no gear) whose shafts do not move yet.
+void show_on_panel(__comp_state *p, bool machine_stopped) {
+    const int row = with(Rule::panel_view) ? sensed_row(p) : 0;
+    const bool none = row < 0;
+    *p->sensed_gear_rpm = none ? 0.0 : static_cast<double>(vantor_gears[row].key);
+    *p->gear_shown = !none;
+    *p->no_gear = none;
+    const shaft_view_t s = shafts_of(p);
+    *p->backgear_between = none && !one_sensor(s.backgear);
+    *p->midrange_between = none && !one_sensor(s.midrange);
+    *p->input_between = none && !one_sensor(s.input);
+    const bool decided = *p->gearbox_stop_spindle || (g_interlock.gearbox_enable && none);
+    *p->shift_pending = with(Rule::panel_view) && !machine_stopped && decided &&
+                        !*p->gearbox_shifting && !*p->backgear_motor && !*p->midrange_motor &&
+                        !*p->input_stage_motor;
 }
 
 // What a start that ran out of time waits for, as one message.
@@ -461,6 +484,8 @@ void after_gearbox(void *arg, long period) {
     *p->fault_gearbox_seen = s.fault_gearbox_seen;
     *p->fault_shift_time_seen = s.fault_shift_time_seen;
     *p->fault_motor_time_seen = s.fault_motor_time_seen;
+
+    show_on_panel(p, machine_stopped);
 }
 
 int new_pin(hal_pin_dir_t dir, hal_bit_t **cell, const char *format, const char *prefix,
@@ -558,8 +583,8 @@ MODULE_INFO_RECORD(rtapi_info_linuxcnc_14,
 MODULE_INFO_RECORD(rtapi_info_linuxcnc_15, "author:Vantor machine control team")
 MODULE_INFO_RECORD(rtapi_info_linuxcnc_16, "license:GPL")
 VANTOR_INTERLOCK_PINS(VANTOR_INTERLOCK_PIN_RECORD)
-MODULE_INFO_RECORD(rtapi_info_linuxcnc_87, "funct:before_gearbox:1:")
-MODULE_INFO_RECORD(rtapi_info_linuxcnc_88, "funct:after_gearbox:1:")
+MODULE_INFO_RECORD(rtapi_info_linuxcnc_94, "funct:before_gearbox:1:")
+MODULE_INFO_RECORD(rtapi_info_linuxcnc_95, "funct:after_gearbox:1:")
 
 // The names of all exported symbols, for the host's loader.
 #define VANTOR_INTERLOCK_EXPORT_NAME(record, field, type, dir, start, description) \
@@ -567,8 +592,8 @@ MODULE_INFO_RECORD(rtapi_info_linuxcnc_88, "funct:after_gearbox:1:")
 MODULE_EXPORT_LIST("rtapi_info_linuxcnc_14\0"
                    "rtapi_info_linuxcnc_15\0"
                    "rtapi_info_linuxcnc_16\0" VANTOR_INTERLOCK_PINS(VANTOR_INTERLOCK_EXPORT_NAME)
-                       "rtapi_info_linuxcnc_87\0"
-                       "rtapi_info_linuxcnc_88")
+                       "rtapi_info_linuxcnc_94\0"
+                       "rtapi_info_linuxcnc_95")
 
 // The record numbers must run without a gap from 17, one per pin in table order, and the
 // functions' follow.

@@ -87,10 +87,18 @@
     X(83, fault_shift_time_seen, bit, OUT, 0, "the shift time limit stopped the machine")   \
     X(84, fault_motor_time_seen, bit, OUT, 0, "the motor time limit stopped the machine")   \
     X(85, start_overdue, bit, OUT, 0, "a start did not finish within its limit")            \
-    X(86, restart_needed, bit, OUT, 0, "the spindle is on but needs a new start command")
+    X(86, restart_needed, bit, OUT, 0, "the spindle is on but needs a new start command")   \
+    /* What the panel shows, from the sensors and the gearbox's outputs. */                 \
+    X(87, sensed_gear_rpm, float, OUT, 0, "the gear the sensors show, rpm; 0 for none")     \
+    X(88, gear_shown, bit, OUT, 0, "the sensors show a gear of the table, neutral too")     \
+    X(89, no_gear, bit, OUT, 0, "the sensors show no gear")                                 \
+    X(90, backgear_between, bit, OUT, 0, "no gear, the back gear shaft at no one sensor")   \
+    X(91, midrange_between, bit, OUT, 0, "no gear, the midrange shaft at no one sensor")    \
+    X(92, input_between, bit, OUT, 0, "no gear, the input stage shaft at no one sensor")    \
+    X(93, shift_pending, bit, OUT, 0, "a shift is decided and its shafts do not move yet")
 
-// The pin records run from 17 to 86; the two functions' records follow.
-#define VANTOR_INTERLOCK_FIRST_FUNCT_RECORD 87
+// The pin records run from 17 to 93; the two functions' records follow.
+#define VANTOR_INTERLOCK_FIRST_FUNCT_RECORD 94
 
 #define VANTOR_INTERLOCK_FIELD_TYPE_bit hal_bit_t *
 #define VANTOR_INTERLOCK_FIELD_TYPE_float volatile real_t *
@@ -158,7 +166,10 @@ extern struct __comp_state *__comp_last_inst;
       "a start not at speed within start-timeout is reported with its cause")                 \
     X(pump_stops, "pump-stops", "after a lube fault the pump is off until machine off")       \
     X(no_watch_when_off, "no-watch-when-off",                                                 \
-      "no time limit counts while the machine is off or in e-stop")
+      "no time limit counts while the machine is off or in e-stop")                           \
+    X(panel_view, "panel-view",                                                               \
+      "the gear the sensors show, the shafts between sensors and a pending shift, for the "   \
+      "panel")
 
 namespace vantor_interlock {
 

@@ -1,22 +1,27 @@
 # AXIS reads this file at its start ([DISPLAY]USER_COMMAND_FILE) and runs it among its
-# own names. It keeps the gearbox module's own lines out of the operator's message list,
-# where the machine's configuration already puts one line in the machinist's words for
-# each of them (vantor_interlock prints them):
+# own names. It keeps out of the operator's message list the gearbox module's own lines,
+# which either have a message of their own in the machinist's words (vantor_interlock
+# prints them, with what to do) or leave the operator nothing to do:
 #   - "EMERGENCY STOP condition detected!" comes at every e-stop and every machine off
 #     (the gearbox is told of both, so that a shift stops at once), power-up included:
 #     the operator sees the e-stop or machine off in AXIS itself, and a fault that caused
 #     one has its own message;
-#   - each "FATAL ERROR" line is followed by the configuration's "Gearbox: ..." message
-#     for the same fault, and repeats while the e-stop is on its way.
-# Those lines still go to LinuxCNC's log (AXIS's standard error) with the time, for the
-# machine builder. Every other message reaches the list as AXIS shows it, at the bottom
-# left, over the program's text, where it hides none of the gearbox panel's lamps (AXIS
-# puts its list at the bottom right, over the panel).
+#   - each "FATAL ERROR" line is followed by the interlock's "Gearbox: ..." message for
+#     the same fault, and repeats while the e-stop is on its way;
+#   - "WARNING: shaft motor at unexpected ... position!" comes when a shift starts from a
+#     shaft between its sensors (after an e-stop in a shift, say): the gearbox drives it
+#     on by itself, and the panel names the shaft while no gear is shown.
+# Those lines go to LinuxCNC's log (AXIS's standard error) with the time, for the machine
+# builder. Every other message reaches the list where AXIS puts it.
+#
+# AXIS documents no hook to filter its messages: this wraps the error channel AXIS polls
+# (its global name `e`) and nothing else, so AXIS's list and its placing stay its own.
 import sys as _sys
 import time as _time
 
-_GEARBOX_ESTOP_ECHO = "vantor_gearbox: EMERGENCY STOP condition detected!"
-_GEARBOX_FATAL = "vantor_gearbox FATAL ERROR: "
+_GEARBOX_LOG_ONLY = ("vantor_gearbox: EMERGENCY STOP condition detected!",
+                     "vantor_gearbox FATAL ERROR: ",
+                     "vantor_gearbox: WARNING: shaft motor at unexpected ")
 
 
 class _OperatorMessages:
@@ -31,21 +36,13 @@ class _OperatorMessages:
             if not message:
                 return message
             text = message[1].strip()
-            if text != _GEARBOX_ESTOP_ECHO and not text.startswith(_GEARBOX_FATAL):
+            if not text.startswith(_GEARBOX_LOG_ONLY):
                 return message
-            print("%s gearbox (not shown to the operator): %s" %
-                  (_time.strftime("%H:%M:%S"), text), file=_sys.stderr)
+            print("%s gearbox (log only): %s" % (_time.strftime("%Y-%m-%d %H:%M:%S"), text),
+                  file=_sys.stderr, flush=True)
+
+    def __getattr__(self, name):
+        return getattr(self._channel, name)
 
 
-# AXIS's error task polls the channel by this name.
 e = _OperatorMessages(e)
-
-_add_at_right = notifications.add
-
-
-def _add_at_left(iconname, message):
-    _add_at_right(iconname, message)
-    notifications.place(relx=0, rely=1, x=4, y=-24, anchor="sw")
-
-
-notifications.add = _add_at_left

@@ -26,7 +26,7 @@ TEST_F(InterlockHost, CreatesItsPinsAndTwoFloatingPointFunctions) {
     InterlockRig rig;
     ASSERT_EQ(rig.load(&load_error), 0) << load_error;
     const auto pins = module_pins();
-    ASSERT_EQ(pins.size(), 70u);
+    ASSERT_EQ(pins.size(), 77u);
     int inputs = 0;
     for (const auto &p : pins) {
         EXPECT_EQ(p.name().rfind("vantor-interlock.", 0), 0u) << p.name();

@@ -532,6 +532,52 @@ const Row rows[] = {
          r.period(20);
      },
      [](InterlockRig &r) { r.set("machine-on", true); }, 10, pin_is("estop-fault"), false, true},
+    {"panel-view", "the gear the sensors show, by its rpm", machine_on,
+     [](InterlockRig &r) { r.shafts('L', 'L', 'L'); }, 1,
+     [](InterlockRig &r) { return r.flt("sensed-gear-rpm") == 4000.0 && r.bit("gear-shown"); },
+     false, true},
+    {"panel-view", "a shaft between its sensors: no gear, that shaft named, 0 rpm", machine_on,
+     [](InterlockRig &r) { r.shafts('R', '-', 'L'); }, 1,
+     [](InterlockRig &r) {
+         return r.bit("no-gear") && r.bit("midrange-between") && !r.bit("input-between") &&
+                !r.bit("backgear-between") && !r.bit("gear-shown") &&
+                r.flt("sensed-gear-rpm") == 0.0;
+     },
+     false, true},
+    {"panel-view", "the back gear at its center is neutral, whatever the other shafts show",
+     machine_on, [](InterlockRig &r) { r.shafts('-', '-', 'C'); }, 1,
+     [](InterlockRig &r) {
+         return r.bit("gear-shown") && !r.bit("no-gear") && !r.bit("input-between");
+     },
+     true, true},
+    {"panel-view", "two sensors of one shaft at once show no gear", machine_on,
+     [](InterlockRig &r) { r.set("input-center", true); }, 1,
+     [](InterlockRig &r) { return r.bit("no-gear") && r.bit("input-between"); }, false, true},
+    {"panel-view", "a shift is pending from the stop request until its shafts move", running,
+     [](InterlockRig &r) { r.set("gearbox-stop-spindle", true); }, 1, pin_is("shift-pending"),
+     false, true},
+    {"panel-view", "a pending shift ends when the shafts move", running,
+     [](InterlockRig &r) {
+         r.set("gearbox-stop-spindle", true);
+         r.period();
+         r.set("spindle-standstill", true);
+         r.set("gearbox-shifting", true);
+         r.set("midrange-motor", true);
+     },
+     1, pin_is("shift-pending"), true, false},
+    {"panel-view", "an enabled gearbox whose shafts show no gear has a shift pending",
+     [](InterlockRig &r) {
+         r.running();
+         r.shafts('R', '-', 'L');
+         r.period();
+     },
+     nothing, 1, pin_is("shift-pending"), true, true},
+    {"panel-view", "no shift is pending in e-stop", running,
+     [](InterlockRig &r) {
+         r.set("gearbox-stop-spindle", true);
+         r.set("estop-active", true);
+     },
+     1, pin_is("shift-pending"), false, false},
 };
 
 std::string row_name(const Row &row) {

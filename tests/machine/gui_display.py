@@ -31,18 +31,27 @@ PLANT_COAST = 400.0
 HOME_GEAR = 100
 MARGIN_S = 5.0
 
-# The six words of pyvcp.state and the detail line, by number (gearbox-panel.hal).
-STATES = ["MACHINE OFF", "IN GEAR", "RUNNING UP", "SHIFTING", "SPINDLE STOPPING",
-          "FAULT: E-STOP"]
+# The words of pyvcp.state and pyvcp.state-more (one of them blank), the line of the
+# shaft that shows no gear and the detail line, by number (gearbox-panel.hal).
+STATES = ["MACHINE OFF", "IN GEAR", "RUNNING UP", "SHIFTING", "SPINDLE STOPPING", ""]
+MORE_STATES = ["", "FAULT: E-STOP", "NO GEAR"]
+NO_GEAR = ["", "back gear shaft between sensors", "midrange shaft between sensors",
+           "input stage shaft between sensors", "sensors show no gear"]
 DETAILS = ["", "input stage shaft moves", "midrange shaft moves", "back gear shaft moves",
            "spindle held: no oil pressure", "spindle waits: give M5, then M3"]
+DIRECTIONS = ["stopped", "CW", "CCW", "coasting"]
+# The largest window the panel may make AXIS: the screen.
+SCREEN = (1024, 768)
+# How far the shown speed may trail the plant's, rpm (the panel redraws every 100 ms).
+SPEED_SHOWN_WITHIN = 150.0
 SHAFTS = [("input", "input-stage-motor", "input"), ("middle", "midrange-motor", "middle"),
           ("reducer", "reducer-motor", "reducer")]
 
 # Each lamp or number of the panel and the machine's pin it must show.
 LAMPS = {
     "speed-requested": "vantor-gearbox.spindle-speed-in-abs",
-    "speed-gear": "vantor-gearbox.spindle-speed-out",
+    "speed-gear": "vantor-interlock.sensed-gear-rpm",
+    "shift-pending": "vantor-interlock.shift-pending",
     "spindle-stopped": "plant-spindle.stopped",
     "twitch-cw": "vantor-gearbox.twitch-cw",
     "twitch-ccw": "vantor-gearbox.twitch-ccw",
@@ -155,9 +164,30 @@ class Operator:
         lit = [i for i in range(count) if self.pin("pyvcp.%s.legend%d" % (name, i))]
         return lit[0] if len(lit) == 1 else lit
 
+    def word(self, name, words):
+        number = self.legend(name, len(words))
+        return words[number] if isinstance(number, int) else "%s lit: %s" % (name, number)
+
     def shown_state(self):
-        number = self.legend("state", len(STATES))
-        return STATES[number] if isinstance(number, int) else "lit: %s" % number
+        return self.word("state", STATES) or self.word("state-more", MORE_STATES)
+
+    def shown_no_gear(self):
+        return self.word("no-gear", NO_GEAR)
+
+    def expected_no_gear(self):
+        if not self.pin("vantor-interlock.no-gear"):
+            return ""
+        for number, shaft in ((1, "backgear"), (2, "midrange"), (3, "input")):
+            if self.pin("vantor-interlock.%s-between" % shaft):
+                return NO_GEAR[number]
+        return NO_GEAR[4]
+
+    def expected_direction(self):
+        if self.pin("plant-spindle.stopped"):
+            return "stopped"
+        if self.pin("vantor-interlock.drive-fwd"):
+            return "CW"
+        return "CCW" if self.pin("vantor-interlock.drive-rev") else "coasting"
 
     def shown_detail(self):
         number = self.legend("detail", len(DETAILS))
@@ -170,6 +200,23 @@ class Operator:
             if self.pin("pyvcp." + panel) != self.pin(machine):
                 wrong.append("%s %s, %s %s" % (panel, self.pin("pyvcp." + panel), machine,
                                                self.pin(machine)))
+        if self.shown_no_gear() != self.expected_no_gear():
+            wrong.append("no-gear line %r, not %r" % (self.shown_no_gear(),
+                                                     self.expected_no_gear()))
+        if (self.shown_state() == "NO GEAR") != bool(self.pin("vantor-interlock.no-gear")) \
+                and self.shown_state() in ("IN GEAR", "RUNNING UP", "NO GEAR"):
+            wrong.append("state %r with no-gear %s" % (self.shown_state(),
+                                                       self.pin("vantor-interlock.no-gear")))
+        if self.word("direction", DIRECTIONS) != self.expected_direction():
+            wrong.append("direction %r, not %r" % (self.word("direction", DIRECTIONS),
+                                                    self.expected_direction()))
+        # The simulator measures the speed: shown as turning, not commanded.
+        if self.word("speed-kind", ["Commanded", "Turning"]) != "Turning":
+            wrong.append("speed shown as %r" % self.word("speed-kind", ["Commanded", "Turning"]))
+        if abs(self.pin("pyvcp.speed-actual") - abs(self.pin("plant-spindle.speed"))) \
+                > SPEED_SHOWN_WITHIN:
+            wrong.append("speed %g shown, the plant's %g" % (self.pin("pyvcp.speed-actual"),
+                                                            self.pin("plant-spindle.speed")))
         at_speed = self.pin("spindle.0.at-speed") and self.pin("spindle.0.on")
         if self.pin("pyvcp.at-speed") != at_speed:
             wrong.append("at-speed lamp not %s" % at_speed)
@@ -182,7 +229,7 @@ class Operator:
                                  (panel, side, lit, on, leftward))
         return wrong
 
-    def check_panel(self, state, detail=None, lamps=()):
+    def check_panel(self, state, detail=None, lamps=(), no_gear=None):
         """The panel shows `state` (and `detail`, and each of `lamps` lit), and every lamp
         what the machine's pin says; the pins change every millisecond, so a reading is
         taken again a few times before it counts as wrong."""
@@ -190,6 +237,8 @@ class Operator:
             wrong = self.panel_mismatches()
             if self.shown_state() != state:
                 wrong.append("state shows %r, not %r" % (self.shown_state(), state))
+            if no_gear is not None and self.shown_no_gear() != no_gear:
+                wrong.append("no-gear line %r, not %r" % (self.shown_no_gear(), no_gear))
             if detail is not None and self.shown_detail() != detail:
                 wrong.append("detail shows %r, not %r" % (self.shown_detail(), detail))
             wrong += ["lamp %s is off" % lamp for lamp in lamps if not self.pin("pyvcp." + lamp)]
@@ -206,7 +255,8 @@ class Operator:
         image = image.crop(image.convert("L").point(lambda v: 255 if v else 0).getbbox())
         image.quantize(colors=64).save(path, optimize=True)
         self.step["screenshot"] = path
-        self.step["shows"] = {"state": self.shown_state(), "detail": self.shown_detail()}
+        self.step["shows"] = {"state": self.shown_state(), "no gear": self.shown_no_gear(),
+                              "detail": self.shown_detail()}
 
     # ---- Steps ---------------------------------------------------------------------------
 
@@ -251,8 +301,21 @@ def power_up(op):
     op.wait_for("gearbox panel wired", lambda: hal.component_exists("pyvcp") and
                 hal.component_is_ready("pyvcp") and op.pin("pyvcp.estop"), 30.0)
     op.check_panel("MACHINE OFF", lamps=["estop"])
+    window_fits(op)
     op.screenshot("01-power-up")
     op.expect_messages([])
+
+
+def window_fits(op):
+    """AXIS's window with the panel, as large as it asks to be, fits the screen."""
+    path = os.environ["GUI_TEST_WINDOW"]
+    op.wait_for("AXIS's window size", lambda: os.path.exists(path), 10.0)
+    with open(path) as size:
+        asked_w, asked_h, has_w, has_h = (int(v) for v in size.read().split())
+    op.step["window"] = {"asks": [asked_w, asked_h], "has": [has_w, has_h]}
+    if asked_w > SCREEN[0] or asked_h > SCREEN[1]:
+        raise Failed("AXIS with the panel asks for %dx%d, more than %dx%d" %
+                     (asked_w, asked_h, SCREEN[0], SCREEN[1]))
 
 
 def machine_on(op):
@@ -308,6 +371,42 @@ def program(op):
     op.expect_messages([])
 
 
+def between_sensors(op, shaft):
+    sensors = dict((panel, name) for panel, _, name in SHAFTS)[shaft]
+    return not any(op.pin("vantor-gearbox.%s-%s" % (sensors, side))
+                   for side in ("left", "center", "right"))
+
+
+def estop_in_shift(op):
+    """An e-stop while a shaft stands between its sensors: the panel says NO GEAR and
+    names the shaft, shows no gear engaged, and the next start shifts on by itself with
+    no message for the operator."""
+    op.mdi("M3 S100")
+    op.wait_for("a shaft motor", lambda: motor_on(op))
+    shaft = motor_on(op)
+    op.wait_for("the %s shaft between its sensors" % shaft, lambda: between_sensors(op, shaft))
+    op.set_pin("plant-gearbox.%s-stuck" % shaft, 1)
+    # Its sensors held as they read now (the plant's stuck sensors), so that the shaft
+    # stays between them on the panel whatever its motor does before the e-stop lands.
+    op.set_state(linuxcnc.STATE_ESTOP, "e-stop")
+    op.step["between"] = shaft
+    named = NO_GEAR[{"reducer": 1, "middle": 2, "input": 3}[shaft]]
+    op.check_panel("MACHINE OFF", lamps=["estop"], no_gear=named)
+    op.wait_for("spindle standing", lambda: op.pin("plant-spindle.stopped"))
+    op.machine_on()
+    op.check_panel("NO GEAR", "", no_gear=named)
+    if op.pin("pyvcp.speed-gear") != 0:
+        raise Failed("gear %g shown with no gear" % op.pin("pyvcp.speed-gear"))
+    op.screenshot("06-no-gear")
+    op.set_pin("plant-gearbox.%s-stuck" % shaft, 0)
+    op.mdi("M3 S100")
+    op.wait_for("at speed in 100", lambda: op.pin("spindle.0.at-speed") and
+                op.pin("vantor-interlock.sensed-gear-rpm") == 100)
+    op.check_panel("IN GEAR", "", no_gear="", lamps=["at-speed"])
+    op.mdi("M5")
+    op.expect_messages([])
+
+
 def stuck_shaft(op):
     op.mdi("M3 S250")
     op.wait_for("a shaft motor", lambda: motor_on(op))
@@ -315,13 +414,13 @@ def stuck_shaft(op):
     op.set_pin("plant-gearbox.%s-stuck" % shaft, 1)
     op.step["stuck"] = shaft
     op.check_panel("SHIFTING", DETAILS[[s[0] for s in SHAFTS].index(shaft) + 1])
-    op.screenshot("06-stuck-shaft-moving")
+    op.screenshot("07-stuck-shaft-moving")
     op.wait_for("the motor watchdog's e-stop", lambda: op.pin("estop-latch.fault-out"),
                 limit(op, "GEARBOX", "MOTOR_TIMEOUT"))
     op.wait_for("task in e-stop", lambda: op.stat.task_state == linuxcnc.STATE_ESTOP)
     op.expect_messages(["Gearbox: shift motor ran too long - e-stop."])
     op.check_panel("FAULT: E-STOP", lamps=["fault-motor-time", "estop"])
-    op.screenshot("07-stuck-shaft-fault")
+    op.screenshot("08-stuck-shaft-fault")
     # The shaft freed, the e-stop reset: the fault lamp goes out with the reset.
     op.set_pin("plant-gearbox.%s-stuck" % shaft, 0)
     op.wait_for("spindle standing", lambda: op.pin("plant-spindle.stopped"))
@@ -350,7 +449,7 @@ def lube_fault(op):
     op.check_panel("IN GEAR", "spindle held: no oil pressure",
                    lamps=["lube-fault", "lube-held"])
     op.expect_messages(["Lubrication: no oil pressure in time - pump stopped"])
-    op.screenshot("08-no-oil-pressure")
+    op.screenshot("09-no-oil-pressure")
     # Machine off and on pumps again; the spindle starts with the next M3.
     op.set_pin("plant-lube.rise-time", 0.5)
     op.set_state(linuxcnc.STATE_OFF, "machine off")
@@ -369,13 +468,15 @@ def machine_off(op):
     op.machine_on()
     op.set_state(linuxcnc.STATE_ESTOP, "e-stop")
     op.check_panel("MACHINE OFF", lamps=["estop"])
-    op.screenshot("09-e-stop")
+    op.screenshot("10-e-stop")
     time.sleep(0.5)
     op.expect_messages([])
 
 
 STEPS = [("power-up", power_up), ("machine on", machine_on),
-         ("program with two gear changes", program), ("stuck shaft", stuck_shaft),
+         ("program with two gear changes", program),
+         ("e-stop with a shaft between its sensors", estop_in_shift),
+         ("stuck shaft", stuck_shaft),
          ("no oil pressure", lube_fault), ("machine off and e-stop", machine_off)]
 
 

@@ -29,7 +29,7 @@ SKIPPED = 77
 # (realhost.sh queues them) is not counted.
 RUN_TIMEOUT_S = 180
 WAITING = "realhost: waiting for another LinuxCNC run"
-SCREEN = "1600x1000x24"
+SCREEN = "1024x768x24"
 SYSTEM_PATH = "/usr/bin:/bin:/usr/sbin:/sbin"
 SYSTEM_PYTHON = "/usr/bin/python3"
 
@@ -137,6 +137,7 @@ def main():
         env = dict(os.environ, PATH=SYSTEM_PATH, GUI_TEST_DISPLAY=display, HOME=work,
                    GUI_TEST_REPORT=report_path, GUI_TEST_SHOTS=shots,
                    GUI_TEST_MESSAGES=messages_path, GUI_TEST_CONFIG_HOOK=own_hook,
+                   GUI_TEST_WINDOW=os.path.join(work, "window.txt"),
                    GUI_TEST_PROGRAM=os.path.join(HERE, "gui_program.ngc"))
         env.pop("DISPLAY", None)
         command = ["bash", os.path.abspath(args.realhost), "-C", work,
