@@ -87,13 +87,27 @@
     X(83, fault_shift_time_seen, bit, OUT, 0, "the shift time limit stopped the machine")   \
     X(84, fault_motor_time_seen, bit, OUT, 0, "the motor time limit stopped the machine")   \
     X(85, start_overdue, bit, OUT, 0, "a start did not finish within its limit")            \
-    X(86, restart_needed, bit, OUT, 0, "the spindle is on but needs a new start command")
+    X(86, restart_needed, bit, OUT, 0, "the spindle is on but needs a new start command")   \
+    VANTOR_INTERLOCK_FIELD_PINS(X)
 
-// The pin records run from 17 to 86; the two functions' records follow.
-#define VANTOR_INTERLOCK_FIRST_FUNCT_RECORD 87
+// The e-stop chain, the drive's alarm and the I/O card, and the feed at 0 % override. The
+// contacts start closed and the card healthy, so that a configuration that does not wire
+// them (a simulator, a test) runs as without them; the machine's card files wire each.
+#define VANTOR_INTERLOCK_FIELD_PINS(X)                                                          \
+    X(87, spindle_commanded, bit, IN, 0, "halui.spindle.0.is-on: M3 or M4 in effect")           \
+    X(88, estop_chain_ok, bit, IN, 1, "the safety relay's feedback contact: closed when OK")    \
+    X(89, drive_ready, bit, IN, 1, "the drive's ready output: open on a drive alarm")           \
+    X(90, card_watchdog_bit, bit, IO, 0, "the card's watchdog.has_bit, cleared at a reset")     \
+    X(91, card_packet_errors, bit, IN, 0, "the card's packet-error-exceeded")                   \
+    X(92, sserial_run_state, u32, IN, 3, "the card's sserial.port-0.run_state: 3 when running") \
+    X(93, chain_out, bit, OUT, 0, "the e-stop chain's state for the field: TRUE when OK")
+
+// The pin records run from 17 to 93; the two functions' records follow.
+#define VANTOR_INTERLOCK_FIRST_FUNCT_RECORD 94
 
 #define VANTOR_INTERLOCK_FIELD_TYPE_bit hal_bit_t *
 #define VANTOR_INTERLOCK_FIELD_TYPE_float volatile real_t *
+#define VANTOR_INTERLOCK_FIELD_TYPE_u32 hal_u32_t *
 #define VANTOR_INTERLOCK_FIELD(record, field, type, dir, start, description) \
     VANTOR_INTERLOCK_FIELD_TYPE_##type field;
 
@@ -158,7 +172,21 @@ extern struct __comp_state *__comp_last_inst;
       "a start not at speed within start-timeout is reported with its cause")                 \
     X(pump_stops, "pump-stops", "after a lube fault the pump is off until machine off")       \
     X(no_watch_when_off, "no-watch-when-off",                                                 \
-      "no time limit counts while the machine is off or in e-stop")
+      "no time limit counts while the machine is off or in e-stop")                           \
+    X(feed_hold_override_stop, "feed-hold-override-stop",                                     \
+      "the feed held while M3 or M4 is in effect and spindle-on is off (0 % override)")       \
+    X(estop_chain, "estop-chain", "the e-stop chain's feedback contact open: e-stop at once") \
+    X(drive_alarm, "drive-alarm",                                                             \
+      "the drive's ready output open, the machine on for 2 s: e-stop at once")                \
+    X(card_watchdog, "card-watchdog", "the card's watchdog bit: e-stop at once")              \
+    X(card_packet_errors, "card-packet-errors", "the card's packet errors exceeded: e-stop")  \
+    X(sserial_fault, "sserial-fault",                                                         \
+      "smart-serial port 0 not running 100 ms after the I/O controller's enable: e-stop")     \
+    X(card_reset, "card-reset",                                                               \
+      "the e-stop reset clears the card's watchdog bit while the card answers")               \
+    X(chain_out, "chain-out",                                                                 \
+      "chain-out: the latch OK and no fault of this period, so it drops in the fault's "      \
+      "period")
 
 namespace vantor_interlock {
 
@@ -218,12 +246,38 @@ constexpr bool with(Rule rule) {
     X(reset_refused,                                                                          \
       "E-stop reset refused: a gearbox fault is still present. Wait until the spindle "       \
       "stands and no shift motor runs then reset again.")                                     \
+    X(reset_refused_chain,                                                                    \
+      "E-stop reset refused: the machine e-stop chain is still open. Release every e-stop "   \
+      "button, close the guards and check the safety relay, then reset again.")               \
+    X(reset_refused_card,                                                                     \
+      "E-stop reset refused: the Mesa card does not answer (packet-error-exceeded). Check "   \
+      "its Ethernet cable and its power, then reset again.")                                  \
+    X(reset_refused_sserial,                                                                  \
+      "E-stop reset refused: the Mesa card's smart-serial port 0 is not running. Check the "  \
+      "7i84 and 7i66, their cable and their power, then reset again.")                        \
+    X(chain_open,                                                                             \
+      "E-stop: machine e-stop chain open - an e-stop button, a guard or the safety relay "    \
+      "opened the chain. Close it, then reset.")                                              \
+    X(drive_alarm,                                                                            \
+      "E-stop: spindle drive alarm - the drive's ready output opened. Read the alarm on the " \
+      "drive and clear it, then reset.")                                                      \
+    X(card_watchdog,                                                                          \
+      "E-stop: Mesa card watchdog bit (has_bit) - the card switched its outputs off because " \
+      "the servo thread wrote too late. The reset clears it; if it bites again see the "      \
+      "commissioning guide.")                                                                 \
+    X(card_packet_errors,                                                                     \
+      "E-stop: Mesa card packet errors exceeded (packet-error-exceeded) - the card is not "   \
+      "reached reliably. Check its Ethernet cable, the network and its power.")               \
+    X(sserial_fault,                                                                          \
+      "E-stop: Mesa card smart-serial port 0 fault (run_state) - the 7i84 or 7i66 stopped "   \
+      "answering. Check their cable and power; the reset restarts the port.")                 \
     X(restart_needed,                                                                         \
       "Spindle: stopped by the machine and not started again by itself - give M5 then M3 "    \
       "or M4 to start it.")                                                                   \
     X(start_not_stopping,                                                                     \
-      "Spindle: start not finished in time - the spindle does not stop for the gear "         \
-      "change. Check the drive and its zero-speed input (relay and wire).")                   \
+      "Spindle: start not finished in time - the gear change waits for the zero-speed input " \
+      "(spindle-standstill), which stays open. Likely: the drive is off or without power, "   \
+      "its zero-speed relay, or the wire.")                                                   \
     X(start_no_shift,                                                                         \
       "Spindle: start not finished in time - the spindle stands but the gear change does "    \
       "not start. Report it to the machine builder.")                                         \
@@ -267,6 +321,9 @@ constexpr int RANGE_PERIODS = 10;
 constexpr double MOVING_ABOVE = 1e-6;       // planner speed, units per second
 constexpr double REQUEST_ABOVE_RPM = 1e-6;  // a request not above this is 0
 constexpr double NEUTRAL_REQUEST_RPM = -1.0;
+constexpr std::int64_t DRIVE_POWER_UP_NS = 2000000000;  // a drive powered at the reset boots
+constexpr std::int64_t SSERIAL_START_NS = 100000000;    // a port re-enabled by its run pin
+constexpr unsigned SSERIAL_RUNNING = 0x03;              // run_state in normal operation
 
 }  // namespace vantor_interlock
 
@@ -322,6 +379,8 @@ struct interlock_state_t {
     bool fault_gearbox_seen;
     bool fault_shift_time_seen;
     bool fault_motor_time_seen;
+    interlock_timer_t machine_on_time;  // for the drive's power-up
+    interlock_timer_t sserial_enabled;  // since the I/O controller's enable
     // Whether each message's cause held in the last period: printed when it rises.
     bool message_cause[static_cast<int>(vantor_interlock::Message::count)];
 };

@@ -87,8 +87,13 @@ const std::vector<std::pair<std::string, std::string>> interlock_records = {
     {"rtapi_info_linuxcnc_58", "pin:shift_timeout:float:0:in:[GEARBOX]SHIFT_TIMEOUT, s:15:None"},
     {"rtapi_info_linuxcnc_86",
      "pin:restart_needed:bit:0:out:the spindle is on but needs a new start command:0:None"},
-    {"rtapi_info_linuxcnc_87", "funct:before_gearbox:1:"},
-    {"rtapi_info_linuxcnc_88", "funct:after_gearbox:1:"},
+    {"rtapi_info_linuxcnc_90",
+     "pin:card_watchdog_bit:bit:0:io:the card's watchdog.has_bit, cleared at a reset:0:None"},
+    {"rtapi_info_linuxcnc_92",
+     "pin:sserial_run_state:u32:0:in:the card's "
+     "sserial.port-0.run_state: 3 when running:3:None"},
+    {"rtapi_info_linuxcnc_94", "funct:before_gearbox:1:"},
+    {"rtapi_info_linuxcnc_95", "funct:after_gearbox:1:"},
 };
 
 std::vector<std::string> export_names(int last_record) {
@@ -163,7 +168,7 @@ INSTANTIATE_TEST_SUITE_P(Modules, ModuleRecords,
                          ::testing::Values(ModuleCase{"vantor_gearbox", gearbox_records(), 49},
                                            ModuleCase{"lubrication_ostrel", lubrication_records,
                                                       21},
-                                           ModuleCase{"vantor_interlock", interlock_records, 88}),
+                                           ModuleCase{"vantor_interlock", interlock_records, 95}),
                          [](const auto &info) { return std::string(info.param.module); });
 
 }  // namespace
