@@ -449,9 +449,12 @@ void after_gearbox(void *arg, long period) {
         feed_hold = feed_hold || (spindle_on && !at_speed);
     }
     // At 0 % spindle override LinuxCNC switches spindle-on off while M3 or M4 stays in
-    // effect: the cut must not go on with the spindle stopped.
+    // effect: the cut must not go on with the spindle stopped. After an M5 the task's
+    // report follows a little later, shorter than the delay, so M5 holds no feed.
+    const bool override_stop = held_for(s.override_stop, *p->spindle_commanded && !spindle_on,
+                                        elapsed, il::OVERRIDE_STOP_NS);
     if (with(Rule::feed_hold_override_stop)) {
-        feed_hold = feed_hold || (*p->spindle_commanded && !spindle_on);
+        feed_hold = feed_hold || override_stop;
     }
     *p->feed_hold = feed_hold;
     *p->shift_busy = s.shift_busy;

@@ -174,7 +174,8 @@ extern struct __comp_state *__comp_last_inst;
     X(no_watch_when_off, "no-watch-when-off",                                                 \
       "no time limit counts while the machine is off or in e-stop")                           \
     X(feed_hold_override_stop, "feed-hold-override-stop",                                     \
-      "the feed held while M3 or M4 is in effect and spindle-on is off (0 % override)")       \
+      "the feed held while M3 or M4 is in effect and spindle-on has been off 50 ms (0 % "     \
+      "override)")                                                                            \
     X(estop_chain, "estop-chain", "the e-stop chain's feedback contact open: e-stop at once") \
     X(drive_alarm, "drive-alarm",                                                             \
       "the drive's ready output open, the machine on for 2 s: e-stop at once")                \
@@ -321,6 +322,8 @@ constexpr int RANGE_PERIODS = 10;
 constexpr double MOVING_ABOVE = 1e-6;       // planner speed, units per second
 constexpr double REQUEST_ABOVE_RPM = 1e-6;  // a request not above this is 0
 constexpr double NEUTRAL_REQUEST_RPM = -1.0;
+// Longer than the task's report of M3/M4 takes to follow an M5, so an M5 holds no feed.
+constexpr std::int64_t OVERRIDE_STOP_NS = 50000000;
 constexpr std::int64_t DRIVE_POWER_UP_NS = 2000000000;  // a drive powered at the reset boots
 constexpr std::int64_t SSERIAL_START_NS = 100000000;    // a port re-enabled by its run pin
 constexpr unsigned SSERIAL_RUNNING = 0x03;              // run_state in normal operation
@@ -379,6 +382,7 @@ struct interlock_state_t {
     bool fault_gearbox_seen;
     bool fault_shift_time_seen;
     bool fault_motor_time_seen;
+    interlock_timer_t override_stop;    // M3 or M4 in effect with spindle-on off
     interlock_timer_t machine_on_time;  // for the drive's power-up
     interlock_timer_t sserial_enabled;  // since the I/O controller's enable
     // Whether each message's cause held in the last period: printed when it rises.

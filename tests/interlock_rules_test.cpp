@@ -550,7 +550,8 @@ const Row rows[] = {
          r.set("spindle-commanded", true);
          r.period();
      },
-     [](InterlockRig &r) { r.set("spindle-on", false); }, 1, pin_is("feed-hold"), false, true},
+     [](InterlockRig &r) { r.set("spindle-on", false); }, 50, pin_is("feed-hold"), false,
+     true},
 
     {"estop-chain", "an open e-stop chain is a fault in its period", running,
      [](InterlockRig &r) { r.set("estop-chain-ok", false); }, 1, pin_is("estop-fault"), false,
