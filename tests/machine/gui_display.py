@@ -35,8 +35,7 @@ MARGIN_S = 5.0
 STATES = ["MACHINE OFF", "IN GEAR", "RUNNING UP", "SHIFTING", "SPINDLE STOPPING",
           "FAULT: E-STOP"]
 DETAILS = ["", "input stage shaft moves", "midrange shaft moves", "back gear shaft moves",
-           "spindle held: no oil pressure", "spindle waits: give M5, then M3",
-           "start overdue: see the message"]
+           "spindle held: no oil pressure", "spindle waits: give M5, then M3"]
 SHAFTS = [("input", "input-stage-motor", "input"), ("middle", "midrange-motor", "middle"),
           ("reducer", "reducer-motor", "reducer")]
 
