@@ -19,7 +19,8 @@ get_property(vantor_man_pages GLOBAL PROPERTY VANTOR_MAN_PAGES)
 install(FILES ${vantor_man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man9 COMPONENT doc)
 get_property(vantor_section1_pages GLOBAL PROPERTY VANTOR_SECTION1_PAGES)
 install(FILES ${vantor_section1_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT doc)
-install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR}
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/doc/commissioning.md
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}
         COMPONENT doc)
 # The pages the README links to, with their pictures, where its links find them.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/doc/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/doc COMPONENT doc

@@ -222,6 +222,19 @@ Message start_cause(const __comp_state *p) {
     return Message::start_not_at_speed;
 }
 
+// The faults of the e-stop chain and of the I/O card that stand as pins, each with its
+// rule: they stop the gearbox in the period they are read.
+struct field_faults_t {
+    bool chain_open, watchdog, packet_errors;
+    bool any() const { return chain_open || watchdog || packet_errors; }
+};
+
+field_faults_t field_faults_of(const __comp_state *p) {
+    return {with(Rule::estop_chain) && !*p->estop_chain_ok,
+            with(Rule::card_watchdog) && *p->card_watchdog_bit,
+            with(Rule::card_packet_errors) && *p->card_packet_errors};
+}
+
 // ---- before-gearbox -----------------------------------------------------------------------
 // What the gearbox is told (e-stop, standstill) and asked for (enable, request), and the
 // drive's speed command, from this period's inputs.
@@ -236,9 +249,11 @@ void before_gearbox(void *arg, long period) {
     const bool spindle_on = *p->spindle_on;
     const bool neutral_request = *p->neutral_request;
 
-    // The gearbox learns of machine off in the period motion does, and of the latch's
-    // e-stop.
-    *p->gearbox_estop = with(Rule::estop_to_gearbox) ? machine_stopped : estop;
+    // The gearbox learns of machine off in the period motion does, of the latch's e-stop,
+    // and of an open chain or a card fault in the period it is read (a card that bit has
+    // switched its outputs off already: the gearbox's must follow at once).
+    *p->gearbox_estop =
+        with(Rule::estop_to_gearbox) ? machine_stopped || field_faults_of(p).any() : estop;
     *p->machine_off = !machine_on;
 
     s.request_rpm = with(Rule::request_clamp)
@@ -349,11 +364,35 @@ void after_gearbox(void *arg, long period) {
     s.lube_fault = with(Rule::lube_watchdog) && held_for_seconds(s.lube_time, watch && pump_request,
                                                                  elapsed, p->pressure_timeout);
 
+    // The e-stop reset clears the card's watchdog bit, as hostmot2 asks, while the card
+    // answers: the card runs again from its next write. Not counted as a fault in that
+    // period, so the latch takes the reset; if the card bites again, so does the fault.
+    const bool card_back = !*p->card_packet_errors;
+    if (with(Rule::card_reset) && *p->estop_reset && *p->card_watchdog_bit && card_back) {
+        *p->card_watchdog_bit = false;
+    }
+    const field_faults_t field = field_faults_of(p);
+    // A drive behind the e-stop contactor has no power, and its ready output is open,
+    // until the reset: its alarm counts once the machine has been on long enough to boot.
+    const bool drive_powered =
+        held_for(s.machine_on_time, !machine_stopped, elapsed, il::DRIVE_POWER_UP_NS);
+    const bool drive_alarm = with(Rule::drive_alarm) && drive_powered && !*p->drive_ready;
+    // The smart-serial port stops on its fault; its run pin follows the I/O controller's
+    // enable, which restarts it, so it is watched once it had time to start.
+    const bool sserial_started =
+        held_for(s.sserial_enabled, *p->estop_user_ok, elapsed, il::SSERIAL_START_NS);
+    const bool sserial_fault = with(Rule::sserial_fault) && sserial_started &&
+                               *p->sserial_run_state != il::SSERIAL_RUNNING;
+
     // The faults for the e-stop latch.
     const bool gearbox_request = with(Rule::gearbox_fault) && *p->gearbox_estop_request;
-    const bool fault = s.shift_overdue || s.motor_overdue || gearbox_request;
+    const bool fault = s.shift_overdue || s.motor_overdue || gearbox_request || field.any() ||
+                       drive_alarm || sserial_fault;
     s.fault = fault;
     *p->estop_fault = fault;
+    // The chain's state for the field: off in the period of any fault, on only with the
+    // latch out of e-stop.
+    *p->chain_out = with(Rule::chain_out) ? *p->estop_ok && !fault && !estop : *p->estop_ok;
 
     // The pump stops with the lube fault until machine off; the spindle that is off when
     // the fault comes, or at its next stop, is held until lubricated or machine off.
@@ -432,6 +471,14 @@ void after_gearbox(void *arg, long period) {
     if (with(Rule::feed_hold_not_at_speed)) {
         feed_hold = feed_hold || (spindle_on && !at_speed);
     }
+    // At 0 % spindle override LinuxCNC switches spindle-on off while M3 or M4 stays in
+    // effect: the cut must not go on with the spindle stopped. After an M5 the task's
+    // report follows a little later, shorter than the delay, so M5 holds no feed.
+    const bool override_stop = held_for(s.override_stop, *p->spindle_commanded && !spindle_on,
+                                        elapsed, il::OVERRIDE_STOP_NS);
+    if (with(Rule::feed_hold_override_stop)) {
+        feed_hold = feed_hold || override_stop;
+    }
     *p->feed_hold = feed_hold;
     *p->shift_busy = s.shift_busy;
     *p->coasting = coasting;
@@ -460,8 +507,19 @@ void after_gearbox(void *arg, long period) {
     }
     s.last_gearbox_request = gearbox_request;
     announce(Message::lube_fault, s.lube_fault);
+    announce(Message::chain_open, field.chain_open);
+    announce(Message::drive_alarm, drive_alarm);
+    announce(Message::card_watchdog, field.watchdog);
+    announce(Message::card_packet_errors, field.packet_errors);
+    announce(Message::sserial_fault, sserial_fault);
+    // A refused reset names the fault still present, the one the operator must clear.
     s.reset_tried = fault && (s.reset_tried || *p->estop_reset);
-    announce(Message::reset_refused, with(Rule::refused_reset) && s.reset_tried);
+    const bool refused = with(Rule::refused_reset) && s.reset_tried;
+    const bool gearbox_only = !field.chain_open && !field.packet_errors && !sserial_fault;
+    announce(Message::reset_refused_chain, refused && field.chain_open);
+    announce(Message::reset_refused_card, refused && field.packet_errors);
+    announce(Message::reset_refused_sserial, refused && sserial_fault);
+    announce(Message::reset_refused, refused && gearbox_only);
     announce(Message::restart_needed, with(Rule::no_start_by_itself) && spindle_on &&
                                           !s.spindle_armed && !machine_stopped && !fault &&
                                           !s.lube_held);
@@ -507,6 +565,15 @@ int new_pin(hal_pin_dir_t dir, volatile real_t **cell, const char *format, const
 }
 
 // Creates the instance, its pins in table order and its two functions.
+int new_pin(hal_pin_dir_t dir, hal_u32_t **cell, const char *format, const char *prefix,
+            double start) {
+    const int result = hal_pin_u32_newf(dir, cell, comp_id, format, prefix);
+    if (result == 0) {
+        **cell = static_cast<std::uint32_t>(start);
+    }
+    return result;
+}
+
 int export_instance(const char *prefix) {
     auto *inst = static_cast<__comp_state *>(hal_malloc(sizeof(__comp_state)));
     if (inst == nullptr) {
@@ -571,6 +638,7 @@ extern "C" MODULE_EXPORTED void rtapi_app_exit(void) {
 // Module information for the host's loader.
 #define VANTOR_INTERLOCK_DIR_IN "in"
 #define VANTOR_INTERLOCK_DIR_OUT "out"
+#define VANTOR_INTERLOCK_DIR_IO "io"
 #define VANTOR_INTERLOCK_PIN_RECORD(record, field, type, dir, start, description) \
     MODULE_INFO_RECORD(rtapi_info_linuxcnc_##record,                              \
                        "pin:" #field ":" #type ":0:" VANTOR_INTERLOCK_DIR_##dir   \

@@ -95,13 +95,27 @@
     X(90, backgear_between, bit, OUT, 0, "no gear, the back gear shaft at no one sensor")   \
     X(91, midrange_between, bit, OUT, 0, "no gear, the midrange shaft at no one sensor")    \
     X(92, input_between, bit, OUT, 0, "no gear, the input stage shaft at no one sensor")    \
-    X(93, shift_pending, bit, OUT, 0, "a shift is decided and its shafts do not move yet")
+    X(93, shift_pending, bit, OUT, 0, "a shift is decided and its shafts do not move yet")   \
+    VANTOR_INTERLOCK_FIELD_PINS(X)
 
-// The pin records run from 17 to 93; the two functions' records follow.
-#define VANTOR_INTERLOCK_FIRST_FUNCT_RECORD 94
+// The e-stop chain, the drive's alarm and the I/O card, and the feed at 0 % override. The
+// contacts start closed and the card healthy, so that a configuration that does not wire
+// them (a simulator, a test) runs as without them; the machine's card files wire each.
+#define VANTOR_INTERLOCK_FIELD_PINS(X)                                                          \
+    X(94, spindle_commanded, bit, IN, 0, "halui.spindle.0.is-on: M3 or M4 in effect")           \
+    X(95, estop_chain_ok, bit, IN, 1, "the safety relay's feedback contact: closed when OK")    \
+    X(96, drive_ready, bit, IN, 1, "the drive's ready output: open on a drive alarm")           \
+    X(97, card_watchdog_bit, bit, IO, 0, "the card's watchdog.has_bit, cleared at a reset")     \
+    X(98, card_packet_errors, bit, IN, 0, "the card's packet-error-exceeded")                   \
+    X(99, sserial_run_state, u32, IN, 3, "the card's sserial.port-0.run_state: 3 when running") \
+    X(100, chain_out, bit, OUT, 0, "the e-stop chain's state for the field: TRUE when OK")
+
+// The pin records run from 17 to 100; the two functions' records follow.
+#define VANTOR_INTERLOCK_FIRST_FUNCT_RECORD 101
 
 #define VANTOR_INTERLOCK_FIELD_TYPE_bit hal_bit_t *
 #define VANTOR_INTERLOCK_FIELD_TYPE_float volatile real_t *
+#define VANTOR_INTERLOCK_FIELD_TYPE_u32 hal_u32_t *
 #define VANTOR_INTERLOCK_FIELD(record, field, type, dir, start, description) \
     VANTOR_INTERLOCK_FIELD_TYPE_##type field;
 
@@ -169,7 +183,22 @@ extern struct __comp_state *__comp_last_inst;
       "no time limit counts while the machine is off or in e-stop")                           \
     X(panel_view, "panel-view",                                                               \
       "the gear the sensors show, the shafts between sensors and a pending shift, for the "   \
-      "panel")
+      "panel")                                                                             \
+    X(feed_hold_override_stop, "feed-hold-override-stop",                                     \
+      "the feed held while M3 or M4 is in effect and spindle-on has been off 50 ms (0 % "     \
+      "override)")                                                                            \
+    X(estop_chain, "estop-chain", "the e-stop chain's feedback contact open: e-stop at once") \
+    X(drive_alarm, "drive-alarm",                                                             \
+      "the drive's ready output open, the machine on for 2 s: e-stop at once")                \
+    X(card_watchdog, "card-watchdog", "the card's watchdog bit: e-stop at once")              \
+    X(card_packet_errors, "card-packet-errors", "the card's packet errors exceeded: e-stop")  \
+    X(sserial_fault, "sserial-fault",                                                         \
+      "smart-serial port 0 not running 100 ms after the I/O controller's enable: e-stop")     \
+    X(card_reset, "card-reset",                                                               \
+      "the e-stop reset clears the card's watchdog bit while the card answers")               \
+    X(chain_out, "chain-out",                                                                 \
+      "chain-out: the latch OK and no fault of this period, so it drops in the fault's "      \
+      "period")
 
 namespace vantor_interlock {
 
@@ -229,12 +258,38 @@ constexpr bool with(Rule rule) {
     X(reset_refused,                                                                          \
       "E-stop reset refused: a gearbox fault is still present. Wait until the spindle "       \
       "stands and no shift motor runs then reset again.")                                     \
+    X(reset_refused_chain,                                                                    \
+      "E-stop reset refused: the machine e-stop chain is still open. Release every e-stop "   \
+      "button, close the guards and check the safety relay, then reset again.")               \
+    X(reset_refused_card,                                                                     \
+      "E-stop reset refused: the Mesa card does not answer (packet-error-exceeded). Check "   \
+      "its Ethernet cable and its power, then reset again.")                                  \
+    X(reset_refused_sserial,                                                                  \
+      "E-stop reset refused: the Mesa card's smart-serial port 0 is not running. Check the "  \
+      "7i84 and 7i66, their cable and their power, then reset again.")                        \
+    X(chain_open,                                                                             \
+      "E-stop: machine e-stop chain open - an e-stop button, a guard or the safety relay "    \
+      "opened the chain. Close it, then reset.")                                              \
+    X(drive_alarm,                                                                            \
+      "E-stop: spindle drive alarm - the drive's ready output opened. Read the alarm on the " \
+      "drive and clear it, then reset.")                                                      \
+    X(card_watchdog,                                                                          \
+      "E-stop: Mesa card watchdog bit (has_bit) - the card switched its outputs off because " \
+      "the servo thread wrote too late. The reset clears it; if it bites again see the "      \
+      "commissioning guide.")                                                                 \
+    X(card_packet_errors,                                                                     \
+      "E-stop: Mesa card packet errors exceeded (packet-error-exceeded) - the card is not "   \
+      "reached reliably. Check its Ethernet cable, the network and its power.")               \
+    X(sserial_fault,                                                                          \
+      "E-stop: Mesa card smart-serial port 0 fault (run_state) - the 7i84 or 7i66 stopped "   \
+      "answering. Check their cable and power; the reset restarts the port.")                 \
     X(restart_needed,                                                                         \
       "Spindle: stopped by the machine and not started again by itself - give M5 then M3 "    \
       "or M4 to start it.")                                                                   \
     X(start_not_stopping,                                                                     \
-      "Spindle: start not finished in time - the spindle does not stop for the gear "         \
-      "change. Check the drive and its zero-speed input (relay and wire).")                   \
+      "Spindle: start not finished in time - the gear change waits for the zero-speed input " \
+      "(spindle-standstill), which stays open. Likely: the drive is off or without power, "   \
+      "its zero-speed relay, or the wire.")                                                   \
     X(start_no_shift,                                                                         \
       "Spindle: start not finished in time - the spindle stands but the gear change does "    \
       "not start. Report it to the machine builder.")                                         \
@@ -278,6 +333,11 @@ constexpr int RANGE_PERIODS = 10;
 constexpr double MOVING_ABOVE = 1e-6;       // planner speed, units per second
 constexpr double REQUEST_ABOVE_RPM = 1e-6;  // a request not above this is 0
 constexpr double NEUTRAL_REQUEST_RPM = -1.0;
+// Longer than the task's report of M3/M4 takes to follow an M5, so an M5 holds no feed.
+constexpr std::int64_t OVERRIDE_STOP_NS = 50000000;
+constexpr std::int64_t DRIVE_POWER_UP_NS = 2000000000;  // a drive powered at the reset boots
+constexpr std::int64_t SSERIAL_START_NS = 100000000;    // a port re-enabled by its run pin
+constexpr unsigned SSERIAL_RUNNING = 0x03;              // run_state in normal operation
 
 }  // namespace vantor_interlock
 
@@ -333,6 +393,9 @@ struct interlock_state_t {
     bool fault_gearbox_seen;
     bool fault_shift_time_seen;
     bool fault_motor_time_seen;
+    interlock_timer_t override_stop;    // M3 or M4 in effect with spindle-on off
+    interlock_timer_t machine_on_time;  // for the drive's power-up
+    interlock_timer_t sserial_enabled;  // since the I/O controller's enable
     // Whether each message's cause held in the last period: printed when it rises.
     bool message_cause[static_cast<int>(vantor_interlock::Message::count)];
 };

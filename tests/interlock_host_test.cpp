@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <set>
 #include <string>
 
 #include "host_fixture.h"
@@ -28,17 +29,22 @@ TEST_F(InterlockHost, CreatesItsPinsAndTwoFloatingPointFunctions) {
     const auto pins = module_pins();
     ASSERT_EQ(pins.size(), 77u);
     int inputs = 0;
+    // The contacts that start closed; the smart-serial port starts running.
+    const std::set<std::string> closed = {"vantor-interlock.estop-chain-ok",
+                                          "vantor-interlock.drive-ready"};
     for (const auto &p : pins) {
         EXPECT_EQ(p.name().rfind("vantor-interlock.", 0), 0u) << p.name();
         inputs += p.dir() == halhost::Dir::In ? 1 : 0;
         // Every pin is written at load: no value the host gave a new pin is left.
         if (p.type() == halhost::PinType::Bit) {
-            EXPECT_FALSE(p.get_bit()) << p.name();
+            EXPECT_EQ(p.get_bit(), closed.count(p.name()) != 0) << p.name();
+        } else if (p.type() == halhost::PinType::U32) {
+            EXPECT_EQ(p.get_u32(), 3u) << p.name();
         } else {
             EXPECT_NE(p.get_float(), 7.0) << p.name();
         }
     }
-    EXPECT_EQ(inputs, 45);
+    EXPECT_EQ(inputs, 50);
     EXPECT_EQ(InterlockRig::flt("speed-max"), 4000.0);
     EXPECT_EQ(InterlockRig::flt("start-timeout"), 20.0);
     const auto functs = halhost::functs();
@@ -88,7 +94,11 @@ TEST_F(InterlockHost, AnyValueAndPeriodKeepsTheDriveGated) {
             continue;
         }
         const std::string field = p.name().substr(std::string("vantor-interlock.").size());
-        (p.type() == halhost::PinType::Bit ? bits : floats).push_back(field);
+        if (p.type() == halhost::PinType::Bit) {
+            bits.push_back(field);
+        } else if (p.type() == halhost::PinType::Float) {
+            floats.push_back(field);
+        }
     }
     const double odd[] = {nan, inf, -inf, -1.0, 0.0, 1e-9, 0.005, 800.0, 1e300, -1e300};
     const long periods[] = {0, -1, 1, 1000000, -1000000, longest, std::numeric_limits<long>::min()};
@@ -96,7 +106,7 @@ TEST_F(InterlockHost, AnyValueAndPeriodKeepsTheDriveGated) {
     // 500 periods the spindle is started afresh.
     auto start_afresh = [&] {
         for (const auto &b : bits) {
-            rig.set(b, false);
+            rig.set(b, b == "estop-chain-ok" || b == "drive-ready");
         }
         for (const auto &f : floats) {
             rig.set(f, f.ends_with("timeout") ? 1.0 : 0.0);

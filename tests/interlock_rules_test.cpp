@@ -96,6 +96,17 @@ void gearbox_fault_present(InterlockRig &r) {
     r.period();
 }
 
+// A fault raised by `cause`, then the latch's e-stop and machine off, as motion gives them.
+void in_estop_after(InterlockRig &r, const Step &cause) {
+    r.running();
+    cause(r);
+    r.period();
+    r.set("estop-active", true);
+    r.set("estop-ok", false);
+    r.set("machine-on", false);
+    r.period(5);
+}
+
 // The shift limit ran out, the latch took the e-stop and motion switched the machine off.
 void after_shift_fault(InterlockRig &r) {
     r.running();
@@ -578,6 +589,105 @@ const Row rows[] = {
          r.set("estop-active", true);
      },
      1, pin_is("shift-pending"), false, false},
+
+    {"feed-hold-override-stop", "0 % override: M3 in effect, spindle-on off, holds the feed",
+     [](InterlockRig &r) {
+         r.running();
+         r.set("spindle-commanded", true);
+         r.period();
+     },
+     [](InterlockRig &r) { r.set("spindle-on", false); }, 50, pin_is("feed-hold"), false,
+     true},
+
+    {"estop-chain", "an open e-stop chain is a fault in its period", running,
+     [](InterlockRig &r) { r.set("estop-chain-ok", false); }, 1, pin_is("estop-fault"), false,
+     true},
+    {"estop-chain", "an open e-stop chain is told once", running,
+     [](InterlockRig &r) { r.set("estop-chain-ok", false); }, 1,
+     printed("E-stop: machine e-stop chain open"), false, true},
+    {"estop-chain", "an open e-stop chain stops the drive in its period", running,
+     [](InterlockRig &r) { r.set("estop-chain-ok", false); }, 1, pin_is("drive-fwd"), true,
+     false},
+    {"estop-to-gearbox", "an open e-stop chain reaches the gearbox in its period", running,
+     [](InterlockRig &r) { r.set("estop-chain-ok", false); }, 1, pin_is("gearbox-estop"), false,
+     true},
+    {"estop-to-gearbox", "a card's watchdog bite reaches the gearbox in its period", running,
+     [](InterlockRig &r) { r.set("card-watchdog-bit", true); }, 1, pin_is("gearbox-estop"),
+     false, true},
+
+    {"drive-alarm", "the drive's ready output opening is a fault at once",
+     [](InterlockRig &r) {
+         r.running();
+         r.period(2000);
+     },
+     [](InterlockRig &r) { r.set("drive-ready", false); }, 1, pin_is("estop-fault"), false,
+     true},
+    {"drive-alarm", "a drive without power at machine on gets 2 s to report ready",
+     [](InterlockRig &r) {
+         r.machine_on();
+         r.set("drive-ready", false);
+         r.set("machine-on", false);
+         r.period();
+     },
+     [](InterlockRig &r) { r.set("machine-on", true); }, 2000, pin_is("estop-fault"), false,
+     true},
+
+    {"card-watchdog", "the card's watchdog bite is a fault at once", running,
+     [](InterlockRig &r) { r.set("card-watchdog-bit", true); }, 1, pin_is("estop-fault"), false,
+     true},
+    {"card-watchdog", "the card's watchdog bite is told once", running,
+     [](InterlockRig &r) { r.set("card-watchdog-bit", true); }, 1,
+     printed("E-stop: Mesa card watchdog bit"), false, true},
+    {"card-packet-errors", "the card's packet errors exceeded are a fault at once", running,
+     [](InterlockRig &r) { r.set("card-packet-errors", true); }, 1, pin_is("estop-fault"),
+     false, true},
+    {"sserial-fault", "a smart-serial port that stops is a fault at once",
+     [](InterlockRig &r) {
+         r.machine_on();
+         r.period(100);
+     },
+     [](InterlockRig &r) { r.set_u32("sserial-run-state", 0); }, 1, pin_is("estop-fault"), false,
+     true},
+    {"sserial-fault", "a port restarted by the enable gets 100 ms to run",
+     [](InterlockRig &r) {
+         r.machine_on();
+         r.set("estop-user-ok", false);
+         r.set_u32("sserial-run-state", 0);
+         r.period();
+     },
+     [](InterlockRig &r) { r.set("estop-user-ok", true); }, 100, pin_is("estop-fault"), false,
+     true},
+
+    {"card-reset", "the e-stop reset clears the watchdog bit and is not refused",
+     [](InterlockRig &r) {
+         in_estop_after(r, [](InterlockRig &q) { q.set("card-watchdog-bit", true); });
+     },
+     [](InterlockRig &r) { r.set("estop-reset", true); }, 1,
+     [](InterlockRig &r) { return !r.bit("card-watchdog-bit") && !r.bit("estop-fault"); }, false,
+     true},
+    {"card-reset", "no clear while the card does not answer",
+     [](InterlockRig &r) {
+         in_estop_after(r, [](InterlockRig &q) {
+             q.set("card-watchdog-bit", true);
+             q.set("card-packet-errors", true);
+         });
+     },
+     [](InterlockRig &r) { r.set("estop-reset", true); }, 1, pin_is("card-watchdog-bit"), true,
+     true},
+    {"refused-reset", "a reset refused for an open chain names the chain",
+     [](InterlockRig &r) {
+         in_estop_after(r, [](InterlockRig &q) { q.set("estop-chain-ok", false); });
+     },
+     [](InterlockRig &r) { r.set("estop-reset", true); }, 1,
+     [](InterlockRig &) {
+         return InterlockRig::printed("E-stop reset refused: the machine e-stop chain") == 1 &&
+                InterlockRig::printed("E-stop reset refused: a gearbox fault") == 0;
+     },
+     false, true},
+
+    {"chain-out", "the field's chain output drops in the period of a fault", running,
+     [](InterlockRig &r) { r.set("gearbox-estop-request", true); }, 1, pin_is("chain-out"), true,
+     false},
 };
 
 std::string row_name(const Row &row) {

@@ -273,8 +273,10 @@ TEST_P(ManPage, ListsEveryPinTheComponentCreatesInOrder) {
         const char *dir = pin.dir() == halhost::Dir::In    ? "in"
                           : pin.dir() == halhost::Dir::Out ? "out"
                                                            : "io";
-        created.push_back(pin.name() + " " +
-                          (pin.type() == halhost::PinType::Bit ? "bit " : "float ") + dir);
+        const char *type = pin.type() == halhost::PinType::Bit   ? "bit "
+                           : pin.type() == halhost::PinType::U32 ? "u32 "
+                                                                 : "float ";
+        created.push_back(pin.name() + " " + type + dir);
     }
     halhost::reset();
     ASSERT_FALSE(created.empty());

@@ -89,8 +89,13 @@ const std::vector<std::pair<std::string, std::string>> interlock_records = {
      "pin:restart_needed:bit:0:out:the spindle is on but needs a new start command:0:None"},
     {"rtapi_info_linuxcnc_93",
      "pin:shift_pending:bit:0:out:a shift is decided and its shafts do not move yet:0:None"},
-    {"rtapi_info_linuxcnc_94", "funct:before_gearbox:1:"},
-    {"rtapi_info_linuxcnc_95", "funct:after_gearbox:1:"},
+    {"rtapi_info_linuxcnc_97",
+     "pin:card_watchdog_bit:bit:0:io:the card's watchdog.has_bit, cleared at a reset:0:None"},
+    {"rtapi_info_linuxcnc_99",
+     "pin:sserial_run_state:u32:0:in:the card's "
+     "sserial.port-0.run_state: 3 when running:3:None"},
+    {"rtapi_info_linuxcnc_101", "funct:before_gearbox:1:"},
+    {"rtapi_info_linuxcnc_102", "funct:after_gearbox:1:"},
 };
 
 std::vector<std::string> export_names(int last_record) {

@@ -33,6 +33,7 @@ for file in \
     share/vantor_hal/machine/gearbox.hal \
     share/vantor_hal/examples/machine-sim.hal \
     share/doc/vantor_hal/README.md \
+    share/doc/vantor_hal/commissioning.md \
     bin/halsim \
     lib/vantor_hal/modules/plant_gearbox.so \
     lib/vantor_hal/modules/plant_spindle.so \

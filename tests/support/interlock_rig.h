@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <halhost/host.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 
@@ -44,6 +45,9 @@ public:
     static void set(const std::string &field, bool value) { pin(field).set_bit(value); }
     static void set(const std::string &field, double value) { pin(field).set_float(value); }
     static void set(const std::string &field, int value) = delete;
+    static void set_u32(const std::string &field, std::uint32_t value) {
+        pin(field).set_u32(value);
+    }
     static bool bit(const std::string &field) { return pin(field).get_bit(); }
     static double flt(const std::string &field) { return pin(field).get_float(); }
 
