@@ -651,8 +651,8 @@ MODULE_INFO_RECORD(rtapi_info_linuxcnc_14,
 MODULE_INFO_RECORD(rtapi_info_linuxcnc_15, "author:Vantor machine control team")
 MODULE_INFO_RECORD(rtapi_info_linuxcnc_16, "license:GPL")
 VANTOR_INTERLOCK_PINS(VANTOR_INTERLOCK_PIN_RECORD)
-MODULE_INFO_RECORD(rtapi_info_linuxcnc_94, "funct:before_gearbox:1:")
-MODULE_INFO_RECORD(rtapi_info_linuxcnc_95, "funct:after_gearbox:1:")
+MODULE_INFO_RECORD(rtapi_info_linuxcnc_101, "funct:before_gearbox:1:")
+MODULE_INFO_RECORD(rtapi_info_linuxcnc_102, "funct:after_gearbox:1:")
 
 // The names of all exported symbols, for the host's loader.
 #define VANTOR_INTERLOCK_EXPORT_NAME(record, field, type, dir, start, description) \
@@ -660,8 +660,8 @@ MODULE_INFO_RECORD(rtapi_info_linuxcnc_95, "funct:after_gearbox:1:")
 MODULE_EXPORT_LIST("rtapi_info_linuxcnc_14\0"
                    "rtapi_info_linuxcnc_15\0"
                    "rtapi_info_linuxcnc_16\0" VANTOR_INTERLOCK_PINS(VANTOR_INTERLOCK_EXPORT_NAME)
-                       "rtapi_info_linuxcnc_94\0"
-                       "rtapi_info_linuxcnc_95")
+                       "rtapi_info_linuxcnc_101\0"
+                       "rtapi_info_linuxcnc_102")
 
 // The record numbers must run without a gap from 17, one per pin in table order, and the
 // functions' follow.

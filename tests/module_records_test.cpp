@@ -170,7 +170,7 @@ INSTANTIATE_TEST_SUITE_P(Modules, ModuleRecords,
                          ::testing::Values(ModuleCase{"vantor_gearbox", gearbox_records(), 49},
                                            ModuleCase{"lubrication_ostrel", lubrication_records,
                                                       21},
-                                           ModuleCase{"vantor_interlock", interlock_records, 95}),
+                                           ModuleCase{"vantor_interlock", interlock_records, 102}),
                          [](const auto &info) { return std::string(info.param.module); });
 
 }  // namespace
