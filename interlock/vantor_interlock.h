@@ -95,7 +95,7 @@
     X(90, backgear_between, bit, OUT, 0, "no gear, the back gear shaft at no one sensor")   \
     X(91, midrange_between, bit, OUT, 0, "no gear, the midrange shaft at no one sensor")    \
     X(92, input_between, bit, OUT, 0, "no gear, the input stage shaft at no one sensor")    \
-    X(93, shift_pending, bit, OUT, 0, "a shift is decided and its shafts do not move yet")   \
+    X(93, shift_pending, bit, OUT, 0, "a shift is decided and its shafts do not move yet")  \
     VANTOR_INTERLOCK_FIELD_PINS(X)
 
 // The e-stop chain, the drive's alarm and the I/O card, and the feed at 0 % override. The
@@ -183,7 +183,7 @@ extern struct __comp_state *__comp_last_inst;
       "no time limit counts while the machine is off or in e-stop")                           \
     X(panel_view, "panel-view",                                                               \
       "the gear the sensors show, the shafts between sensors and a pending shift, for the "   \
-      "panel")                                                                             \
+      "panel")                                                                                \
     X(feed_hold_override_stop, "feed-hold-override-stop",                                     \
       "the feed held while M3 or M4 is in effect and spindle-on has been off 50 ms (0 % "     \
       "override)")                                                                            \
