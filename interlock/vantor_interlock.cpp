@@ -143,20 +143,36 @@ bool neutral_engaged(const __comp_state *p) {
            *p->gearbox_gear_rpm == 0.0;
 }
 
-// The row of the gear table the sensors show, as the gearbox decodes them: neutral (row
-// 0) by the backgear alone, a gear by all three shafts; -1 for none.
-int sensed_row(const __comp_state *p) {
-    const shaft_view_t s = shafts_of(p);
-    if (s.backgear == vantor_gears[0].value) {
+// The row of the gear table a combined shaft mask shows, as the gearbox decodes it:
+// neutral (row 0) by the backgear alone, a gear by all three shafts; -1 for none.
+int row_of_masks(std::uint32_t masks) {
+    if ((masks & 7u) == vantor_gears[0].value) {
         return 0;
     }
-    const std::uint32_t masks = shaft_masks(s.input, s.midrange, s.backgear);
     for (int row = 1; row < GEAR_COUNT; ++row) {
         if (vantor_gears[row].value == masks) {
             return row;
         }
     }
     return -1;
+}
+
+// The sensors change only at a shift, so the table is searched only when they have: the
+// row found for the masks read last is kept with them.
+struct sensed_gear_t {
+    bool decoded;
+    std::uint32_t masks;
+    int row;
+};
+sensed_gear_t g_sensed_gear;
+
+int sensed_row(const __comp_state *p) {
+    const shaft_view_t s = shafts_of(p);
+    const std::uint32_t masks = shaft_masks(s.input, s.midrange, s.backgear);
+    if (!g_sensed_gear.decoded || masks != g_sensed_gear.masks) [[unlikely]] {
+        g_sensed_gear = {true, masks, row_of_masks(masks)};
+    }
+    return g_sensed_gear.row;
 }
 
 bool gear_shown(const __comp_state *p) {
