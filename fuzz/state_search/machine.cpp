@@ -13,7 +13,6 @@ constexpr const char *prefix = "vantor-gearbox.";
 constexpr const char *sensor_pins[SHAFTS][3] = {{"reducer-left", "reducer-right", "reducer-center"},
                                                 {"middle-left", "middle-right", "middle-center"},
                                                 {"input-left", "input-right", "input-center"}};
-constexpr const char *motor_pins[SHAFTS] = {"reducer-motor", "midrange-motor", "input-stage-motor"};
 
 enum PinIndex : int {
 #define SEARCH_PIN_INDEX(record, field, type, dir, start, description) P_##field,

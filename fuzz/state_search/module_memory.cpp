@@ -14,8 +14,13 @@ namespace {
 // A module built with AddressSanitizer keeps poisoned red zones between its globals: the
 // copies go byte by byte past the sanitizer, which would report them as overflows.
 // Kept a loop (never turned into a call of memcpy, which the sanitizer intercepts).
-[[gnu::no_sanitize_address, gnu::optimize("no-tree-loop-distribute-patterns")]] void raw_copy(
-    std::uint8_t *to, const std::uint8_t *from, std::size_t size) {
+#if defined(__clang__)
+#define KEPT_A_LOOP clang::no_builtin("memcpy")
+#else
+#define KEPT_A_LOOP gnu::optimize("no-tree-loop-distribute-patterns")
+#endif
+[[gnu::no_sanitize_address, KEPT_A_LOOP]] void raw_copy(std::uint8_t *to, const std::uint8_t *from,
+                                                        std::size_t size) {
     for (std::size_t i = 0; i < size; ++i) {
         to[i] = from[i];
     }

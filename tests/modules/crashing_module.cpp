@@ -13,7 +13,7 @@ namespace {
 
 int comp_id = 0;
 // Read at run time, so that the write below is a real fault, not code the compiler drops.
-int *volatile nowhere = nullptr;
+[[maybe_unused]] int *volatile nowhere = nullptr;
 
 void crash() {
 #if defined(ABORT_IN_FUNCT)
