@@ -162,7 +162,7 @@ InterlockFuncts prepare_interlock(InterlockMode mode, std::string *error) {
         }
     };
     set("speed-min", 50.0);
-    for (const char *field : {"estop-user-ok", "estop-ok", "input-right", "midrange-center",
+    for (const char *field : {"estop-user-ok", "estop-ok", "input-stage-right", "midrange-center",
                               "backgear-left", "spindle-standstill"}) {
         on(field);
     }

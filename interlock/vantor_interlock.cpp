@@ -132,7 +132,7 @@ struct shaft_view_t {
 };
 
 shaft_view_t shafts_of(const __comp_state *p) {
-    return {shaft_mask(*p->input_left, *p->input_right, *p->input_center),
+    return {shaft_mask(*p->input_stage_left, *p->input_stage_right, *p->input_stage_center),
             shaft_mask(*p->midrange_left, *p->midrange_right, *p->midrange_center),
             shaft_mask(*p->backgear_left, *p->backgear_right, *p->backgear_center)};
 }
@@ -191,7 +191,7 @@ void show_on_panel(__comp_state *p, bool machine_stopped) {
     const shaft_view_t s = shafts_of(p);
     *p->backgear_between = none && !one_sensor(s.backgear);
     *p->midrange_between = none && !one_sensor(s.midrange);
-    *p->input_between = none && !one_sensor(s.input);
+    *p->input_stage_between = none && !one_sensor(s.input);
     const bool decided = *p->gearbox_stop_spindle || (g_interlock.gearbox_enable && none);
     *p->shift_pending = with(Rule::panel_view) && !machine_stopped && decided &&
                         !*p->gearbox_shifting && !*p->backgear_motor && !*p->midrange_motor &&

@@ -17,85 +17,85 @@
 //   dir          IN or OUT
 //   start        the value written right after creation (0 is FALSE for a bit)
 //   description  text of the pin's record
-#define VANTOR_INTERLOCK_PINS(X)                                                            \
-    X(17, machine_on, bit, IN, 0, "motion.motion-enabled")                                  \
-    X(18, spindle_on, bit, IN, 0, "spindle.0.on")                                           \
-    X(19, spindle_forward, bit, IN, 0, "spindle.0.forward")                                 \
-    X(20, spindle_reverse, bit, IN, 0, "spindle.0.reverse")                                 \
-    X(21, spindle_speed_cmd, float, IN, 0, "spindle.0.speed-out-abs, rpm")                  \
-    X(22, neutral_request, bit, IN, 0, "motion.digital-out-00: shift to neutral")           \
-    X(23, axes_velocity, float, IN, 0, "motion.current-vel")                                \
-    X(24, jog_active, bit, IN, 0, "motion.jog-is-active")                                   \
-    X(25, estop_user_ok, bit, IN, 0, "iocontrol.0.user-enable-out")                         \
-    X(26, estop_reset, bit, IN, 0, "iocontrol.0.user-request-enable")                       \
-    X(27, estop_active, bit, IN, 0, "estop_latch fault-out, of the last period")            \
-    X(28, estop_ok, bit, IN, 0, "estop_latch ok-out")                                       \
-    X(29, gearbox_stop_spindle, bit, IN, 0, "vantor-gearbox.stop-spindle")                  \
-    X(30, gearbox_fwd, bit, IN, 0, "vantor-gearbox.spindle-fwd-out")                        \
-    X(31, gearbox_rev, bit, IN, 0, "vantor-gearbox.spindle-rev-out")                        \
-    X(32, gearbox_fast, bit, IN, 0, "vantor-gearbox.spindle-fast-out")                      \
-    X(33, gearbox_slow, bit, IN, 0, "vantor-gearbox.spindle-slow-out")                      \
-    X(34, gearbox_at_speed, bit, IN, 0, "vantor-gearbox.spindle-at-speed")                  \
-    X(35, gearbox_shifting, bit, IN, 0, "vantor-gearbox.start-gear-shift")                  \
-    X(36, gearbox_estop_request, bit, IN, 0, "vantor-gearbox.estop-out")                    \
-    X(37, backgear_motor, bit, IN, 0, "vantor-gearbox.reducer-motor")                       \
-    X(38, midrange_motor, bit, IN, 0, "vantor-gearbox.midrange-motor")                      \
-    X(39, input_stage_motor, bit, IN, 0, "vantor-gearbox.input-stage-motor")                \
-    X(40, twitch_cw, bit, IN, 0, "vantor-gearbox.twitch-cw")                                \
-    X(41, twitch_ccw, bit, IN, 0, "vantor-gearbox.twitch-ccw")                              \
-    X(42, backgear_left, bit, IN, 0, "backgear shaft sensor, left")                         \
-    X(43, backgear_center, bit, IN, 0, "backgear shaft sensor, center")                     \
-    X(44, backgear_right, bit, IN, 0, "backgear shaft sensor, right")                       \
-    X(45, midrange_left, bit, IN, 0, "midrange shaft sensor, left")                         \
-    X(46, midrange_center, bit, IN, 0, "midrange shaft sensor, center")                     \
-    X(47, midrange_right, bit, IN, 0, "midrange shaft sensor, right")                       \
-    X(48, input_left, bit, IN, 0, "input stage shaft sensor, left")                         \
-    X(49, input_center, bit, IN, 0, "input stage shaft sensor, center")                     \
-    X(50, input_right, bit, IN, 0, "input stage shaft sensor, right")                       \
-    X(51, gearbox_gear_rpm, float, IN, 0, "vantor-gearbox.spindle-speed-out, rpm")          \
-    X(52, spindle_standstill, bit, IN, 0, "the drive's zero-speed relay")                   \
-    X(53, drive_at_speed, bit, IN, 0, "the drive's speed-reached relay")                    \
-    X(54, lube_pump_request, bit, IN, 0, "lubrication-ostrel.lub-out")                      \
-    X(55, lube_done, bit, IN, 0, "lubrication-ostrel.last-machine-enable")                  \
-    X(56, speed_min, float, IN, 0, "[SPINDLE_0]MIN_FORWARD_VELOCITY, rpm")                  \
-    X(57, speed_max, float, IN, 4000, "[SPINDLE_0]MAX_FORWARD_VELOCITY, rpm")               \
-    X(58, shift_timeout, float, IN, 15, "[GEARBOX]SHIFT_TIMEOUT, s")                        \
-    X(59, motor_timeout, float, IN, 3, "[GEARBOX]MOTOR_TIMEOUT, s")                         \
-    X(60, pressure_timeout, float, IN, 20, "[LUBE]PRESSURE_TIMEOUT, s")                     \
-    X(61, start_timeout, float, IN, 20, "[GEARBOX]START_TIMEOUT, s")                        \
-    X(62, gearbox_estop, bit, OUT, 0, "vantor-gearbox.estop-in")                            \
-    X(63, gearbox_enable, bit, OUT, 0, "vantor-gearbox.spindle-enable")                     \
-    X(64, gearbox_speed_request, float, OUT, 0, "vantor-gearbox.spindle-speed-in-abs, rpm") \
-    X(65, gearbox_spindle_stopped, bit, OUT, 0, "vantor-gearbox.spindle-stopped")           \
-    X(66, speed_limited, float, OUT, 0, "the drive's speed command, rpm")                   \
-    X(67, drive_fwd, bit, OUT, 0, "the drive's forward run input")                          \
-    X(68, drive_rev, bit, OUT, 0, "the drive's reverse run input")                          \
-    X(69, drive_fast, bit, OUT, 0, "the drive's fast range input")                          \
-    X(70, drive_slow, bit, OUT, 0, "the drive's slow range input")                          \
-    X(71, spindle_at_speed, bit, OUT, 0, "spindle.0.at-speed")                              \
-    X(72, feed_hold, bit, OUT, 0, "motion.feed-inhibit, jog-inhibit, jog-stop")             \
-    X(73, estop_fault, bit, OUT, 0, "estop_latch fault-in")                                 \
-    X(74, lube_pump, bit, OUT, 0, "the lubrication pump")                                   \
-    X(75, lube_fault, bit, OUT, 0, "no oil pressure in time")                               \
-    X(76, lube_hold, bit, OUT, 0, "the spindle held for lubrication")                       \
-    X(77, shift_busy, bit, OUT, 0, "a gear change is busy")                                 \
-    X(78, coasting, bit, OUT, 0, "a shift waits for the spindle to stand")                  \
-    X(79, awaiting_speed, bit, OUT, 0, "after a shift, until at speed")                     \
-    X(80, axes_still, bit, OUT, 0, "no axis moves")                                         \
-    X(81, machine_off, bit, OUT, 0, "the machine is off")                                   \
-    X(82, fault_gearbox_seen, bit, OUT, 0, "the gearbox's own fault stopped the machine")   \
-    X(83, fault_shift_time_seen, bit, OUT, 0, "the shift time limit stopped the machine")   \
-    X(84, fault_motor_time_seen, bit, OUT, 0, "the motor time limit stopped the machine")   \
-    X(85, start_overdue, bit, OUT, 0, "a start did not finish within its limit")            \
-    X(86, restart_needed, bit, OUT, 0, "the spindle is on but needs a new start command")   \
-    /* What the panel shows, from the sensors and the gearbox's outputs. */                 \
-    X(87, sensed_gear_rpm, float, OUT, 0, "the gear the sensors show, rpm; 0 for none")     \
-    X(88, gear_shown, bit, OUT, 0, "the sensors show a gear of the table, neutral too")     \
-    X(89, no_gear, bit, OUT, 0, "the sensors show no gear")                                 \
-    X(90, backgear_between, bit, OUT, 0, "no gear, the back gear shaft at no one sensor")   \
-    X(91, midrange_between, bit, OUT, 0, "no gear, the midrange shaft at no one sensor")    \
-    X(92, input_between, bit, OUT, 0, "no gear, the input stage shaft at no one sensor")    \
-    X(93, shift_pending, bit, OUT, 0, "a shift is decided and its shafts do not move yet")  \
+#define VANTOR_INTERLOCK_PINS(X)                                                               \
+    X(17, machine_on, bit, IN, 0, "motion.motion-enabled")                                     \
+    X(18, spindle_on, bit, IN, 0, "spindle.0.on")                                              \
+    X(19, spindle_forward, bit, IN, 0, "spindle.0.forward")                                    \
+    X(20, spindle_reverse, bit, IN, 0, "spindle.0.reverse")                                    \
+    X(21, spindle_speed_cmd, float, IN, 0, "spindle.0.speed-out-abs, rpm")                     \
+    X(22, neutral_request, bit, IN, 0, "motion.digital-out-00: shift to neutral")              \
+    X(23, axes_velocity, float, IN, 0, "motion.current-vel")                                   \
+    X(24, jog_active, bit, IN, 0, "motion.jog-is-active")                                      \
+    X(25, estop_user_ok, bit, IN, 0, "iocontrol.0.user-enable-out")                            \
+    X(26, estop_reset, bit, IN, 0, "iocontrol.0.user-request-enable")                          \
+    X(27, estop_active, bit, IN, 0, "estop_latch fault-out, of the last period")               \
+    X(28, estop_ok, bit, IN, 0, "estop_latch ok-out")                                          \
+    X(29, gearbox_stop_spindle, bit, IN, 0, "vantor-gearbox.stop-spindle")                     \
+    X(30, gearbox_fwd, bit, IN, 0, "vantor-gearbox.spindle-fwd-out")                           \
+    X(31, gearbox_rev, bit, IN, 0, "vantor-gearbox.spindle-rev-out")                           \
+    X(32, gearbox_fast, bit, IN, 0, "vantor-gearbox.spindle-fast-out")                         \
+    X(33, gearbox_slow, bit, IN, 0, "vantor-gearbox.spindle-slow-out")                         \
+    X(34, gearbox_at_speed, bit, IN, 0, "vantor-gearbox.spindle-at-speed")                     \
+    X(35, gearbox_shifting, bit, IN, 0, "vantor-gearbox.start-gear-shift")                     \
+    X(36, gearbox_estop_request, bit, IN, 0, "vantor-gearbox.estop-out")                       \
+    X(37, backgear_motor, bit, IN, 0, "vantor-gearbox.reducer-motor")                          \
+    X(38, midrange_motor, bit, IN, 0, "vantor-gearbox.midrange-motor")                         \
+    X(39, input_stage_motor, bit, IN, 0, "vantor-gearbox.input-stage-motor")                   \
+    X(40, twitch_cw, bit, IN, 0, "vantor-gearbox.twitch-cw")                                   \
+    X(41, twitch_ccw, bit, IN, 0, "vantor-gearbox.twitch-ccw")                                 \
+    X(42, backgear_left, bit, IN, 0, "backgear shaft sensor, left")                            \
+    X(43, backgear_center, bit, IN, 0, "backgear shaft sensor, center")                        \
+    X(44, backgear_right, bit, IN, 0, "backgear shaft sensor, right")                          \
+    X(45, midrange_left, bit, IN, 0, "midrange shaft sensor, left")                            \
+    X(46, midrange_center, bit, IN, 0, "midrange shaft sensor, center")                        \
+    X(47, midrange_right, bit, IN, 0, "midrange shaft sensor, right")                          \
+    X(48, input_stage_left, bit, IN, 0, "input stage shaft sensor, left")                      \
+    X(49, input_stage_center, bit, IN, 0, "input stage shaft sensor, center")                  \
+    X(50, input_stage_right, bit, IN, 0, "input stage shaft sensor, right")                    \
+    X(51, gearbox_gear_rpm, float, IN, 0, "vantor-gearbox.spindle-speed-out, rpm")             \
+    X(52, spindle_standstill, bit, IN, 0, "the drive's zero-speed relay")                      \
+    X(53, drive_at_speed, bit, IN, 0, "the drive's speed-reached relay")                       \
+    X(54, lube_pump_request, bit, IN, 0, "lubrication-ostrel.lub-out")                         \
+    X(55, lube_done, bit, IN, 0, "lubrication-ostrel.last-machine-enable")                     \
+    X(56, speed_min, float, IN, 0, "[SPINDLE_0]MIN_FORWARD_VELOCITY, rpm")                     \
+    X(57, speed_max, float, IN, 4000, "[SPINDLE_0]MAX_FORWARD_VELOCITY, rpm")                  \
+    X(58, shift_timeout, float, IN, 15, "[GEARBOX]SHIFT_TIMEOUT, s")                           \
+    X(59, motor_timeout, float, IN, 3, "[GEARBOX]MOTOR_TIMEOUT, s")                            \
+    X(60, pressure_timeout, float, IN, 20, "[LUBE]PRESSURE_TIMEOUT, s")                        \
+    X(61, start_timeout, float, IN, 20, "[GEARBOX]START_TIMEOUT, s")                           \
+    X(62, gearbox_estop, bit, OUT, 0, "vantor-gearbox.estop-in")                               \
+    X(63, gearbox_enable, bit, OUT, 0, "vantor-gearbox.spindle-enable")                        \
+    X(64, gearbox_speed_request, float, OUT, 0, "vantor-gearbox.spindle-speed-in-abs, rpm")    \
+    X(65, gearbox_spindle_stopped, bit, OUT, 0, "vantor-gearbox.spindle-stopped")              \
+    X(66, speed_limited, float, OUT, 0, "the drive's speed command, rpm")                      \
+    X(67, drive_fwd, bit, OUT, 0, "the drive's forward run input")                             \
+    X(68, drive_rev, bit, OUT, 0, "the drive's reverse run input")                             \
+    X(69, drive_fast, bit, OUT, 0, "the drive's fast range input")                             \
+    X(70, drive_slow, bit, OUT, 0, "the drive's slow range input")                             \
+    X(71, spindle_at_speed, bit, OUT, 0, "spindle.0.at-speed")                                 \
+    X(72, feed_hold, bit, OUT, 0, "motion.feed-inhibit, jog-inhibit, jog-stop")                \
+    X(73, estop_fault, bit, OUT, 0, "estop_latch fault-in")                                    \
+    X(74, lube_pump, bit, OUT, 0, "the lubrication pump")                                      \
+    X(75, lube_fault, bit, OUT, 0, "no oil pressure in time")                                  \
+    X(76, lube_hold, bit, OUT, 0, "the spindle held for lubrication")                          \
+    X(77, shift_busy, bit, OUT, 0, "a gear change is busy")                                    \
+    X(78, coasting, bit, OUT, 0, "a shift waits for the spindle to stand")                     \
+    X(79, awaiting_speed, bit, OUT, 0, "after a shift, until at speed")                        \
+    X(80, axes_still, bit, OUT, 0, "no axis moves")                                            \
+    X(81, machine_off, bit, OUT, 0, "the machine is off")                                      \
+    X(82, fault_gearbox_seen, bit, OUT, 0, "the gearbox's own fault stopped the machine")      \
+    X(83, fault_shift_time_seen, bit, OUT, 0, "the shift time limit stopped the machine")      \
+    X(84, fault_motor_time_seen, bit, OUT, 0, "the motor time limit stopped the machine")      \
+    X(85, start_overdue, bit, OUT, 0, "a start did not finish within its limit")               \
+    X(86, restart_needed, bit, OUT, 0, "the spindle is on but needs a new start command")      \
+    /* What the panel shows, from the sensors and the gearbox's outputs. */                    \
+    X(87, sensed_gear_rpm, float, OUT, 0, "the gear the sensors show, rpm; 0 for none")        \
+    X(88, gear_shown, bit, OUT, 0, "the sensors show a gear of the table, neutral too")        \
+    X(89, no_gear, bit, OUT, 0, "the sensors show no gear")                                    \
+    X(90, backgear_between, bit, OUT, 0, "no gear, the backgear shaft at no one sensor")       \
+    X(91, midrange_between, bit, OUT, 0, "no gear, the midrange shaft at no one sensor")       \
+    X(92, input_stage_between, bit, OUT, 0, "no gear, the input stage shaft at no one sensor") \
+    X(93, shift_pending, bit, OUT, 0, "a shift is decided and its shafts do not move yet")     \
     VANTOR_INTERLOCK_FIELD_PINS(X)
 
 // The e-stop chain, the drive's alarm and the I/O card, and the feed at 0 % override. The

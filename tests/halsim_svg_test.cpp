@@ -89,7 +89,7 @@ TEST(HalsimSvg, LabelsValuesSectionsAndShaftWindows) {
         "addf plant-gearbox servo\n"
         "newsig speed float\n"
         "setp plant-gearbox.place-gear 630\n"
-        "trace speed plant-gearbox.reducer-position plant-gearbox.input-position\n"
+        "trace speed plant-gearbox.backgear-position plant-gearbox.input-stage-position\n"
         "start\n"
         "echo first part\n"
         "sets speed 250\n"
@@ -128,7 +128,7 @@ TEST(HalsimSvg, LabelsValuesSectionsAndShaftWindows) {
     // with no jump from the 0 the pin held before the plant's first call.
     std::vector<double> window_heights;
     for (const auto &[name, first] :
-         {std::pair<std::string, std::string>{"reducer", "0.5"}, {"input", "10"}}) {
+         {std::pair<std::string, std::string>{"backgear", "0.5"}, {"input-stage", "10"}}) {
         const auto at = svg.find("data-name=\"plant-gearbox." + name + "-position\"");
         ASSERT_NE(at, std::string::npos) << name;
         const std::string lane = svg.substr(at, svg.find("<g class=\"lane\"", at + 1) - at);

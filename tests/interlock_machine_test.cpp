@@ -45,7 +45,7 @@ protected:
         static const char *sensors[3][3] = {
             {"left", "right", "center"}, {"left", "right", "center"}, {"left", "right", "center"}};
         static const char *gearbox_shafts[3] = {"reducer-", "middle-", "input-"};
-        static const char *interlock_shafts[3] = {"backgear-", "midrange-", "input-"};
+        static const char *interlock_shafts[3] = {"backgear-", "midrange-", "input-stage-"};
         for (int shaft = 0; shaft < 3; ++shaft) {
             for (int s = 0; s < 3; ++s) {
                 const bool shown = shafts.sensor(shaft, s);

@@ -550,20 +550,20 @@ const Row rows[] = {
     {"panel-view", "a shaft between its sensors: no gear, that shaft named, 0 rpm", machine_on,
      [](InterlockRig &r) { r.shafts('R', '-', 'L'); }, 1,
      [](InterlockRig &r) {
-         return r.bit("no-gear") && r.bit("midrange-between") && !r.bit("input-between") &&
+         return r.bit("no-gear") && r.bit("midrange-between") && !r.bit("input-stage-between") &&
                 !r.bit("backgear-between") && !r.bit("gear-shown") &&
                 r.flt("sensed-gear-rpm") == 0.0;
      },
      false, true},
-    {"panel-view", "the back gear at its center is neutral, whatever the other shafts show",
+    {"panel-view", "the backgear at its center is neutral, whatever the other shafts show",
      machine_on, [](InterlockRig &r) { r.shafts('-', '-', 'C'); }, 1,
      [](InterlockRig &r) {
-         return r.bit("gear-shown") && !r.bit("no-gear") && !r.bit("input-between");
+         return r.bit("gear-shown") && !r.bit("no-gear") && !r.bit("input-stage-between");
      },
      true, true},
     {"panel-view", "two sensors of one shaft at once show no gear", machine_on,
-     [](InterlockRig &r) { r.set("input-center", true); }, 1,
-     [](InterlockRig &r) { return r.bit("no-gear") && r.bit("input-between"); }, false, true},
+     [](InterlockRig &r) { r.set("input-stage-center", true); }, 1,
+     [](InterlockRig &r) { return r.bit("no-gear") && r.bit("input-stage-between"); }, false, true},
     {"panel-view", "a shift is pending from the stop request until its shafts move", running,
      [](InterlockRig &r) { r.set("gearbox-stop-spindle", true); }, 1, pin_is("shift-pending"),
      false, true},

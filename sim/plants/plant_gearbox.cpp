@@ -46,30 +46,30 @@ void place_requested_gear(plant_gearbox_t *inst) {
 // stores are spelled out: a table of the pin pointers would be copied and read back.
 void write_sensors(plant_gearbox_t *inst) {
     const plant::GearboxPlant &model = inst->plant;
-    const unsigned reducer = model.mask(plant::BACKGEAR);
-    const unsigned middle = model.mask(plant::MIDRANGE);
+    const unsigned backgear = model.mask(plant::BACKGEAR);
+    const unsigned midrange = model.mask(plant::MIDRANGE);
     const unsigned input = model.mask(plant::INPUT_STAGE);
-    const double reducer_position = model.position_mm(plant::BACKGEAR);
-    const double middle_position = model.position_mm(plant::MIDRANGE);
-    const double input_position = model.position_mm(plant::INPUT_STAGE);
-    const bool reducer_blocked = model.blocked(plant::BACKGEAR);
-    const bool middle_blocked = model.blocked(plant::MIDRANGE);
-    const bool input_blocked = model.blocked(plant::INPUT_STAGE);
-    *inst->reducer_left = (reducer >> plant::LEFT) & 1;
-    *inst->reducer_right = (reducer >> plant::RIGHT) & 1;
-    *inst->reducer_center = (reducer >> plant::CENTER) & 1;
-    *inst->middle_left = (middle >> plant::LEFT) & 1;
-    *inst->middle_right = (middle >> plant::RIGHT) & 1;
-    *inst->middle_center = (middle >> plant::CENTER) & 1;
-    *inst->input_left = (input >> plant::LEFT) & 1;
-    *inst->input_right = (input >> plant::RIGHT) & 1;
-    *inst->input_center = (input >> plant::CENTER) & 1;
-    *inst->reducer_position = reducer_position;
-    *inst->middle_position = middle_position;
-    *inst->input_position = input_position;
-    *inst->reducer_blocked = reducer_blocked;
-    *inst->middle_blocked = middle_blocked;
-    *inst->input_blocked = input_blocked;
+    const double backgear_position = model.position_mm(plant::BACKGEAR);
+    const double midrange_position = model.position_mm(plant::MIDRANGE);
+    const double input_stage_position = model.position_mm(plant::INPUT_STAGE);
+    const bool backgear_blocked = model.blocked(plant::BACKGEAR);
+    const bool midrange_blocked = model.blocked(plant::MIDRANGE);
+    const bool input_stage_blocked = model.blocked(plant::INPUT_STAGE);
+    *inst->backgear_left = (backgear >> plant::LEFT) & 1;
+    *inst->backgear_right = (backgear >> plant::RIGHT) & 1;
+    *inst->backgear_center = (backgear >> plant::CENTER) & 1;
+    *inst->midrange_left = (midrange >> plant::LEFT) & 1;
+    *inst->midrange_right = (midrange >> plant::RIGHT) & 1;
+    *inst->midrange_center = (midrange >> plant::CENTER) & 1;
+    *inst->input_stage_left = (input >> plant::LEFT) & 1;
+    *inst->input_stage_right = (input >> plant::RIGHT) & 1;
+    *inst->input_stage_center = (input >> plant::CENTER) & 1;
+    *inst->backgear_position = backgear_position;
+    *inst->midrange_position = midrange_position;
+    *inst->input_stage_position = input_stage_position;
+    *inst->backgear_blocked = backgear_blocked;
+    *inst->midrange_blocked = midrange_blocked;
+    *inst->input_stage_blocked = input_stage_blocked;
 }
 
 void cycle(void *arg, long period) {
@@ -79,12 +79,12 @@ void cycle(void *arg, long period) {
     const double low_speed = *inst->low_speed;
     const bool tooth_block = *inst->tooth_block;
     const double tooth_clear = *inst->tooth_clear;
-    const bool stuck[plant::SHAFT_COUNT] = {*inst->reducer_stuck, *inst->middle_stuck,
-                                            *inst->input_stuck};
+    const bool stuck[plant::SHAFT_COUNT] = {*inst->backgear_stuck, *inst->midrange_stuck,
+                                            *inst->input_stage_stuck};
     const bool reverse = *inst->reverse_direction;
     const bool low = *inst->motor_lowspeed;
     const plant::ShaftInputs inputs[plant::SHAFT_COUNT] = {
-        {*inst->reducer_motor, reverse, low},
+        {*inst->backgear_motor, reverse, low},
         {*inst->midrange_motor, reverse, low},
         {*inst->input_stage_motor, reverse, low}};
     const double spindle_travel = *inst->spindle_travel;

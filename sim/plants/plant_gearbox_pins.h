@@ -4,7 +4,7 @@
 
 // type, direction, field, start value
 #define PLANT_GEARBOX_PINS(X)                                                             \
-    X(bit, IN, reducer_motor, false)                                                      \
+    X(bit, IN, backgear_motor, false)                                                     \
     X(bit, IN, midrange_motor, false)                                                     \
     X(bit, IN, input_stage_motor, false)                                                  \
     X(bit, IN, reverse_direction, false)                                                  \
@@ -15,21 +15,21 @@
     X(bit, IN, tooth_block, false)    /* shafts meet tooth on tooth before each window */ \
     X(float, IN, tooth_clear, 3.0)    /* degrees of spindle turn that let a shaft mesh */ \
     X(float, IN, spindle_travel, 0.0) /* degrees the spindle has turned in all */         \
-    X(bit, IN, reducer_stuck, false)  /* the shaft's sensors hold their values */         \
-    X(bit, IN, middle_stuck, false)                                                       \
-    X(bit, IN, input_stuck, false)                                                        \
-    X(bit, OUT, reducer_left, false)                                                      \
-    X(bit, OUT, reducer_right, false)                                                     \
-    X(bit, OUT, reducer_center, false)                                                    \
-    X(bit, OUT, middle_left, false)                                                       \
-    X(bit, OUT, middle_right, false)                                                      \
-    X(bit, OUT, middle_center, false)                                                     \
-    X(bit, OUT, input_left, false)                                                        \
-    X(bit, OUT, input_right, false)                                                       \
-    X(bit, OUT, input_center, false)                                                      \
-    X(float, OUT, reducer_position, 0.0) /* mm from the left end */                       \
-    X(float, OUT, middle_position, 0.0)                                                   \
-    X(float, OUT, input_position, 0.0)                                                    \
-    X(bit, OUT, reducer_blocked, false) /* standing tooth on tooth */                     \
-    X(bit, OUT, middle_blocked, false)                                                    \
-    X(bit, OUT, input_blocked, false)
+    X(bit, IN, backgear_stuck, false) /* the shaft's sensors hold their values */         \
+    X(bit, IN, midrange_stuck, false)                                                     \
+    X(bit, IN, input_stage_stuck, false)                                                  \
+    X(bit, OUT, backgear_left, false)                                                     \
+    X(bit, OUT, backgear_right, false)                                                    \
+    X(bit, OUT, backgear_center, false)                                                   \
+    X(bit, OUT, midrange_left, false)                                                     \
+    X(bit, OUT, midrange_right, false)                                                    \
+    X(bit, OUT, midrange_center, false)                                                   \
+    X(bit, OUT, input_stage_left, false)                                                  \
+    X(bit, OUT, input_stage_right, false)                                                 \
+    X(bit, OUT, input_stage_center, false)                                                \
+    X(float, OUT, backgear_position, 0.0) /* mm from the left end */                      \
+    X(float, OUT, midrange_position, 0.0)                                                 \
+    X(float, OUT, input_stage_position, 0.0)                                              \
+    X(bit, OUT, backgear_blocked, false) /* standing tooth on tooth */                    \
+    X(bit, OUT, midrange_blocked, false)                                                  \
+    X(bit, OUT, input_stage_blocked, false)

@@ -28,7 +28,7 @@ int create_pins(plant_spindle_t *inst, int comp_id, const char *prefix) {
 
 void cycle(void *arg, long period) {
     auto *inst = static_cast<plant_spindle_t *>(arg);
-    inst->plant.set_rates(*inst->accel, *inst->coast, *inst->jog_speed);
+    inst->plant.set_rates(*inst->accel, *inst->coast, *inst->twitch_speed);
     const bool forward = *inst->forward;
     const bool reverse = *inst->reverse;
     const double command = *inst->speed_cmd;

@@ -12,7 +12,7 @@
     X(bit, IN, twitch_ccw, false)                                                             \
     X(float, IN, accel, 2000.0)       /* rpm/s while the drive runs */                        \
     X(float, IN, coast, 1500.0)       /* rpm/s of run-down with the drive off */              \
-    X(float, IN, jog_speed, 10.0)     /* rpm while a twitch output is on */                   \
+    X(float, IN, twitch_speed, 10.0)  /* rpm while a twitch output is on */                   \
     X(float, OUT, speed, 0.0)         /* rpm, negative in reverse */                          \
     X(bit, OUT, stopped, true)        /* at or below 30 rpm, so a twitch counts as stopped */ \
     X(float, OUT, angle, 0.0)         /* degrees, 0 to 360 */                                 \

@@ -15,16 +15,16 @@ double approach(double value, double target, double step) {
 
 }  // namespace
 
-void SpindlePlant::step(std::int64_t dt_ns, bool run, double target_rpm, bool jog_cw,
-                        bool jog_ccw) {
+void SpindlePlant::step(std::int64_t dt_ns, bool run, double target_rpm, bool twitch_cw,
+                        bool twitch_ccw) {
     if (dt_ns <= 0) {
         return;
     }
     const double dt_s = static_cast<double>(dt_ns) * 1e-9;
     if (run) {
         speed_rpm_ = approach(speed_rpm_, target_rpm, config_.accel_rpm_per_s * dt_s);
-    } else if (jog_cw != jog_ccw) {
-        speed_rpm_ = jog_cw ? config_.jog_rpm : -config_.jog_rpm;
+    } else if (twitch_cw != twitch_ccw) {
+        speed_rpm_ = twitch_cw ? config_.twitch_rpm : -config_.twitch_rpm;
     } else {
         speed_rpm_ = approach(speed_rpm_, 0.0, config_.coast_rpm_per_s * dt_s);
     }
@@ -45,10 +45,10 @@ double usable_rate(double rate) {
 }
 }  // namespace
 
-void SpindlePlant::set_rates(double accel_rpm_per_s, double coast_rpm_per_s, double jog_rpm) {
+void SpindlePlant::set_rates(double accel_rpm_per_s, double coast_rpm_per_s, double twitch_rpm) {
     config_.accel_rpm_per_s = usable_rate(accel_rpm_per_s);
     config_.coast_rpm_per_s = usable_rate(coast_rpm_per_s);
-    config_.jog_rpm = usable_rate(jog_rpm);
+    config_.twitch_rpm = usable_rate(twitch_rpm);
 }
 
 bool SpindlePlant::stopped() const {

@@ -1,5 +1,5 @@
 // A deterministic model of the spindle: it accelerates toward the commanded speed while
-// it runs, coasts down when it does not, turns slowly while a jog output is on, and
+// it runs, coasts down when it does not, turns slowly while a twitch output is on, and
 // reports standing still below a small threshold (a jog does not count as running).
 #pragma once
 
@@ -10,7 +10,7 @@ namespace plant {
 struct SpindlePlantConfig {
     double accel_rpm_per_s = 2000.0;  // spin-up rate
     double coast_rpm_per_s = 1500.0;  // run-down rate with the drive off
-    double jog_rpm = 10.0;            // speed while a jog output is on
+    double twitch_rpm = 10.0;         // speed while a twitch output is on
     double stopped_below_rpm = 30.0;  // spindle-stopped while |speed| is at or below this
 };
 
@@ -19,7 +19,7 @@ public:
     explicit SpindlePlant(const SpindlePlantConfig &config = {}) : config_(config) {}
 
     // run: the drive is on and asked for target_rpm (signed: negative is reverse).
-    void step(std::int64_t dt_ns, bool run, double target_rpm, bool jog_cw, bool jog_ccw);
+    void step(std::int64_t dt_ns, bool run, double target_rpm, bool twitch_cw, bool twitch_ccw);
 
     double speed_rpm() const { return speed_rpm_; }
     bool stopped() const;
@@ -32,7 +32,7 @@ public:
     double travel_deg() const { return travel_deg_; }
     void set_speed_rpm(double rpm) { speed_rpm_ = rpm; }
     // Rates that are not finite and above 0 count as 0.
-    void set_rates(double accel_rpm_per_s, double coast_rpm_per_s, double jog_rpm);
+    void set_rates(double accel_rpm_per_s, double coast_rpm_per_s, double twitch_rpm);
     const SpindlePlantConfig &config() const { return config_; }
 
 private:

@@ -60,10 +60,10 @@ WATCHDOG_MARGIN_S = 2.0
 # The gear every scenario ends in, and the plant's run-down rate to restore.
 HOME_GEAR = 100
 PLANT_COAST = 1500.0
-PLANT_JOG_SPEED = 10.0
+PLANT_TWITCH_SPEED = 10.0
 PLANT_LUBE_RISE = 0.5
-PLANT_FAULTS = ["plant-gearbox.input-stuck", "plant-gearbox.middle-stuck",
-                "plant-gearbox.reducer-stuck", "plant-gearbox.tooth-block"]
+PLANT_FAULTS = ["plant-gearbox.input-stage-stuck", "plant-gearbox.midrange-stuck",
+                "plant-gearbox.backgear-stuck", "plant-gearbox.tooth-block"]
 # Jogs: axis X (0) and Y (1) in teleop, mm/s and mm.
 JOG_SPEED = 5.0
 JOG_STEP = 1.0
@@ -78,7 +78,7 @@ LUBE_SWITCH_SIGNAL = "lube-pressure"
 # How long the operator watches for a start by itself.
 NOTHING_STARTS_S = 1.5
 # The twitch's speed that makes the spindle turn past the standstill sensor in a shift.
-RUNAWAY_JOG_SPEED = 200.0
+RUNAWAY_TWITCH_SPEED = 200.0
 
 MOTORS = ["vantor-gearbox.input-stage-motor", "vantor-gearbox.midrange-motor",
           "vantor-gearbox.reducer-motor"]
@@ -430,7 +430,7 @@ class Operator:
         for name in PLANT_FAULTS:
             self.set_pin(name, 0)
         self.set_pin("plant-spindle.coast", PLANT_COAST)
-        self.set_pin("plant-spindle.jog-speed", PLANT_JOG_SPEED)
+        self.set_pin("plant-spindle.twitch-speed", PLANT_TWITCH_SPEED)
         self.set_pin("plant-lube.rise-time", PLANT_LUBE_RISE)
         if self.pressure_forced:
             hal.disconnect(LUBE_SWITCH)
@@ -846,8 +846,8 @@ def random_run(op):
 # ---- 9, 10: faults only the watchdog catches ---------------------------------------------
 
 # Each shaft's motor phase and the plant's fault that sticks its sensors.
-STUCK_SHAFTS = [("input-stage-motor", "input"), ("midrange-motor", "middle"),
-                ("reducer-motor", "reducer")]
+STUCK_SHAFTS = [("input-stage-motor", "input-stage"), ("midrange-motor", "midrange"),
+                ("reducer-motor", "backgear")]
 
 
 def stuck_sensors(phase, shaft):
@@ -864,8 +864,8 @@ def spindle_turns_in_shift(op):
     """The twitch turns the spindle past its standstill sensor while a shaft moves: the
     gearbox's own e-stop request, through the latch."""
     into_phase(op, "input-stage-motor")
-    op.set_pin("plant-spindle.jog-speed", RUNAWAY_JOG_SPEED)
-    op.note("twitch at %g rpm at %s" % (RUNAWAY_JOG_SPEED, op.pins_text()))
+    op.set_pin("plant-spindle.twitch-speed", RUNAWAY_TWITCH_SPEED)
+    op.note("twitch at %g rpm at %s" % (RUNAWAY_TWITCH_SPEED, op.pins_text()))
     op.wait_watchdog(op.watchdog_limit("motor"))
 
 
@@ -881,8 +881,8 @@ def endless_coast(op):
 
 def shaft_between_sensors(op, phase):
     """The shaft that `phase` moves has left its sensor: none of its three reads it."""
-    shaft = {"input-stage-motor": "input", "midrange-motor": "middle",
-             "reducer-motor": "reducer"}[phase]
+    shaft = {"input-stage-motor": "input-stage", "midrange-motor": "midrange",
+             "reducer-motor": "backgear"}[phase]
     return op.pin("vantor-gearbox." + phase) and not any(
         op.pin("plant-gearbox.%s-%s" % (shaft, side)) for side in ("left", "center", "right"))
 

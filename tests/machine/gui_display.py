@@ -35,17 +35,17 @@ MARGIN_S = 5.0
 # shaft that shows no gear and the detail line, by number (gearbox-panel.hal).
 STATES = ["MACHINE OFF", "IN GEAR", "RUNNING UP", "SHIFTING", "SPINDLE STOPPING", ""]
 MORE_STATES = ["", "FAULT: E-STOP", "NO GEAR"]
-NO_GEAR = ["", "back gear shaft between sensors", "midrange shaft between sensors",
+NO_GEAR = ["", "backgear shaft between sensors", "midrange shaft between sensors",
            "input stage shaft between sensors", "sensors show no gear"]
-DETAILS = ["", "input stage shaft moves", "midrange shaft moves", "back gear shaft moves",
+DETAILS = ["", "input stage shaft moves", "midrange shaft moves", "backgear shaft moves",
            "spindle held: no oil pressure", "spindle waits: give M5, then M3"]
 DIRECTIONS = ["stopped", "CW", "CCW", "coasting"]
 # The largest window the panel may make AXIS: the screen.
 SCREEN = (1024, 768)
 # How far the shown speed may trail the plant's, rpm (the panel redraws every 100 ms).
 SPEED_SHOWN_WITHIN = 150.0
-SHAFTS = [("input", "input-stage-motor", "input"), ("middle", "midrange-motor", "middle"),
-          ("reducer", "reducer-motor", "reducer")]
+SHAFTS = [("input-stage", "input-stage-motor", "input-stage"), ("midrange", "midrange-motor", "midrange"),
+          ("backgear", "reducer-motor", "backgear")]
 
 # Each lamp or number of the panel and the machine's pin it must show.
 LAMPS = {
@@ -177,7 +177,7 @@ class Operator:
     def expected_no_gear(self):
         if not self.pin("vantor-interlock.no-gear"):
             return ""
-        for number, shaft in ((1, "backgear"), (2, "midrange"), (3, "input")):
+        for number, shaft in ((1, "backgear"), (2, "midrange"), (3, "input-stage")):
             if self.pin("vantor-interlock.%s-between" % shaft):
                 return NO_GEAR[number]
         return NO_GEAR[4]
@@ -390,7 +390,7 @@ def estop_in_shift(op):
     # stays between them on the panel whatever its motor does before the e-stop lands.
     op.set_state(linuxcnc.STATE_ESTOP, "e-stop")
     op.step["between"] = shaft
-    named = NO_GEAR[{"reducer": 1, "middle": 2, "input": 3}[shaft]]
+    named = NO_GEAR[{"backgear": 1, "midrange": 2, "input-stage": 3}[shaft]]
     op.check_panel("MACHINE OFF", lamps=["estop"], no_gear=named)
     op.wait_for("spindle standing", lambda: op.pin("plant-spindle.stopped"))
     op.machine_on()

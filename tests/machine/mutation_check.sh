@@ -36,7 +36,7 @@ done
 # reads (defined at the header's top, so only what includes it is built again).
 mutants=(
     "drive-not-gated-by-machine-on|interlock/vantor_interlock.cpp|s/s\.spindle_armed && machine_on && !estop/s.spindle_armed \&\& !estop/"
-    "backgear-motor-not-watched|machine/machine-logic.hal|s/^net gb-reducer-motor +vantor-interlock\.backgear-motor\n//m"
+    "backgear-motor-not-watched|machine/machine-logic.hal|s/^net gb-backgear-motor +vantor-interlock\.backgear-motor\n//m"
     "range-filter-one-period|interlock/vantor_interlock.h|s/constexpr int RANGE_PERIODS = 10;/constexpr int RANGE_PERIODS = 1;/"
     "range-fast-slow-swapped|machine/machine-logic.hal|s/vantor-interlock\.drive-fast\n/vantor-interlock.drive-SWAP\n/; s/vantor-interlock\.drive-slow\n/vantor-interlock.drive-fast\n/; s/vantor-interlock\.drive-SWAP\n/vantor-interlock.drive-slow\n/"
     "shift-timeout-tenfold|machine/sim.ini|s/^SHIFT_TIMEOUT = 15\$/SHIFT_TIMEOUT = 150/m"

@@ -65,7 +65,7 @@ public:
         const struct {
             const char *shaft;
             char at;
-        } shown[] = {{"input", input}, {"midrange", midrange}, {"backgear", backgear}};
+        } shown[] = {{"input-stage", input}, {"midrange", midrange}, {"backgear", backgear}};
         for (const auto &s : shown) {
             set(std::string(s.shaft) + "-left", s.at == 'L');
             set(std::string(s.shaft) + "-center", s.at == 'C');
