@@ -1,9 +1,10 @@
 // The LinuxCNC configurations in machine/ against the modules' real pins: the module file
 // wires every gearbox and lubrication pin once, the logic file every interlock pin but
-// the settings, which the settings file sets from keys both INI files have; each
-// configuration (the HAL files its INI lists, in order) drives every module input, the
-// machine and the simulator share everything but their core and their I/O file, and in
-// neither does the gearbox's stop request reach the motion controller's spindle inhibit.
+// the settings, which the settings file sets from keys both INI files have (and halsim's
+// copy of them to sim.ini's values); each configuration (the HAL files its INI lists, in
+// order) drives every module input, the machine and the simulator share everything but
+// their core and their I/O file, and in neither does the gearbox's stop request reach the
+// motion controller's spindle inhibit.
 #include <fstream>
 #include <map>
 #include <set>
@@ -92,19 +93,19 @@ bool is_module_pin(const std::string &pin) {
     return is_gearbox_or_lube_pin(pin) || pin.rfind("vantor-interlock.", 0) == 0;
 }
 
-// The keys of each section of an INI file: "[SECTION]KEY".
-std::set<std::string> ini_keys_of(const std::string &ini) {
-    std::set<std::string> keys;
+// The values of an INI file by "[SECTION]KEY".
+std::map<std::string, std::string> ini_values_of(const std::string &ini) {
+    std::map<std::string, std::string> values;
     std::string section;
     for (const auto &line : lines_of(ini)) {
         const auto words = words_of(line);
         if (words.size() == 1 && words[0].front() == '[') {
             section = words[0];
         } else if (words.size() >= 2 && words[1] == "=") {
-            keys.insert(section + words[0]);
+            values[section + words[0]] = words.size() == 3 ? words[2] : "";
         }
     }
-    return keys;
+    return values;
 }
 
 // The pins the settings file sets, each with the INI key it takes.
@@ -179,11 +180,39 @@ TEST_F(MachineConfiguration, TheLogicFileWiresEveryInterlockPinOnceAndTheSetting
 }
 
 TEST(MachineConfigurations, EverySettingIsAKeyOfBothIniFiles) {
-    const auto machine = ini_keys_of("vantor.ini");
-    const auto simulator = ini_keys_of("sim.ini");
+    const auto machine = ini_values_of("vantor.ini");
+    const auto simulator = ini_values_of("sim.ini");
     for (const auto &[pin, value] : settings()) {
         EXPECT_EQ(machine.count(value), 1u) << "vantor.ini has no " << value << " for " << pin;
         EXPECT_EQ(simulator.count(value), 1u) << "sim.ini has no " << value << " for " << pin;
+    }
+}
+
+// halsim reads no INI file: its examples set the settings' pins to sim.ini's values in a
+// file of their own, which must set the same pins to the same numbers.
+TEST(MachineConfigurations, TheSimulatorExampleSetsSimIniValues) {
+    const auto simulator = ini_values_of("sim.ini");
+    std::map<std::string, std::string> example;
+    for (const auto &line : lines_of("../examples/machine-settings.hal")) {
+        const auto words = words_of(line);
+        if (!words.empty()) {
+            ASSERT_EQ(words.size(), 3u) << line;
+            ASSERT_EQ(words[0], "setp") << line;
+            EXPECT_TRUE(example.emplace(words[1], words[2]).second) << "set twice: " << line;
+        }
+    }
+    std::set<std::string> pins;
+    for (const auto &[pin, key] : settings()) {
+        pins.insert(pin);
+        ASSERT_EQ(example.count(pin), 1u) << "the example does not set " << pin;
+        const auto in_ini = simulator.find(key);
+        ASSERT_NE(in_ini, simulator.end()) << key;
+        EXPECT_EQ(std::stod(example.at(pin)), std::stod(in_ini->second))
+            << pin << ": the example sets " << example.at(pin) << ", sim.ini has " << key << " = "
+            << in_ini->second;
+    }
+    for (const auto &[pin, value] : example) {
+        EXPECT_EQ(pins.count(pin), 1u) << "the example sets " << pin << ", the machine does not";
     }
 }
 
