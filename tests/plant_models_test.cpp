@@ -120,10 +120,10 @@ TEST(LubePlant, PressureFollowsThePumpAfterRiseAndFallTimes) {
     EXPECT_FALSE(lube.pressure_reached());
 }
 
-// A jog turns the spindle the way its output names: clockwise forward (positive speed,
+// A twitch turns the spindle the way its output names: clockwise forward (positive speed,
 // the angle growing), counter-clockwise backward; the travel grows either way. The same
 // through the HAL module's pins, which hand the two twitch inputs to the model.
-struct JogCase {
+struct TwitchCase {
     const char *name;
     bool cw;
     bool ccw;
@@ -131,13 +131,13 @@ struct JogCase {
     double angle_deg;  // after 100 ms
 };
 
-const JogCase jog_cases[] = {{"Clockwise", true, false, 10.0, 6.0},
-                             {"CounterClockwise", false, true, -10.0, 354.0}};
+const TwitchCase twitch_cases[] = {{"Clockwise", true, false, 10.0, 6.0},
+                                   {"CounterClockwise", false, true, -10.0, 354.0}};
 
-class SpindleJog : public testing::TestWithParam<JogCase> {};
+class SpindleTwitch : public testing::TestWithParam<TwitchCase> {};
 
-TEST_P(SpindleJog, TurnsTheWayTheJogNames) {
-    const JogCase &c = GetParam();
+TEST_P(SpindleTwitch, TurnsTheWayTheTwitchNames) {
+    const TwitchCase &c = GetParam();
     plant::SpindlePlant spindle;
     for (int i = 0; i < 100; ++i) {
         spindle.step(ms, false, 0.0, c.cw, c.ccw);
@@ -145,14 +145,14 @@ TEST_P(SpindleJog, TurnsTheWayTheJogNames) {
     EXPECT_DOUBLE_EQ(spindle.speed_rpm(), c.speed_rpm);
     EXPECT_NEAR(spindle.angle_deg(), c.angle_deg, 1e-9);
     EXPECT_NEAR(spindle.travel_deg(), 6.0, 1e-9);
-    EXPECT_TRUE(spindle.stopped());  // a jog is not a running spindle
+    EXPECT_TRUE(spindle.stopped());  // a twitch is not a running spindle
 }
 
-class SpindleModuleJog : public test_support::HostFixture,
-                         public testing::WithParamInterface<JogCase> {};
+class SpindleModuleTwitch : public test_support::HostFixture,
+                            public testing::WithParamInterface<TwitchCase> {};
 
-TEST_P(SpindleModuleJog, TurnsTheWayTheTwitchInputNames) {
-    const JogCase &c = GetParam();
+TEST_P(SpindleModuleTwitch, TurnsTheWayTheTwitchInputNames) {
+    const TwitchCase &c = GetParam();
     ASSERT_EQ(load("plant_spindle"), 0) << load_error;
     const halhost::Funct cycle = halhost::find_funct("plant-spindle");
     ASSERT_TRUE(cycle);
@@ -169,7 +169,7 @@ TEST_P(SpindleModuleJog, TurnsTheWayTheTwitchInputNames) {
 
 // The drive's speed-reached relay, through the module's pins: on only while the drive runs
 // and the spindle turns the commanded way within the band; off while it runs up, after a
-// reversal until it turns the new way, and with the drive off, a jog included.
+// reversal until it turns the new way, and with the drive off, a twitch included.
 class SpindleModule : public test_support::HostFixture {};
 
 TEST_F(SpindleModule, ReportsSpeedReachedOnlyWhenTheDriveHasGotThere) {
@@ -212,8 +212,9 @@ TEST_F(SpindleModule, ReportsSpeedReachedOnlyWhenTheDriveHasGotThere) {
     EXPECT_FALSE(bit("plant-spindle.at-speed"));
 }
 
-const auto jog_name = [](const auto &info) { return std::string(info.param.name); };
-INSTANTIATE_TEST_SUITE_P(Directions, SpindleJog, testing::ValuesIn(jog_cases), jog_name);
-INSTANTIATE_TEST_SUITE_P(Directions, SpindleModuleJog, testing::ValuesIn(jog_cases), jog_name);
+const auto twitch_name = [](const auto &info) { return std::string(info.param.name); };
+INSTANTIATE_TEST_SUITE_P(Directions, SpindleTwitch, testing::ValuesIn(twitch_cases), twitch_name);
+INSTANTIATE_TEST_SUITE_P(Directions, SpindleModuleTwitch, testing::ValuesIn(twitch_cases),
+                         twitch_name);
 
 }  // namespace

@@ -242,8 +242,8 @@ private:
         const std::string text = label(value_);
         const double x = x_of(from_) + 2.0;
         const double text_width = small_char_width * static_cast<double>(text.size());
-        // A return to the value labelled last (a jog around standstill) is not labelled
-        // again.
+        // A return to the value labelled last (a spindle twitching around standstill) is not
+        // labelled again.
         if (x < free_from_ || x_of(to) - x < text_width + 2.0 || text == last_text_) {
             return;
         }

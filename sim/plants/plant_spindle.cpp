@@ -33,7 +33,7 @@ void cycle(void *arg, long period) {
     const bool reverse = *inst->reverse;
     const double command = *inst->speed_cmd;
     const double magnitude = std::isfinite(command) ? std::fabs(command) : 0.0;
-    // A drive asked for 0 rpm holds no speed, so a twitch can still jog the spindle (in
+    // A drive asked for 0 rpm holds no speed, so a twitch can still turn the spindle (in
     // neutral, or when a shift began with the spindle standing).
     const bool run = forward != reverse && !*inst->stop && magnitude > 0.0;
     const double target = reverse ? -magnitude : magnitude;

@@ -1,6 +1,6 @@
 // A deterministic model of the spindle: it accelerates toward the commanded speed while
 // it runs, coasts down when it does not, turns slowly while a twitch output is on, and
-// reports standing still below a small threshold (a jog does not count as running).
+// reports standing still below a small threshold (a twitch does not count as running).
 #pragma once
 
 #include <cstdint>

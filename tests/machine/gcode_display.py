@@ -655,7 +655,7 @@ PHASES = {
     "twitch": Phase(100, "M3 S100", "S630"),
     "run-up": Phase(100, "M3 S100", "S630"),
 }
-PHASE_NAMES = {"coast": "the coast-down", "input-stage-motor": "the input-stage motor",
+PHASE_NAMES = {"coast": "the coast-down", "input-stage-motor": "the input stage motor",
                "midrange-motor": "the midrange motor", "reducer-motor": "the backgear motor",
                "twitch": "the twitch alone", "run-up": "the run-up"}
 
@@ -1015,7 +1015,7 @@ SCENARIOS = [
         phase_case("M4 in " + PHASE_NAMES[p], p, reverse, feed_at_speed)
         for p in ("coast", "input-stage-motor", "twitch", "run-up")
     ] + [
-        phase_case("M4 with the input-stage motor, M3 in the run-up", "input-stage-motor",
+        phase_case("M4 with the input stage motor, M3 in the run-up", "input-stage-motor",
                    reverse, forward_in_run_up),
         case("M3 S4000 and G1 X30 while in M4", top_speed_forward_from_reverse, gear=630),
     ]),
