@@ -44,9 +44,11 @@ DIRECTIONS = ["stopped", "CW", "CCW", "coasting"]
 SCREEN = (1024, 768)
 # How far the shown speed may trail the plant's, rpm (the panel redraws every 100 ms).
 SPEED_SHOWN_WITHIN = 150.0
-SHAFTS = [("input-stage", "input-stage-motor", "input-stage"),
-          ("midrange", "midrange-motor", "midrange"),
-          ("backgear", "reducer-motor", "backgear")]
+# Each shaft: its name on the panel and in the plant, its motor pin and the stem of the
+# gearbox module's sensor pins.
+SHAFTS = [("input-stage", "input-stage-motor", "input"),
+          ("midrange", "midrange-motor", "middle"),
+          ("backgear", "reducer-motor", "reducer")]
 
 # Each lamp or number of the panel and the machine's pin it must show.
 LAMPS = {
