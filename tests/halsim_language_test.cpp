@@ -260,7 +260,7 @@ TEST(HalsimCommands, AcceptWhatHalcmdAccepts) {
          "TRUE\n3\nplant-lube.pressure-reached plant-lube.pump \n"},
         {lube + "unloadrt all\nlist thread\nlist comp\nloadrt threads name1=again period1=1000000\n"
                 "list thread\n",
-         "\n\nagain \n"},
+         "\nhalcmd" + std::to_string(getpid()) + " \nagain \n"},  // halcmd's own component stays
     };
     for (const auto &c : cases) {
         const ScriptRun r = run(c.script);

@@ -53,6 +53,7 @@ constexpr std::uint64_t max_period_ns = 1000000000000;
 
 void Session::cmd_loadrt(const Words &w) {
     const std::string &name = w[1];
+    halcmd_ids_.program_starts(true);  // rtapi_app
     if (name == "threads") {
         Words plain;
         for (const auto &word : w) {
@@ -210,6 +211,7 @@ void Session::cmd_unloadrt(const Words &w) {
         modules = halhost::loaded_modules();
         std::reverse(modules.begin(), modules.end());
     } else if (w[1] == "threads" && threads_loaded) {
+        halcmd_ids_.program_starts(false);
         unload_threads();
         refresh_probes();
         return;
@@ -220,10 +222,13 @@ void Session::cmd_unloadrt(const Words &w) {
         }
         modules.push_back(w[1]);
     }
+    // rtapi_app runs once for each module.
     for (const auto &module : modules) {
+        halcmd_ids_.program_starts(false);
         halhost::unload_module(module);
     }
     if (w[1] == "all" && threads_loaded) {
+        halcmd_ids_.program_starts(false);
         unload_threads();
     }
     refresh_probes();

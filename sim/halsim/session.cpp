@@ -173,6 +173,7 @@ Session::Session(Options options)
     printable_stream_ = std::make_unique<std::ostream>(printable_.get());
     out_ = printable_stream_.get();
     halhost::reset();
+    halcmd_ids_.start();
     if (options_.after_host_reset) {
         options_.after_host_reset();
     }
@@ -428,8 +429,11 @@ void Session::execute(const Words &words) {
         (this->*command.run)(plain);
         return;
     }
-    if (words[0] == "loadusr" && run_simulated_program(words)) {
-        return;
+    if (words[0] == "loadusr") {
+        halcmd_ids_.program_starts(false);
+        if (run_simulated_program(words)) {
+            return;
+        }
     }
     for (const char *other : {"loadusr", "waitusr", "unloadusr"}) {
         if (words[0] == other) {
@@ -519,6 +523,9 @@ const std::vector<Session::Command> &Session::commands() {
         {"sample", &Session::cmd_sample, 3, 0, "sample [-t] [-H] FILE NAME|PATTERN...",
          "write one line of values per period from now on (-t: sample number first, -H: a "
          "header line)",
+         false},
+        {"counts", &Session::cmd_counts, 1, 2, "counts [PATTERN]",
+         "the simulated time, the periods each thread has run and the calls of each function",
          false},
         {"echo", &Session::cmd_echo, 1, 0, "echo TEXT",
          "print TEXT in the timeline (the SVG marks it on the time axis)", false},

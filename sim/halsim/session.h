@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "halcmd_ids.h"
 #include "halsim.h"
 #include "line_output.h"
 #include "probe.h"
@@ -264,12 +265,14 @@ private:
     // show.cpp
     void cmd_show(const Words &w);
     void show_components(const std::string &pattern);
+    std::vector<halhost::ComponentInfo> components_newest_first() const;
     void show_pins(const std::string &pattern);
     void show_signals(const std::string &pattern);
     void show_params(const std::string &pattern);
     void show_aliases(bool of_pins);
     void show_functs(const std::string &pattern);
     void show_threads(const std::string &pattern);
+    void cmd_counts(const Words &w);
     // Simulation (sim_commands.cpp).
     void cmd_run(const Words &w);
     void cmd_wait(const Words &w);
@@ -305,6 +308,7 @@ private:
     bool stopped_early_ = false;
     bool exit_requested_ = false;
 
+    HalcmdIds halcmd_ids_;
     std::vector<ThreadSlot> threads_;
     Batch batch_;
     std::int64_t tick_ns_ = 0;  // the time grid: greatest common divisor of the periods

@@ -1,6 +1,6 @@
 // show: the host's components, pins, signals, parameters, functions and threads in the
 // columns, widths and order of the real halcmd, so that the two can be compared line by
-// line. halsim's own extras (calls, cycles, simulated time) come after the shared columns.
+// line. halsim's own figures (calls, cycles, simulated time) are given by 'counts'.
 #include <fnmatch.h>
 
 #include <algorithm>
@@ -132,9 +132,7 @@ void Session::cmd_list(const Words &w) {
     const std::string pattern = w.size() > 2 ? w[2] : "";
     std::vector<std::string> names;
     if (what == "comp") {
-        auto comps = halhost::components();
-        std::reverse(comps.begin(), comps.end());
-        for (const auto &comp : comps) {
+        for (const auto &comp : components_newest_first()) {
             names.push_back(comp.name);
         }
     } else if (what == "pin") {
@@ -174,14 +172,28 @@ void Session::cmd_list(const Words &w) {
     out() << '\n';
 }
 
-// Newest first, as the real host keeps them.
+// The host's components and halcmd's own, newest first, as the real host keeps them.
+std::vector<halhost::ComponentInfo> Session::components_newest_first() const {
+    auto comps = halhost::components();
+    comps.push_back({halcmd_ids_.id(), halcmd_ids_.name(), true});
+    std::sort(comps.begin(), comps.end(),
+              [](const halhost::ComponentInfo &a, const halhost::ComponentInfo &b) {
+                  return a.id > b.id;
+              });
+    return comps;
+}
+
 void Session::show_components(const std::string &pattern) {
     out() << "Loaded HAL Components:\n"
           << "ID      Type  Name                                            PID   State\n";
-    auto comps = halhost::components();
-    std::reverse(comps.begin(), comps.end());
-    for (const auto &comp : comps) {
-        if (matches(pattern, comp.name)) {
+    for (const auto &comp : components_newest_first()) {
+        if (!matches(pattern, comp.name)) {
+            continue;
+        }
+        if (comp.id == halcmd_ids_.id()) {
+            out() << line(" %5d  %-4s  %-47s %5d %s\n", comp.id, "User", comp.name.c_str(),
+                          halcmd_ids_.pid(), "ready");
+        } else {
             out() << line(" %5d  %-4s  %-47s %-5s %s\n", comp.id, "RT", comp.name.c_str(), "",
                           comp.ready ? "ready" : "initializing");
         }
@@ -272,46 +284,74 @@ void Session::show_params(const std::string &pattern) {
     out() << '\n';
 }
 
-// After the shared columns: how often each function has run.
 void Session::show_functs(const std::string &pattern) {
     auto functs = halhost::functs();
     sort_by_name(functs);
-    std::erase_if(functs, [&](const halhost::Funct &f) { return !matches(pattern, f.name()); });
-    int width = 4;
-    for (const auto &funct : functs) {
-        width = std::max(width, static_cast<int>(funct.name().size()));
-    }
     out() << "Exported Functions:\n"
-          << line("Owner   CodeAddr  Arg       FP   Users  %-*s  %10s\n", width, "Name", "Calls");
+          << "Owner   CodeAddr  Arg       FP   Users  Name\n";
     for (const auto &funct : functs) {
-        out() << line(" %05d  %s  %08lx  %-3s  %5d   %-*s  %10llu\n", funct.owner(),
-                      funct.code_address().c_str(),
-                      static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(funct.arg())),
-                      funct.uses_fp() ? "YES" : "NO", funct.users(), width, funct.name().c_str(),
-                      static_cast<unsigned long long>(funct.calls()));
+        if (matches(pattern, funct.name())) {
+            out() << line(" %05d  %s  %08lx  %-3s  %5d   %s\n", funct.owner(),
+                          funct.code_address().c_str(),
+                          static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(funct.arg())),
+                          funct.uses_fp() ? "YES" : "NO", funct.users(), funct.name().c_str());
+        }
     }
     out() << '\n';
 }
 
-// Newest first, as the real host keeps them; after the shared columns, the periods run
-// and, in the title, the simulated time.
+// Newest first, as the real host keeps them.
 void Session::show_threads(const std::string &pattern) {
-    out() << "Realtime Threads:  (" << format_time(now_ns_, time_decimals_) << " s simulated, "
-          << (running_ ? "running" : "stopped") << ")\n"
-          << "     Period  FP     Name               (     Time, Max-Time )      Cycles\n";
+    out() << "Realtime Threads:\n"
+          << "     Period  FP     Name               (     Time, Max-Time )\n";
     auto threads = halhost::threads();
     std::reverse(threads.begin(), threads.end());
     for (const auto &thread : threads) {
         if (!matches(pattern, thread.name)) {
             continue;
         }
-        out() << line(
-            "%11lld  %-3s  %20s ( %8ld, %8ld )  %10llu\n", static_cast<long long>(thread.period_ns),
-            thread.uses_fp ? "YES" : "NO", thread.name.c_str(), static_cast<long>(thread.time),
-            static_cast<long>(thread.tmax), static_cast<unsigned long long>(thread.cycles));
+        out() << line("%11lld  %-3s  %20s ( %8ld, %8ld )\n",
+                      static_cast<long long>(thread.period_ns), thread.uses_fp ? "YES" : "NO",
+                      thread.name.c_str(), static_cast<long>(thread.time),
+                      static_cast<long>(thread.tmax));
         int position = 1;
         for (const auto &name : thread.functs) {
             out() << line("%19d %s\n", position++, name.c_str());
+        }
+    }
+    out() << '\n';
+}
+
+// counts [PATTERN]: what halcmd's show has no column for: the simulated time, how many
+// periods each thread has run and how often each function has been called.
+void Session::cmd_counts(const Words &w) {
+    const std::string pattern = w.size() > 1 ? w[1] : "";
+    flush_repeats();
+    auto threads = halhost::threads();
+    std::reverse(threads.begin(), threads.end());
+    auto functs = halhost::functs();
+    sort_by_name(functs);
+    int width = 8;  // "Function"
+    for (const auto &thread : threads) {
+        width = std::max(width, static_cast<int>(thread.name.size()));
+    }
+    for (const auto &funct : functs) {
+        width = std::max(width, static_cast<int>(funct.name().size()));
+    }
+    out() << "Simulated time: " << format_time(now_ns_, time_decimals_) << " s, threads "
+          << (running_ ? "running" : "stopped") << '\n'
+          << line("%-*s  %20s\n", width, "Thread", "Cycles");
+    for (const auto &thread : threads) {
+        if (matches(pattern, thread.name)) {
+            out() << line("%-*s  %20llu\n", width, thread.name.c_str(),
+                          static_cast<unsigned long long>(thread.cycles));
+        }
+    }
+    out() << line("%-*s  %20s\n", width, "Function", "Calls");
+    for (const auto &funct : functs) {
+        if (matches(pattern, funct.name())) {
+            out() << line("%-*s  %20llu\n", width, funct.name().c_str(),
+                          static_cast<unsigned long long>(funct.calls()));
         }
     }
     out() << '\n';

@@ -203,6 +203,7 @@ void Session::run_halsampler(const Words &w, bool wait) {
     }
     reader->key = stream_key("sampler", channel);
     reader->opened = locations_.back();
+    halcmd_ids_.program_joins();
     if (i < w.size()) {
         reader->path = resolve_output(w[i], "halsampler");
         check_output_free(reader->path, "halsampler");
@@ -276,6 +277,7 @@ void Session::run_halstreamer(const Words &w, bool wait) {
     feeder->key = stream_key("streamer", channel);
     feeder->types = types_of_key(feeder->key);
     feeder->opened = locations_.back();
+    halcmd_ids_.program_joins();
     if (i < w.size()) {
         const std::string path =
             options_.file_root.empty() ? w[i] : confined_path(w[i], "halstreamer");
