@@ -297,6 +297,54 @@ TEST(HalsimCommands, LinuxcncTestProgramsRunInSimulatedTime) {
     EXPECT_EQ(r.outcome.failed_expects, 0);
 }
 
+// save lists what HAL holds as commands: run in a fresh session, the listing makes the
+// same HAL again, and so lists itself; to a file it writes the same listing.
+TEST(HalsimCommands, SaveListsCommandsThatMakeTheSameHalAgain) {
+    const auto folder =
+        std::filesystem::temp_directory_path() / ("halsim-save-" + std::to_string(getpid()));
+    std::filesystem::create_directories(folder);
+    const std::string file = (folder / "saved.hal").string();
+    const ScriptRun listed =
+        run(lube +
+            "addf plant-lube servo 1\nnet pump lubrication-ostrel.lub-out => plant-lube.pump\n"
+            "net idle lubrication-ostrel.machine-enable\nnewsig spare u32\n"
+            "alias pin plant-lube.rise-time rise\nsetp rise 0.25\nsetp plant-lube.tmax 7\n"
+            "save allu\nsave all " +
+            file + "\nsave\n");
+    ASSERT_EQ(listed.outcome.exit_code, halsim::exit_ok) << listed.err;
+    const std::string allu = listed.out.substr(0, listed.out.find("# components", 1));
+    const std::string all = listed.out.substr(allu.size());
+    for (const char *line :
+         {"loadrt threads name1=servo period1=1000000 \n", "#loadrt __servo  (not loaded",
+          "loadrt lubrication_ostrel \n", "alias pin plant-lube.rise-time rise\n",
+          "newsig spare u32  \n", "net pump lubrication-ostrel.lub-out => plant-lube.pump\n",
+          "net idle lubrication-ostrel.machine-enable\n", "setp plant-lube.tmax            7\n",
+          "setp rise         0.25\n", "addf plant-lube servo\naddf lubrication-ostrel servo\n",
+          "# unconnected pin values\n"}) {
+        EXPECT_NE(allu.find(line), std::string::npos) << line << " in\n" << allu;
+    }
+    EXPECT_EQ(all.find("# unconnected"), std::string::npos);
+    std::ifstream in(file);
+    std::stringstream written;
+    written << in.rdbuf();
+    EXPECT_EQ(written.str(), all);
+    // The listing, run again, makes the same HAL.
+    const ScriptRun again = run(all + "save\n");
+    ASSERT_EQ(again.outcome.exit_code, halsim::exit_ok) << again.err;
+    EXPECT_EQ(again.out, all);
+    // What a run of the listing would not make again is said; a file it cannot write is
+    // an error.
+    const ScriptRun traced = run(lube + "trace plant-lube.pump\nsave comp\nsave all " +
+                                 (folder / "no" / "x.hal").string() + "\n");
+    EXPECT_NE(traced.err.find("t.hal:6: save: halsim's traces, sample files, halsampler and "
+                              "halstreamer are not HAL state; the listing leaves them out"),
+              std::string::npos)
+        << traced.err;
+    EXPECT_NE(traced.err.find("t.hal:7: save: cannot write"), std::string::npos) << traced.err;
+    EXPECT_EQ(traced.outcome.exit_code, halsim::exit_error);
+    std::filesystem::remove_all(folder);
+}
+
 // A refused 'loadrt threads' leaves none of its threads behind, and may be tried again;
 // the clock period of its first thread stays, as in the real host.
 TEST(HalsimCommands, ARefusedLoadOfThreadsLeavesNone) {

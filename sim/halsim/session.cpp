@@ -443,11 +443,6 @@ void Session::execute(const Words &words) {
                  "run the file in LinuxCNC's halrun");
         }
     }
-    if (words[0] == "save") {
-        fail(
-            "save: halsim does not write halcmd's save listing; 'show all' lists what HAL "
-            "holds");
-    }
     fail("unknown command '" + words[0] + "'");
 }
 
@@ -524,6 +519,10 @@ const std::vector<Session::Command> &Session::commands() {
          "write one line of values per period from now on (-t: sample number first, -H: a "
          "header line)",
          false},
+        {"save", &Session::cmd_save, 1, 3, "save [TYPE] [FILE]",
+         "print (or write to FILE) what HAL holds as the halcmd commands that make it: comp, "
+         "alias, sig, sigu, link, linka, net, neta, netl, netla, param, thread, "
+         "unconnectedinpins, all (the default) or allu"},
         {"counts", &Session::cmd_counts, 1, 2, "counts [PATTERN]",
          "the simulated time, the periods each thread has run and the calls of each function",
          false},

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <istream>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,6 +23,9 @@
 #include "trace.h"
 
 namespace halsim {
+
+// A value in a column of show and save, as halcmd writes each type.
+std::string halcmd_column(halhost::PinType type, double value);
 
 // What a command throws when it cannot be done; the session adds the file and line.
 // The message is kept whole, NUL bytes from the script included.
@@ -273,6 +277,9 @@ private:
     void show_functs(const std::string &pattern);
     void show_threads(const std::string &pattern);
     void cmd_counts(const Words &w);
+    // save.cpp
+    void cmd_save(const Words &w);
+    void save_components(std::ostream &out) const;
     // Simulation (sim_commands.cpp).
     void cmd_run(const Words &w);
     void cmd_wait(const Words &w);
@@ -309,6 +316,8 @@ private:
     bool exit_requested_ = false;
 
     HalcmdIds halcmd_ids_;
+    // The words after each loaded module's name, quotes kept, for save.
+    std::map<std::string, std::string> loadrt_args_;
     std::vector<ThreadSlot> threads_;
     Batch batch_;
     std::int64_t tick_ns_ = 0;  // the time grid: greatest common divisor of the periods

@@ -34,21 +34,6 @@ std::string line(const char *format, ...) {
     return buffer;
 }
 
-// A value in its column, as halcmd writes each type: 12 characters unless it needs more.
-std::string value_text(halhost::PinType type, double value) {
-    switch (type) {
-        case halhost::PinType::Bit:
-            return line("%12s", value != 0.0 ? "TRUE" : "FALSE");
-        case halhost::PinType::Float:
-            return halcmd_float(value, true);
-        case halhost::PinType::S32:
-            return line("  %10ld", static_cast<long>(value));
-        case halhost::PinType::U32:
-            return line("  0x%08lX", static_cast<unsigned long>(value));
-    }
-    return "";
-}
-
 // The arrow beside a pin: the way its data flows between pin and signal.
 const char *arrow_of(halhost::Dir dir) {
     switch (dir) {
@@ -82,6 +67,21 @@ void sort_by_name(std::vector<T> &items) {
 }
 
 }  // namespace
+
+// A value in its column, as halcmd writes each type: 12 characters unless it needs more.
+std::string halcmd_column(halhost::PinType type, double value) {
+    switch (type) {
+        case halhost::PinType::Bit:
+            return line("%12s", value != 0.0 ? "TRUE" : "FALSE");
+        case halhost::PinType::Float:
+            return halcmd_float(value, true);
+        case halhost::PinType::S32:
+            return line("  %10ld", static_cast<long>(value));
+        case halhost::PinType::U32:
+            return line("  0x%08lX", static_cast<unsigned long>(value));
+    }
+    return "";
+}
 
 void Session::cmd_show(const Words &w) {
     flush_repeats();
@@ -212,7 +212,7 @@ void Session::show_pins(const std::string &pattern) {
         }
         std::string text = line(" %5d  %-5s %-3s  %s  %s", pin.owner(),
                                 halhost::type_name(pin.type()), halhost::dir_name(pin.dir()),
-                                value_text(pin.type(), pin.get()).c_str(), pin.name().c_str());
+                                halcmd_column(pin.type(), pin.get()).c_str(), pin.name().c_str());
         if (!pin.signal().empty()) {
             text += std::string(" ") + arrow_of(pin.dir()) + " " + pin.signal();
         }
@@ -257,7 +257,7 @@ void Session::show_signals(const std::string &pattern) {
             continue;
         }
         out() << line("%-5s  %s  %s\n", halhost::type_name(signal.type()),
-                      value_text(signal.type(), signal.get()).c_str(), signal.name().c_str());
+                      halcmd_column(signal.type(), signal.get()).c_str(), signal.name().c_str());
         auto names = signal.pins();
         std::sort(names.begin(), names.end());
         for (const auto &name : names) {
@@ -278,7 +278,7 @@ void Session::show_params(const std::string &pattern) {
         if (matches(pattern, param.name())) {
             out() << line(" %5d  %-5s %-3s  %s  %s\n", param.owner(),
                           halhost::type_name(param.type()), halhost::param_dir_name(param.dir()),
-                          value_text(param.type(), param.get()).c_str(), param.name().c_str());
+                          halcmd_column(param.type(), param.get()).c_str(), param.name().c_str());
         }
     }
     out() << '\n';
