@@ -1,5 +1,5 @@
 // The halsim language: durations, words, and the message of every kind of bad line, each
-// "FILE:LINE: what is wrong" with exit status 2 and nothing run after it.
+// "FILE:LINE: what is wrong" with exit status 1 (halrun's) and nothing run after it.
 #include <gtest/gtest.h>
 #include <halhost/host.h>
 #include <halsim.h>

@@ -836,7 +836,7 @@ TEST(HalsimInput, TheProgramStopsOnEndlessInput) {
     }
 }
 
-// A mistake on the command line is one line that says what to do, and exit status 2.
+// A mistake on the command line is one line that says what to do, and the usage status.
 TEST(HalsimInput, ACommandLineMistakeIsOneLine) {
     const Folder folder;
     const std::string err = folder / "err.txt";
@@ -850,7 +850,7 @@ TEST(HalsimInput, ACommandLineMistakeIsOneLine) {
     for (const auto &[arguments, message] : cases) {
         const int status = std::system((HALSIM + arguments + " >/dev/null 2>" + err).c_str());
         ASSERT_TRUE(WIFEXITED(status)) << arguments;
-        EXPECT_EQ(WEXITSTATUS(status), halsim::exit_error) << arguments;
+        EXPECT_EQ(WEXITSTATUS(status), halsim::exit_usage) << arguments;
         EXPECT_EQ(read_file(err), message) << arguments;
     }
 }

@@ -30,8 +30,9 @@ const char *usage_text =
     "LinuxCNC's)\n"
     "  -o DIR    put trace and sample files with relative names in DIR\n"
     "  -T        do not measure function calls (FUNCT.time and FUNCT.tmax stay 0)\n"
-    "Exit status: 0 ok, 1 an expect or wait failed, 2 an error in the script or the machine,\n"
-    "130 interrupted (143 by SIGTERM, 129 by SIGHUP, 128+N by signal N). Trace and sample\n"
+    "Exit status: 0 ok, 1 an error in the script or the machine (as halrun), 2 a wrong\n"
+    "argument, 3 an expect or wait failed, 130 interrupted (143 by SIGTERM, 129 by\n"
+    "SIGHUP, 128+N by signal N). Trace and sample\n"
     "files are written however the script ends.\n"
     "See halsim(1).\n";
 // After a mistake on the command line: the one line that says what to do.
@@ -150,12 +151,12 @@ int main(int argc, char **argv) {
             file = arg;
         } else {
             std::cerr << "halsim: unknown argument '" << arg << "'" << short_usage;
-            return halsim::exit_error;
+            return halsim::exit_usage;
         }
     }
     if (file.empty() && !interactive) {
         std::cerr << "halsim: no script given" << short_usage;
-        return halsim::exit_error;
+        return halsim::exit_usage;
     }
     options.module_dirs = extra_dirs;
     for (const auto &dir : split_path(std::getenv("HALSIM_MODULE_PATH"))) {
@@ -197,7 +198,7 @@ int main(int argc, char **argv) {
         if (!input) {
             std::cerr << "halsim: cannot read '" << file << "': " << error << "\n";
             return halsim::interrupt_pending() ? 128 + halsim::pending_interrupt_signal()
-                                               : halsim::exit_error;
+                                               : halsim::exit_usage;
         }
         std::istream in(input.get());
         file_ok = session.run_stream(in, file, input->finite());

@@ -62,9 +62,9 @@ void Session::save_components(std::ostream &out) const {
 void Session::cmd_save(const Words &w) {
     const std::string type = w.size() > 1 ? w[1] : "all";
     static const std::vector<std::string> known = {
-        "comp",  "alias", "sig",  "sigu",  "signal", "link",  "linka",
-        "net",   "neta",  "netl", "netla", "netal",  "param", "parameter",
-        "thread", "unconnectedinpins", "all", "allu"};
+        "comp", "alias", "sig",   "sigu",  "signal", "link",      "linka",  "net",
+        "neta", "netl",  "netla", "netal", "param",  "parameter", "thread", "unconnectedinpins",
+        "all",  "allu"};
     if (std::find(known.begin(), known.end(), type) == known.end()) {
         fail("save: unknown type '" + type +
              "' (comp, alias, sig, sigu, link, linka, net, neta, netl, netla, param, thread, "
@@ -156,8 +156,8 @@ void Session::cmd_save(const Words &w) {
         text << "# parameter values\n";
         for (const auto &param : by_name(halhost::params())) {
             if (param.dir() == halhost::ParamDir::RW) {
-                text << "setp " << param.name() << ' '
-                     << halcmd_column(param.type(), param.get()) << '\n';
+                text << "setp " << param.name() << ' ' << halcmd_column(param.type(), param.get())
+                     << '\n';
             }
         }
     }
