@@ -572,7 +572,7 @@ std::optional<std::int64_t> sleep_ns(const std::string &word) {
 
 // The two programs LinuxCNC's own test files wait for: 'loadusr -w sleep N' passes N
 // seconds, here in simulated time (the threads run meanwhile, as they would), and
-// 'loadusr -w true' does nothing. Each says on err what was simulated.
+// 'loadusr [-w] true' does nothing. Each says on err what was simulated.
 bool Session::run_simulated_program(const Words &w) {
     const bool wait = w.size() >= 2 && w[1] == "-w";
     const std::size_t program = wait ? 2 : 1;
@@ -584,13 +584,17 @@ bool Session::run_simulated_program(const Words &w) {
         run_halstreamer(w, wait);
         return true;
     }
+    if (run_streamer_script(w, wait)) {
+        return true;
+    }
+    if (w.size() == program + 1 && w[program] == "true") {
+        out().flush();
+        err() << printable(where(locations_.back())) << ": loadusr " << (wait ? "-w " : "")
+              << "true: done at once\n";
+        return true;
+    }
     if (!wait || w.size() < 3) {
         return false;
-    }
-    if (w[2] == "true" && w.size() == 3) {
-        out().flush();
-        err() << printable(where(locations_.back())) << ": loadusr -w true: done at once\n";
-        return true;
     }
     if (w[2] != "sleep" || w.size() != 4) {
         return false;

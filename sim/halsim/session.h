@@ -259,7 +259,9 @@ private:
     bool run_simulated_program(const Words &w);
     // halsampler and halstreamer (stream_programs.cpp).
     void run_halsampler(const Words &w, bool wait);
-    void run_halstreamer(const Words &w, bool wait);
+    void run_halstreamer(const Words &w, bool wait, const std::string *given_lines = nullptr,
+                         const std::string &given_by = "");
+    bool run_streamer_script(const Words &w, bool wait);
     int stream_key(const std::string &owner, const std::string &channel) const;
     void drain_streams();
     void feed_streams();
