@@ -842,8 +842,8 @@ TEST(HalsimInput, KeepGoingAndShellScripts) {
     const Folder folder;
     write_file(folder / "expands.sh", "halstreamer << EOF\n$VALUE\nEOF\n");
     write_file(folder / "more.sh", "halstreamer << EOF\n1\nEOF\necho done\n");
-    write_file(folder / "t.hal", "loadusr -w sh " + (folder / "expands.sh") +
-                                     "\nloadusr -w sh " + (folder / "more.sh") +
+    write_file(folder / "t.hal", "loadusr -w sh " + (folder / "expands.sh") + "\nloadusr -w sh " +
+                                     (folder / "more.sh") +
                                      "\nloadrt nosuch\nloadusr true\nnewsig s u32\nlist sig\n");
     const std::string out = folder / "out.txt";
     const std::string err = folder / "err.txt";
