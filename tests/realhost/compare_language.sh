@@ -33,6 +33,14 @@ for file in "$@"; do
     bash "$here/normalize_show.sh" <"$work/$name.real.raw" >"$work/$name.real.out"
     bash "$here/normalize_show.sh" <"$work/$name.sim.raw" >"$work/$name.sim.out"
     what=""
+    if ! diff -q "$work/$name.real.out" "$work/$name.sim.out" >/dev/null; then
+        # A module loaded right after halcmd started a program may take its id before
+        # halcmd has joined HAL again (a race of two processes in the real host): once more.
+        real_status=0
+        bash "$here/realhost.sh" -C "$work" "$real_modules" "$work/$name" \
+            >"$work/$name.real.raw" 2>"$work/$name.real.err" || real_status=$?
+        bash "$here/normalize_show.sh" <"$work/$name.real.raw" >"$work/$name.real.out"
+    fi
     if ! diff -u "$work/$name.real.out" "$work/$name.sim.out" >"$work/$name.diff"; then
         what="the output differs (real -, halsim +):"$'\n'"$(cat "$work/$name.diff")"
     elif [ "$real_status" = 0 ] && [ "$sim_status" != 0 ]; then
