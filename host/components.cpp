@@ -44,6 +44,13 @@ std::uint64_t components_released() {
     return detail::state().components_released;
 }
 
+int take_component_ids(int count) {
+    auto &s = detail::state();
+    const int first = s.next_component_id;
+    s.next_component_id += std::max(count, 0);
+    return first;
+}
+
 std::vector<ComponentInfo> components() {
     std::vector<ComponentInfo> list;
     for (const auto &comp : detail::state().components) {

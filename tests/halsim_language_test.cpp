@@ -1,5 +1,5 @@
 // The halsim language: durations, words, and the message of every kind of bad line, each
-// "FILE:LINE: what is wrong" with exit status 2 and nothing run after it.
+// "FILE:LINE: what is wrong" with exit status 1 (halrun's) and nothing run after it.
 #include <gtest/gtest.h>
 #include <halhost/host.h>
 #include <halsim.h>
@@ -260,7 +260,7 @@ TEST(HalsimCommands, AcceptWhatHalcmdAccepts) {
          "TRUE\n3\nplant-lube.pressure-reached plant-lube.pump \n"},
         {lube + "unloadrt all\nlist thread\nlist comp\nloadrt threads name1=again period1=1000000\n"
                 "list thread\n",
-         "\n\nagain \n"},
+         "\nhalcmd" + std::to_string(getpid()) + " \nagain \n"},  // halcmd's own component stays
     };
     for (const auto &c : cases) {
         const ScriptRun r = run(c.script);
@@ -295,6 +295,54 @@ TEST(HalsimCommands, LinuxcncTestProgramsRunInSimulatedTime) {
               "it has no real time for them to share. Leave the line out of the file halsim runs, "
               "or run the file in LinuxCNC's halrun\n");
     EXPECT_EQ(r.outcome.failed_expects, 0);
+}
+
+// save lists what HAL holds as commands: run in a fresh session, the listing makes the
+// same HAL again, and so lists itself; to a file it writes the same listing.
+TEST(HalsimCommands, SaveListsCommandsThatMakeTheSameHalAgain) {
+    const auto folder =
+        std::filesystem::temp_directory_path() / ("halsim-save-" + std::to_string(getpid()));
+    std::filesystem::create_directories(folder);
+    const std::string file = (folder / "saved.hal").string();
+    const ScriptRun listed =
+        run(lube +
+            "addf plant-lube servo 1\nnet pump lubrication-ostrel.lub-out => plant-lube.pump\n"
+            "net idle lubrication-ostrel.machine-enable\nnewsig spare u32\n"
+            "alias pin plant-lube.rise-time rise\nsetp rise 0.25\nsetp plant-lube.tmax 7\n"
+            "save allu\nsave all " +
+            file + "\nsave\n");
+    ASSERT_EQ(listed.outcome.exit_code, halsim::exit_ok) << listed.err;
+    const std::string allu = listed.out.substr(0, listed.out.find("# components", 1));
+    const std::string all = listed.out.substr(allu.size());
+    for (const char *line :
+         {"loadrt threads name1=servo period1=1000000 \n", "#loadrt __servo  (not loaded",
+          "loadrt lubrication_ostrel \n", "alias pin plant-lube.rise-time rise\n",
+          "newsig spare u32  \n", "net pump lubrication-ostrel.lub-out => plant-lube.pump\n",
+          "net idle lubrication-ostrel.machine-enable\n", "setp plant-lube.tmax            7\n",
+          "setp rise         0.25\n", "addf plant-lube servo\naddf lubrication-ostrel servo\n",
+          "# unconnected pin values\n"}) {
+        EXPECT_NE(allu.find(line), std::string::npos) << line << " in\n" << allu;
+    }
+    EXPECT_EQ(all.find("# unconnected"), std::string::npos);
+    std::ifstream in(file);
+    std::stringstream written;
+    written << in.rdbuf();
+    EXPECT_EQ(written.str(), all);
+    // The listing, run again, makes the same HAL.
+    const ScriptRun again = run(all + "save\n");
+    ASSERT_EQ(again.outcome.exit_code, halsim::exit_ok) << again.err;
+    EXPECT_EQ(again.out, all);
+    // What a run of the listing would not make again is said; a file it cannot write is
+    // an error.
+    const ScriptRun traced = run(lube + "trace plant-lube.pump\nsave comp\nsave all " +
+                                 (folder / "no" / "x.hal").string() + "\n");
+    EXPECT_NE(traced.err.find("t.hal:6: save: halsim's traces, sample files, halsampler and "
+                              "halstreamer are not HAL state; the listing leaves them out"),
+              std::string::npos)
+        << traced.err;
+    EXPECT_NE(traced.err.find("t.hal:7: save: cannot write"), std::string::npos) << traced.err;
+    EXPECT_EQ(traced.outcome.exit_code, halsim::exit_error);
+    std::filesystem::remove_all(folder);
 }
 
 // A refused 'loadrt threads' leaves none of its threads behind, and may be tried again;

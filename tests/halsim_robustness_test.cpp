@@ -836,7 +836,32 @@ TEST(HalsimInput, TheProgramStopsOnEndlessInput) {
     }
 }
 
-// A mistake on the command line is one line that says what to do, and exit status 2.
+// -k keeps going after a line that fails, as halcmd -k, and the status is still the
+// error's; a shell script runs only when all it does is feed halstreamer a here-document.
+TEST(HalsimInput, KeepGoingAndShellScripts) {
+    const Folder folder;
+    write_file(folder / "expands.sh", "halstreamer << EOF\n$VALUE\nEOF\n");
+    write_file(folder / "more.sh", "halstreamer << EOF\n1\nEOF\necho done\n");
+    write_file(folder / "t.hal", "loadusr -w sh " + (folder / "expands.sh") + "\nloadusr -w sh " +
+                                     (folder / "more.sh") +
+                                     "\nloadrt nosuch\nloadusr true\nnewsig s u32\nlist sig\n");
+    const std::string out = folder / "out.txt";
+    const std::string err = folder / "err.txt";
+    const int status =
+        std::system((HALSIM " -k " + (folder / "t.hal") + " >" + out + " 2>" + err).c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), halsim::exit_error);
+    EXPECT_EQ(read_file(out), "s \n");
+    const std::string errors = read_file(err);
+    for (const char *line : {"t.hal:1: loadusr: halsim runs no user-space programs",
+                             "t.hal:2: loadusr: halsim runs no user-space programs",
+                             "t.hal:3: loadrt nosuch: module 'nosuch' not found",
+                             "t.hal:4: loadusr true: done at once"}) {
+        EXPECT_NE(errors.find(line), std::string::npos) << line << " in\n" << errors;
+    }
+}
+
+// A mistake on the command line is one line that says what to do, and the usage status.
 TEST(HalsimInput, ACommandLineMistakeIsOneLine) {
     const Folder folder;
     const std::string err = folder / "err.txt";
@@ -850,7 +875,7 @@ TEST(HalsimInput, ACommandLineMistakeIsOneLine) {
     for (const auto &[arguments, message] : cases) {
         const int status = std::system((HALSIM + arguments + " >/dev/null 2>" + err).c_str());
         ASSERT_TRUE(WIFEXITED(status)) << arguments;
-        EXPECT_EQ(WEXITSTATUS(status), halsim::exit_error) << arguments;
+        EXPECT_EQ(WEXITSTATUS(status), halsim::exit_usage) << arguments;
         EXPECT_EQ(read_file(err), message) << arguments;
     }
 }

@@ -53,12 +53,18 @@ constexpr std::uint64_t max_period_ns = 1000000000000;
 
 void Session::cmd_loadrt(const Words &w) {
     const std::string &name = w[1];
+    halcmd_ids_.program_starts(true);  // rtapi_app
+    std::string saved_args;
+    for (std::size_t i = 2; i < w.size(); ++i) {
+        saved_args += w[i] + ' ';
+    }
     if (name == "threads") {
         Words plain;
         for (const auto &word : w) {
             plain.push_back(unquoted(word));
         }
         load_threads(plain);
+        loadrt_args_[name] = saved_args;
         return;
     }
     std::string error;
@@ -84,6 +90,7 @@ void Session::cmd_loadrt(const Words &w) {
         }
         fail("loadrt " + name + ": " + error);
     }
+    loadrt_args_[name] = saved_args;
     // Traces and samples of this module's pins, from before an unload, follow it again.
     refresh_probes();
 }
@@ -197,6 +204,7 @@ void Session::unload_threads() {
         }
     }
     running_ = false;
+    loadrt_args_.erase("threads");
     refresh_threads();
 }
 
@@ -210,6 +218,7 @@ void Session::cmd_unloadrt(const Words &w) {
         modules = halhost::loaded_modules();
         std::reverse(modules.begin(), modules.end());
     } else if (w[1] == "threads" && threads_loaded) {
+        halcmd_ids_.program_starts(false);
         unload_threads();
         refresh_probes();
         return;
@@ -220,10 +229,14 @@ void Session::cmd_unloadrt(const Words &w) {
         }
         modules.push_back(w[1]);
     }
+    // rtapi_app runs once for each module.
     for (const auto &module : modules) {
+        halcmd_ids_.program_starts(false);
         halhost::unload_module(module);
+        loadrt_args_.erase(module);
     }
     if (w[1] == "all" && threads_loaded) {
+        halcmd_ids_.program_starts(false);
         unload_threads();
     }
     refresh_probes();

@@ -14,9 +14,13 @@
 
 namespace halsim {
 
+// The status of a script that stops at an error is halrun's, so that a test that checks
+// halrun's status (a module that will not load) runs unchanged; a failed check has one of
+// its own.
 constexpr int exit_ok = 0;
-constexpr int exit_expect_failed = 1;  // the script ran, an expect did not hold
-constexpr int exit_error = 2;          // the script is wrong, or the machine would not run
+constexpr int exit_error = 1;  // an error stopped the script: a command, a module, an output
+constexpr int exit_usage = 2;  // halsim was called wrongly, or its script cannot be read
+constexpr int exit_expect_failed = 3;  // the script ran, an expect or a wait did not hold
 constexpr int exit_interrupted = 130;  // stopped by SIGINT (128 + its number, as shells say)
 
 // Asks the running run or wait to stop at the next period; the session reports where

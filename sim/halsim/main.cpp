@@ -23,15 +23,17 @@
 namespace {
 
 const char *usage_text =
-    "usage: halsim [-M DIR]... [-o DIR] [-T] [-I] [FILE.hal | -]\n"
+    "usage: halsim [-M DIR]... [-o DIR] [-T] [-k] [-I] [FILE.hal | -]\n"
     "  FILE.hal  run the file; '-' reads commands from standard input\n"
     "  -I        read commands interactively (after FILE, if one is given)\n"
     "  -M DIR    look for modules in DIR first (then $HALSIM_MODULE_PATH, the build's, "
     "LinuxCNC's)\n"
     "  -o DIR    put trace and sample files with relative names in DIR\n"
     "  -T        do not measure function calls (FUNCT.time and FUNCT.tmax stay 0)\n"
-    "Exit status: 0 ok, 1 an expect or wait failed, 2 an error in the script or the machine,\n"
-    "130 interrupted (143 by SIGTERM, 129 by SIGHUP, 128+N by signal N). Trace and sample\n"
+    "  -k        keep going after a line that fails, as halcmd -k (the status is still 1)\n"
+    "Exit status: 0 ok, 1 an error in the script or the machine (as halrun), 2 a wrong\n"
+    "argument, 3 an expect or wait failed, 130 interrupted (143 by SIGTERM, 129 by\n"
+    "SIGHUP, 128+N by signal N). Trace and sample\n"
     "files are written however the script ends.\n"
     "See halsim(1).\n";
 // After a mistake on the command line: the one line that says what to do.
@@ -143,6 +145,8 @@ int main(int argc, char **argv) {
             interactive = true;
         } else if (arg == "-T") {
             options.measure_time = false;
+        } else if (arg == "-k") {
+            options.stop_on_error = false;
         } else if (arg == "-h" || arg == "--help") {
             std::cout << usage_text;
             return halsim::exit_ok;
@@ -150,12 +154,12 @@ int main(int argc, char **argv) {
             file = arg;
         } else {
             std::cerr << "halsim: unknown argument '" << arg << "'" << short_usage;
-            return halsim::exit_error;
+            return halsim::exit_usage;
         }
     }
     if (file.empty() && !interactive) {
         std::cerr << "halsim: no script given" << short_usage;
-        return halsim::exit_error;
+        return halsim::exit_usage;
     }
     options.module_dirs = extra_dirs;
     for (const auto &dir : split_path(std::getenv("HALSIM_MODULE_PATH"))) {
@@ -197,7 +201,7 @@ int main(int argc, char **argv) {
         if (!input) {
             std::cerr << "halsim: cannot read '" << file << "': " << error << "\n";
             return halsim::interrupt_pending() ? 128 + halsim::pending_interrupt_signal()
-                                               : halsim::exit_error;
+                                               : halsim::exit_usage;
         }
         std::istream in(input.get());
         file_ok = session.run_stream(in, file, input->finite());

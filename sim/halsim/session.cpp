@@ -173,6 +173,7 @@ Session::Session(Options options)
     printable_stream_ = std::make_unique<std::ostream>(printable_.get());
     out_ = printable_stream_.get();
     halhost::reset();
+    halcmd_ids_.start();
     if (options_.after_host_reset) {
         options_.after_host_reset();
     }
@@ -428,8 +429,11 @@ void Session::execute(const Words &words) {
         (this->*command.run)(plain);
         return;
     }
-    if (words[0] == "loadusr" && run_simulated_program(words)) {
-        return;
+    if (words[0] == "loadusr") {
+        halcmd_ids_.program_starts(false);
+        if (run_simulated_program(words)) {
+            return;
+        }
     }
     for (const char *other : {"loadusr", "waitusr", "unloadusr"}) {
         if (words[0] == other) {
@@ -438,11 +442,6 @@ void Session::execute(const Words &words) {
                  "real time for them to share. Leave the line out of the file halsim runs, or "
                  "run the file in LinuxCNC's halrun");
         }
-    }
-    if (words[0] == "save") {
-        fail(
-            "save: halsim does not write halcmd's save listing; 'show all' lists what HAL "
-            "holds");
     }
     fail("unknown command '" + words[0] + "'");
 }
@@ -520,6 +519,13 @@ const std::vector<Session::Command> &Session::commands() {
          "write one line of values per period from now on (-t: sample number first, -H: a "
          "header line)",
          false},
+        {"save", &Session::cmd_save, 1, 3, "save [TYPE] [FILE]",
+         "print (or write to FILE) what HAL holds as the halcmd commands that make it: comp, "
+         "alias, sig, sigu, link, linka, net, neta, netl, netla, param, thread, "
+         "unconnectedinpins, all (the default) or allu"},
+        {"counts", &Session::cmd_counts, 1, 2, "counts [PATTERN]",
+         "the simulated time, the periods each thread has run and the calls of each function",
+         false},
         {"echo", &Session::cmd_echo, 1, 0, "echo TEXT",
          "print TEXT in the timeline (the SVG marks it on the time axis)", false},
         {"help", &Session::cmd_help, 1, 2, "help [COMMAND]",
@@ -566,7 +572,7 @@ std::optional<std::int64_t> sleep_ns(const std::string &word) {
 
 // The two programs LinuxCNC's own test files wait for: 'loadusr -w sleep N' passes N
 // seconds, here in simulated time (the threads run meanwhile, as they would), and
-// 'loadusr -w true' does nothing. Each says on err what was simulated.
+// 'loadusr [-w] true' does nothing. Each says on err what was simulated.
 bool Session::run_simulated_program(const Words &w) {
     const bool wait = w.size() >= 2 && w[1] == "-w";
     const std::size_t program = wait ? 2 : 1;
@@ -578,13 +584,17 @@ bool Session::run_simulated_program(const Words &w) {
         run_halstreamer(w, wait);
         return true;
     }
+    if (run_streamer_script(w, wait)) {
+        return true;
+    }
+    if (w.size() == program + 1 && w[program] == "true") {
+        out().flush();
+        err() << printable(where(locations_.back())) << ": loadusr " << (wait ? "-w " : "")
+              << "true: done at once\n";
+        return true;
+    }
     if (!wait || w.size() < 3) {
         return false;
-    }
-    if (w[2] == "true" && w.size() == 3) {
-        out().flush();
-        err() << printable(where(locations_.back())) << ": loadusr -w true: done at once\n";
-        return true;
     }
     if (w[2] != "sleep" || w.size() != 4) {
         return false;

@@ -10,17 +10,22 @@
 
 #include <cstdint>
 #include <istream>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "halcmd_ids.h"
 #include "halsim.h"
 #include "line_output.h"
 #include "probe.h"
 #include "trace.h"
 
 namespace halsim {
+
+// A value in a column of show and save, as halcmd writes each type.
+std::string halcmd_column(halhost::PinType type, double value);
 
 // What a command throws when it cannot be done; the session adds the file and line.
 // The message is kept whole, NUL bytes from the script included.
@@ -254,7 +259,9 @@ private:
     bool run_simulated_program(const Words &w);
     // halsampler and halstreamer (stream_programs.cpp).
     void run_halsampler(const Words &w, bool wait);
-    void run_halstreamer(const Words &w, bool wait);
+    void run_halstreamer(const Words &w, bool wait, const std::string *given_lines = nullptr,
+                         const std::string &given_by = "");
+    bool run_streamer_script(const Words &w, bool wait);
     int stream_key(const std::string &owner, const std::string &channel) const;
     void drain_streams();
     void feed_streams();
@@ -264,12 +271,17 @@ private:
     // show.cpp
     void cmd_show(const Words &w);
     void show_components(const std::string &pattern);
+    std::vector<halhost::ComponentInfo> components_newest_first() const;
     void show_pins(const std::string &pattern);
     void show_signals(const std::string &pattern);
     void show_params(const std::string &pattern);
     void show_aliases(bool of_pins);
     void show_functs(const std::string &pattern);
     void show_threads(const std::string &pattern);
+    void cmd_counts(const Words &w);
+    // save.cpp
+    void cmd_save(const Words &w);
+    void save_components(std::ostream &out) const;
     // Simulation (sim_commands.cpp).
     void cmd_run(const Words &w);
     void cmd_wait(const Words &w);
@@ -305,6 +317,9 @@ private:
     bool stopped_early_ = false;
     bool exit_requested_ = false;
 
+    HalcmdIds halcmd_ids_;
+    // The words after each loaded module's name, quotes kept, for save.
+    std::map<std::string, std::string> loadrt_args_;
     std::vector<ThreadSlot> threads_;
     Batch batch_;
     std::int64_t tick_ns_ = 0;  // the time grid: greatest common divisor of the periods

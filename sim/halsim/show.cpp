@@ -1,6 +1,6 @@
 // show: the host's components, pins, signals, parameters, functions and threads in the
 // columns, widths and order of the real halcmd, so that the two can be compared line by
-// line. halsim's own extras (calls, cycles, simulated time) come after the shared columns.
+// line. halsim's own figures (calls, cycles, simulated time) are given by 'counts'.
 #include <fnmatch.h>
 
 #include <algorithm>
@@ -32,21 +32,6 @@ std::string line(const char *format, ...) {
     std::vsnprintf(buffer, sizeof buffer, format, args);
     va_end(args);
     return buffer;
-}
-
-// A value in its column, as halcmd writes each type: 12 characters unless it needs more.
-std::string value_text(halhost::PinType type, double value) {
-    switch (type) {
-        case halhost::PinType::Bit:
-            return line("%12s", value != 0.0 ? "TRUE" : "FALSE");
-        case halhost::PinType::Float:
-            return halcmd_float(value, true);
-        case halhost::PinType::S32:
-            return line("  %10ld", static_cast<long>(value));
-        case halhost::PinType::U32:
-            return line("  0x%08lX", static_cast<unsigned long>(value));
-    }
-    return "";
 }
 
 // The arrow beside a pin: the way its data flows between pin and signal.
@@ -82,6 +67,21 @@ void sort_by_name(std::vector<T> &items) {
 }
 
 }  // namespace
+
+// A value in its column, as halcmd writes each type: 12 characters unless it needs more.
+std::string halcmd_column(halhost::PinType type, double value) {
+    switch (type) {
+        case halhost::PinType::Bit:
+            return line("%12s", value != 0.0 ? "TRUE" : "FALSE");
+        case halhost::PinType::Float:
+            return halcmd_float(value, true);
+        case halhost::PinType::S32:
+            return line("  %10ld", static_cast<long>(value));
+        case halhost::PinType::U32:
+            return line("  0x%08lX", static_cast<unsigned long>(value));
+    }
+    return "";
+}
 
 void Session::cmd_show(const Words &w) {
     flush_repeats();
@@ -132,9 +132,7 @@ void Session::cmd_list(const Words &w) {
     const std::string pattern = w.size() > 2 ? w[2] : "";
     std::vector<std::string> names;
     if (what == "comp") {
-        auto comps = halhost::components();
-        std::reverse(comps.begin(), comps.end());
-        for (const auto &comp : comps) {
+        for (const auto &comp : components_newest_first()) {
             names.push_back(comp.name);
         }
     } else if (what == "pin") {
@@ -174,14 +172,28 @@ void Session::cmd_list(const Words &w) {
     out() << '\n';
 }
 
-// Newest first, as the real host keeps them.
+// The host's components and halcmd's own, newest first, as the real host keeps them.
+std::vector<halhost::ComponentInfo> Session::components_newest_first() const {
+    auto comps = halhost::components();
+    comps.push_back({halcmd_ids_.id(), halcmd_ids_.name(), true});
+    std::sort(comps.begin(), comps.end(),
+              [](const halhost::ComponentInfo &a, const halhost::ComponentInfo &b) {
+                  return a.id > b.id;
+              });
+    return comps;
+}
+
 void Session::show_components(const std::string &pattern) {
     out() << "Loaded HAL Components:\n"
           << "ID      Type  Name                                            PID   State\n";
-    auto comps = halhost::components();
-    std::reverse(comps.begin(), comps.end());
-    for (const auto &comp : comps) {
-        if (matches(pattern, comp.name)) {
+    for (const auto &comp : components_newest_first()) {
+        if (!matches(pattern, comp.name)) {
+            continue;
+        }
+        if (comp.id == halcmd_ids_.id()) {
+            out() << line(" %5d  %-4s  %-47s %5d %s\n", comp.id, "User", comp.name.c_str(),
+                          halcmd_ids_.pid(), "ready");
+        } else {
             out() << line(" %5d  %-4s  %-47s %-5s %s\n", comp.id, "RT", comp.name.c_str(), "",
                           comp.ready ? "ready" : "initializing");
         }
@@ -200,7 +212,7 @@ void Session::show_pins(const std::string &pattern) {
         }
         std::string text = line(" %5d  %-5s %-3s  %s  %s", pin.owner(),
                                 halhost::type_name(pin.type()), halhost::dir_name(pin.dir()),
-                                value_text(pin.type(), pin.get()).c_str(), pin.name().c_str());
+                                halcmd_column(pin.type(), pin.get()).c_str(), pin.name().c_str());
         if (!pin.signal().empty()) {
             text += std::string(" ") + arrow_of(pin.dir()) + " " + pin.signal();
         }
@@ -245,7 +257,7 @@ void Session::show_signals(const std::string &pattern) {
             continue;
         }
         out() << line("%-5s  %s  %s\n", halhost::type_name(signal.type()),
-                      value_text(signal.type(), signal.get()).c_str(), signal.name().c_str());
+                      halcmd_column(signal.type(), signal.get()).c_str(), signal.name().c_str());
         auto names = signal.pins();
         std::sort(names.begin(), names.end());
         for (const auto &name : names) {
@@ -266,52 +278,80 @@ void Session::show_params(const std::string &pattern) {
         if (matches(pattern, param.name())) {
             out() << line(" %5d  %-5s %-3s  %s  %s\n", param.owner(),
                           halhost::type_name(param.type()), halhost::param_dir_name(param.dir()),
-                          value_text(param.type(), param.get()).c_str(), param.name().c_str());
+                          halcmd_column(param.type(), param.get()).c_str(), param.name().c_str());
         }
     }
     out() << '\n';
 }
 
-// After the shared columns: how often each function has run.
 void Session::show_functs(const std::string &pattern) {
     auto functs = halhost::functs();
     sort_by_name(functs);
-    std::erase_if(functs, [&](const halhost::Funct &f) { return !matches(pattern, f.name()); });
-    int width = 4;
-    for (const auto &funct : functs) {
-        width = std::max(width, static_cast<int>(funct.name().size()));
-    }
     out() << "Exported Functions:\n"
-          << line("Owner   CodeAddr  Arg       FP   Users  %-*s  %10s\n", width, "Name", "Calls");
+          << "Owner   CodeAddr  Arg       FP   Users  Name\n";
     for (const auto &funct : functs) {
-        out() << line(" %05d  %s  %08lx  %-3s  %5d   %-*s  %10llu\n", funct.owner(),
-                      funct.code_address().c_str(),
-                      static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(funct.arg())),
-                      funct.uses_fp() ? "YES" : "NO", funct.users(), width, funct.name().c_str(),
-                      static_cast<unsigned long long>(funct.calls()));
+        if (matches(pattern, funct.name())) {
+            out() << line(" %05d  %s  %08lx  %-3s  %5d   %s\n", funct.owner(),
+                          funct.code_address().c_str(),
+                          static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(funct.arg())),
+                          funct.uses_fp() ? "YES" : "NO", funct.users(), funct.name().c_str());
+        }
     }
     out() << '\n';
 }
 
-// Newest first, as the real host keeps them; after the shared columns, the periods run
-// and, in the title, the simulated time.
+// Newest first, as the real host keeps them.
 void Session::show_threads(const std::string &pattern) {
-    out() << "Realtime Threads:  (" << format_time(now_ns_, time_decimals_) << " s simulated, "
-          << (running_ ? "running" : "stopped") << ")\n"
-          << "     Period  FP     Name               (     Time, Max-Time )      Cycles\n";
+    out() << "Realtime Threads:\n"
+          << "     Period  FP     Name               (     Time, Max-Time )\n";
     auto threads = halhost::threads();
     std::reverse(threads.begin(), threads.end());
     for (const auto &thread : threads) {
         if (!matches(pattern, thread.name)) {
             continue;
         }
-        out() << line(
-            "%11lld  %-3s  %20s ( %8ld, %8ld )  %10llu\n", static_cast<long long>(thread.period_ns),
-            thread.uses_fp ? "YES" : "NO", thread.name.c_str(), static_cast<long>(thread.time),
-            static_cast<long>(thread.tmax), static_cast<unsigned long long>(thread.cycles));
+        out() << line("%11lld  %-3s  %20s ( %8ld, %8ld )\n",
+                      static_cast<long long>(thread.period_ns), thread.uses_fp ? "YES" : "NO",
+                      thread.name.c_str(), static_cast<long>(thread.time),
+                      static_cast<long>(thread.tmax));
         int position = 1;
         for (const auto &name : thread.functs) {
             out() << line("%19d %s\n", position++, name.c_str());
+        }
+    }
+    out() << '\n';
+}
+
+// counts [PATTERN]: what halcmd's show has no column for: the simulated time, how many
+// periods each thread has run and how often each function has been called.
+void Session::cmd_counts(const Words &w) {
+    const std::string pattern = w.size() > 1 ? w[1] : "";
+    flush_repeats();
+    auto threads = halhost::threads();
+    std::reverse(threads.begin(), threads.end());
+    auto functs = halhost::functs();
+    sort_by_name(functs);
+    int width = 8;  // "Function"
+    for (const auto &thread : threads) {
+        width = std::max(width, static_cast<int>(thread.name.size()));
+    }
+    for (const auto &funct : functs) {
+        width = std::max(width, static_cast<int>(funct.name().size()));
+    }
+    out() << "Simulated time: " << format_time(now_ns_, time_decimals_) << " s, threads "
+          << (running_ ? "running" : "stopped") << '\n'
+          << line("%-*s  %20s\n", width, "Thread", "Cycles");
+    for (const auto &thread : threads) {
+        if (matches(pattern, thread.name)) {
+            out() << line("%-*s  %20llu\n", width, thread.name.c_str(),
+                          static_cast<unsigned long long>(thread.cycles));
+        }
+    }
+    out() << line("%-*s  %20s\n", width, "Function", "Calls");
+    for (const auto &funct : functs) {
+        if (matches(pattern, funct.name())) {
+            out() << line("%-*s  %20llu\n", width, funct.name().c_str(),
+                          static_cast<unsigned long long>(funct.calls()));
         }
     }
     out() << '\n';

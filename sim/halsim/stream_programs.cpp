@@ -126,6 +126,17 @@ bool Session::feed(StreamFeeder &feeder) {
             break;
         }
         ++feeder.line;
+        if (line.starts_with('#')) {
+            continue;  // a comment, as halstreamer skips it
+        }
+        if (feeder.stream->eof()) {
+            // halstreamer reads a value up to the blank after it: a last line without its
+            // newline ends early, and is skipped there.
+            err() << "halsim: halstreamer: " << printable(feeder.name) << " line " << feeder.line
+                  << ": the last line has no newline; the line is skipped\n";
+            feeder.ended = true;
+            break;
+        }
         // A line that does not hold one value of each type is skipped, said on err, as
         // halstreamer skips it; bits are 0 or 1 only, as there.
         std::istringstream words(line);
@@ -203,6 +214,7 @@ void Session::run_halsampler(const Words &w, bool wait) {
     }
     reader->key = stream_key("sampler", channel);
     reader->opened = locations_.back();
+    halcmd_ids_.program_joins();
     if (i < w.size()) {
         reader->path = resolve_output(w[i], "halsampler");
         check_output_free(reader->path, "halsampler");
@@ -258,8 +270,85 @@ void Session::run_halsampler(const Words &w, bool wait) {
     std::erase_if(stream_readers_, [&](const auto &r) { return r.get() == mine; });
 }
 
-// loadusr [-w] halstreamer [-c CHANNEL] [FILE]: standard input without FILE.
-void Session::run_halstreamer(const Words &w, bool wait) {
+// loadusr [-w] sh SCRIPT, where the script only feeds halstreamer from a here-document
+// (`halstreamer [-c N] << EOF`, the lines, `EOF`), as LinuxCNC's tests do: halstreamer
+// with those lines. False for any other script.
+bool Session::run_streamer_script(const Words &w, bool wait) {
+    const std::size_t first = wait ? 2 : 1;
+    if (w.size() != first + 2 || (w[first] != "sh" && w[first] != "bash")) {
+        return false;
+    }
+    const std::string path =
+        options_.file_root.empty() ? w[first + 1] : confined_path(w[first + 1], "sh");
+    std::string error;
+    auto input = ScriptInput::open(path, &error);
+    if (!input) {
+        check_interrupt();
+        fail("loadusr " + w[first] + ": cannot read '" + w[first + 1] + "': " + error);
+    }
+    std::istream in(input.get());
+    std::string line;
+    Words streamer;
+    std::string end_word;
+    std::string lines;
+    bool ended = false;
+    const auto blank = [](const std::string &text) {
+        const auto start = text.find_first_not_of(" \t");
+        return start == std::string::npos || text[start] == '#';
+    };
+    while (std::getline(in, line)) {
+        if (!end_word.empty() && !ended) {
+            if (line == end_word) {
+                ended = true;
+            } else {
+                lines += line + '\n';
+            }
+            continue;
+        }
+        if (blank(line)) {
+            continue;
+        }
+        const auto here = line.find("<<");
+        if (!streamer.empty() || ended || here == std::string::npos) {
+            return false;
+        }
+        std::istringstream words(line.substr(0, here));
+        for (std::string word; words >> word;) {
+            streamer.push_back(word);
+        }
+        std::istringstream rest(line.substr(here + 2));
+        rest >> end_word;
+        std::string more;
+        if (streamer.empty() || streamer[0] != "halstreamer" || end_word.empty() ||
+            end_word[0] == '-' || (rest >> more)) {
+            return false;
+        }
+        const bool quoted = end_word.size() > 2 &&
+                            (end_word.front() == '\'' || end_word.front() == '"') &&
+                            end_word.back() == end_word.front();
+        if (quoted) {
+            end_word = end_word.substr(1, end_word.size() - 2);
+        } else if (end_word.find_first_of("'\"\\$`") != std::string::npos) {
+            return false;
+        }
+    }
+    // An unquoted delimiter lets the shell expand $ and ` in the lines: not done here.
+    if (!ended || lines.find_first_of("$`\\") != std::string::npos) {
+        return false;
+    }
+    Words as_loadusr{"loadusr"};
+    if (wait) {
+        as_loadusr.push_back("-w");
+    }
+    as_loadusr.insert(as_loadusr.end(), streamer.begin(), streamer.end());
+    run_halstreamer(as_loadusr, wait, &lines, w[first + 1]);
+    return true;
+}
+
+// loadusr [-w] halstreamer [-c CHANNEL] [FILE]: standard input without FILE, or the
+// lines a script gives it.
+void Session::run_halstreamer(const Words &w, bool wait, const std::string *given_lines,
+                              const std::string &given_by) {
     auto feeder = std::make_unique<StreamFeeder>();
     std::string channel = "0";
     std::size_t i = wait ? 3 : 2;
@@ -276,7 +365,14 @@ void Session::run_halstreamer(const Words &w, bool wait) {
     feeder->key = stream_key("streamer", channel);
     feeder->types = types_of_key(feeder->key);
     feeder->opened = locations_.back();
-    if (i < w.size()) {
+    halcmd_ids_.program_joins();
+    if (given_lines != nullptr) {
+        if (i < w.size()) {
+            fail("halstreamer: a here-document and a file to feed from");
+        }
+        feeder->stream = std::make_unique<std::istringstream>(*given_lines);
+        feeder->name = given_by;
+    } else if (i < w.size()) {
         const std::string path =
             options_.file_root.empty() ? w[i] : confined_path(w[i], "halstreamer");
         // Read whole: the file is read again from a line that found the stream full.

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Runs each HAL file in LinuxCNC's realtime host and in halsim and checks that the two
 # print the same (show output masked as normalize_show.sh masks it) and end alike: both
-# at the end of the file, or both stopped at the same line by an error (halrun's status
-# is then 1, halsim's 2: halsim keeps 1 for a failed check; where the real host names no
-# line, as for a refusal of HAL's own, the output up to the stop shows where).
+# at the end of the file, or both stopped at the same line by an error, with the same
+# status (halrun's 1; where the real host names no line, as for a refusal of HAL's own,
+# the output up to the stop shows where).
 # Usage: compare_language.sh HALSIM HALSIM_MODULE_DIR REAL_MODULE_DIR WORK FILE...
 # The .txt files beside a FILE go with it (the input a file reads).
 set -euo pipefail
@@ -33,11 +33,19 @@ for file in "$@"; do
     bash "$here/normalize_show.sh" <"$work/$name.real.raw" >"$work/$name.real.out"
     bash "$here/normalize_show.sh" <"$work/$name.sim.raw" >"$work/$name.sim.out"
     what=""
+    if ! diff -q "$work/$name.real.out" "$work/$name.sim.out" >/dev/null; then
+        # A module loaded right after halcmd started a program may take its id before
+        # halcmd has joined HAL again (a race of two processes in the real host): once more.
+        real_status=0
+        bash "$here/realhost.sh" -C "$work" "$real_modules" "$work/$name" \
+            >"$work/$name.real.raw" 2>"$work/$name.real.err" || real_status=$?
+        bash "$here/normalize_show.sh" <"$work/$name.real.raw" >"$work/$name.real.out"
+    fi
     if ! diff -u "$work/$name.real.out" "$work/$name.sim.out" >"$work/$name.diff"; then
         what="the output differs (real -, halsim +):"$'\n'"$(cat "$work/$name.diff")"
     elif [ "$real_status" = 0 ] && [ "$sim_status" != 0 ]; then
         what="halsim failed ($sim_status) where the real host did not: $(cat "$work/$name.sim.err")"
-    elif [ "$real_status" != 0 ] && [ "$sim_status" != 2 ]; then
+    elif [ "$real_status" != "$sim_status" ]; then
         what="the real host failed ($real_status: $(cat "$work/$name.real.err")), halsim ended with $sim_status"
     elif [ "$real_status" != 0 ] && [ -n "$(error_line "$name" "$work/$name.real.err")" ] &&
         [ "$(error_line "$name" "$work/$name.real.err")" != "$(error_line "$name" "$work/$name.sim.err")" ]; then

@@ -48,7 +48,7 @@ for host in setup real; do
 done
 diff -u "$work/real-show.cmp" "$work/setup-show.cmp" >&2 ||
     fail "show pin and show param differ between the real host (-) and halsim (+)"
-listed=$(grep -c '^    ID ' "$work/real-show.cmp" || true)
+listed=$(grep -c -E '^ [ 0-9]{5}  (bit  |float|s32  |u32  ) ' "$work/real-show.cmp" || true)
 
 # Each recorded pin's type and signal, from halsim's view of the setup.
 cfg=""

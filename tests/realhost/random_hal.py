@@ -10,8 +10,10 @@ by sets, signals joined in several commands, arrows either way, pins taken off a
 and parameters set before and after they are linked. The stimulus is timed: siggen
 channels among the components, and inputs set during the run (in the real host by
 halcmd at moments of the run, in halsim at the cycles the real recording shows them
-taking effect). Both hosts list the setup (show pin, sig, param,
-funct, thread, masked by normalize_show.sh) and record it from the first cycle: the real
+taking effect). Both hosts list the setup (show comp, pin, sig, param, funct, thread and
+save allu, masked by normalize_show.sh: the component ids and owners are compared, with
+programs started between the loads, which take ids in the real host) and record it from
+the first cycle: the real
 host with sampler and halsampler, one FIFO per thread at its end, halsim with sample.
 A fifth of the files end in a line the real host refuses (a second writer, a type
 mismatch, a bad value, an unknown name, ...): both hosts must refuse it, at that line.
@@ -195,6 +197,8 @@ def generate(seed, cycles, halsim, modules, work):
     rng.shuffle(chosen)
     for k, module in enumerate(chosen):
         f.loads.append(" ".join(["loadrt", module] + instance_params(rng, module, f"r{k}x")))
+        if rng.random() < 0.2:  # halcmd starts a program: the real host's ids move on
+            f.loads.append(rng.choice(["loadusr -w true", "loadusr true"]))
     holds = []  # (name, type)
     if timed:
         floats, bits = rng.randint(0, 2), rng.randint(0, 2)
@@ -469,7 +473,8 @@ def bad_line(rng, f, pins, unlinked, signals, setup, functs):
     return rng.choice(candidates)
 
 
-SHOW = ["show pin", "show sig", "show param", "show funct", "show thread"]
+SHOW = ["show comp", "show pin", "show sig", "show param", "show funct", "show thread",
+        "save allu"]
 
 
 def multiple(f):
@@ -513,11 +518,10 @@ def normalized(text):
 
 
 def show_part(text):
-    """From 'Component Pins:' to the end of the first thread listing."""
-    start = text.find("Component Pins:")
-    threads = text.find("Realtime Threads:", start)
-    end = text.find("\n\n", threads)
-    return text[start:end + 2] if start >= 0 and threads >= 0 and end >= 0 else text
+    """From 'Loaded HAL Components:' to the end of the save listing."""
+    start = text.find("Loaded HAL Components:")
+    end = text.find("# realtime thread/function links", start)
+    return text[start:] if start >= 0 and end >= 0 else text
 
 
 def compare(f, args, work):
@@ -534,8 +538,9 @@ def compare(f, args, work):
     real_probe = os.path.join(work, "real-setup.hal")
     with open(real_probe, "w") as out:
         out.write("\n".join(setup + SHOW) + "\n")
-    real_status, real_out, real_err = run(
-        ["bash", os.path.join(HERE, "realhost.sh"), "-C", work, args.real_modules, real_probe])
+    real_command = ["bash", os.path.join(HERE, "realhost.sh"), "-C", work, args.real_modules,
+                    real_probe]
+    real_status, real_out, real_err = run(real_command)
     if real_status == 77:  # the real host cannot run here: the test is skipped, saying why
         print(real_out + real_err, end="", flush=True)
         raise SystemExit(77)
@@ -548,6 +553,11 @@ def compare(f, args, work):
         return ("halsim " + ("refuses" if status else "accepts") + " the file, the real host " +
                 ("refuses" if real_failed else "accepts") + " it:\n" + sim_err + real_err)
     a, b = normalized(show_part(real_out)), normalized(show_part(sim_show))
+    if a != b:
+        # In the real host a module loaded right after halcmd started a program may take
+        # its id before halcmd has joined HAL again (a race of two processes): once more.
+        real_status, real_out, real_err = run(real_command)
+        a = normalized(show_part(real_out))
     if a != b:
         with open(os.path.join(work, "real.show"), "w") as out:
             out.write(a)
@@ -647,7 +657,8 @@ def compare(f, args, work):
 def refusals_differ(f, status, sim_err, real_status, real_err):
     """A file with a bad last line: both hosts refuse it, at that line. None when so."""
     line = halcmd_lines(f.loads + f.lines) + 1
-    sim_line = re.search(r"^sim-setup\.hal:(\d+):", sim_err, re.M)
+    sim_line = re.search(r"^sim-setup\.hal:(\d+): (?!loadusr (-w )?true: done at once)",
+                         sim_err, re.M)
     real_line = re.search(r"real-setup\.hal:(\d+): (?!Warning)", real_err)
     f.values = 0
     f.actions_replayed = 0

@@ -151,6 +151,11 @@ struct ComponentInfo {
     bool ready;
 };
 std::vector<ComponentInfo> components();  // in the order of hal_init
+// Components get their ids from one counter, 1 first. The real host's counter also counts
+// the processes that join HAL (halcmd itself, each time it starts a program, and the
+// programs): a program standing in for them takes the ids they would take, so that the
+// components made after have the real host's ids. Returns the first id taken.
+int take_component_ids(int count);
 // How many components went so far (hal_exit, an unload): when it changes, handles to
 // pins, signals and parameters of the ones that went are no longer valid. A function
 // that calls hal_exit is not called again; its component goes at the end of the period
