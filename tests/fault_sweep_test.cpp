@@ -116,8 +116,8 @@ const struct {
     const char *name;
     int pins;
 } registering_modules[] = {
-    {"vantor_gearbox", 32}, {"lubrication_ostrel", 4}, {"plant_gearbox", 29},
-    {"plant_spindle", 15},  {"plant_lube", 4},
+    {"vantor_gearbox", 32}, {"lubrication_ostrel", 4}, {"plant_gearbox", 30},
+    {"plant_spindle", 20},  {"plant_lube", 4},
 };
 
 // For each call of a clean registration, that call refused (the n-th of its kind) with

@@ -131,11 +131,11 @@ protected:
             {gb("midrange-motor"), gb("reverse-direction"), gb("motor-lowspeed")},
             {gb("input-stage-motor"), gb("reverse-direction"), gb("motor-lowspeed")}};
         shafts.step(period_ns, inputs, spindle.travel_deg());
-        const double command = flt("vantor-interlock.speed-limited");
-        const double target = drive_rev ? -command : command;
-        const bool run = drive_fwd != drive_rev && command > 0.0;
-        spindle.step(period_ns, run, target, gb("twitch-cw"), gb("twitch-ccw"));
-        drive_at_speed = run && spindle.reached(target, 0.02);
+        // The drive takes no speed: its range and the gear in mesh give it.
+        const plant::DriveInputs drive = {drive_fwd, drive_rev, false, il("drive-fast"),
+                                          il("drive-slow")};
+        spindle.drive(period_ns, drive, shafts.gear_ratio(), gb("twitch-cw"), gb("twitch-ccw"));
+        drive_at_speed = spindle.speed_reached(0.02);
         lube.step(period_ns, il("lube-pump") && lube_works);
         ++count;
     }

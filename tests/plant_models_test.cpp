@@ -168,8 +168,9 @@ TEST_P(SpindleModuleTwitch, TurnsTheWayTheTwitchInputNames) {
 }
 
 // The drive's speed-reached relay, through the module's pins: on only while the drive runs
-// and the spindle turns the commanded way within the band; off while it runs up, after a
-// reversal until it turns the new way, and with the drive off, a twitch included.
+// a range with a gear in mesh and the spindle turns the driven way within the band of the
+// speed they give; off while it runs up, after a reversal until it turns the new way, with
+// the drive off, and when the range or the gear changes under it.
 class SpindleModule : public test_support::HostFixture {};
 
 TEST_F(SpindleModule, ReportsSpeedReachedOnlyWhenTheDriveHasGotThere) {
@@ -181,14 +182,18 @@ TEST_F(SpindleModule, ReportsSpeedReachedOnlyWhenTheDriveHasGotThere) {
             cycle.call(ms);
         }
     };
-    set("plant-spindle.speed-cmd", 1000.0);
+    set("plant-spindle.gear-ratio", 1000.0 / 2800.0);  // 1000 rpm at the motor's fast speed
     set("plant-spindle.forward", true);
+    run_ms(100);
+    EXPECT_EQ(flt("plant-spindle.speed"), 0.0);  // no range selected: the drive is off
+    set("plant-spindle.fast", true);
     run_ms(488);  // 2000 rpm/s: 976 rpm, 2.4 % short
     EXPECT_FALSE(bit("plant-spindle.at-speed"));
     run_ms(3);  // 982 rpm: within 2 %
     EXPECT_TRUE(bit("plant-spindle.at-speed"));
     run_ms(100);
     EXPECT_TRUE(bit("plant-spindle.at-speed"));
+    EXPECT_NEAR(flt("plant-spindle.speed"), 1000.0, 1e-9);
 
     set("plant-spindle.forward", false);
     set("plant-spindle.reverse", true);
@@ -207,9 +212,52 @@ TEST_F(SpindleModule, ReportsSpeedReachedOnlyWhenTheDriveHasGotThere) {
     set("plant-spindle.at-speed-band", -1.0);  // counts as 0: only the exact speed
     run_ms(100);
     EXPECT_TRUE(bit("plant-spindle.at-speed"));
-    set("plant-spindle.speed-cmd", 900.0);
+    set("plant-spindle.fast", false);
+    set("plant-spindle.slow", true);  // the motor's half speed: 500 rpm
     run_ms(1);
     EXPECT_FALSE(bit("plant-spindle.at-speed"));
+    run_ms(300);
+    EXPECT_TRUE(bit("plant-spindle.at-speed"));
+    EXPECT_NEAR(flt("plant-spindle.speed"), -500.0, 1e-9);
+}
+
+// The drive turns the spindle only through a gear: with none in mesh (neutral, a shaft
+// between its positions), with both ranges or neither, the spindle coasts from its speed
+// at the coast rate, the drive's relay open, whatever the run inputs say.
+TEST_F(SpindleModule, WithoutAGearOrARangeTheSpindleCoasts) {
+    ASSERT_EQ(load("plant_spindle"), 0) << load_error;
+    const halhost::Funct cycle = halhost::find_funct("plant-spindle");
+    ASSERT_TRUE(cycle);
+    const struct {
+        const char *what;
+        double ratio;
+        bool fast;
+        bool slow;
+    } cases[] = {{"no gear in mesh", 0.0, true, false},
+                 {"a ratio that is not a number", std::nan(""), true, false},
+                 {"a negative ratio", -0.5, true, false},
+                 {"both ranges", 0.5, true, true},
+                 {"no range", 0.5, false, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        set("plant-spindle.forward", true);
+        set("plant-spindle.gear-ratio", 0.5);
+        set("plant-spindle.fast", true);
+        set("plant-spindle.slow", false);
+        for (int i = 0; i < 1000; ++i) {
+            cycle.call(ms);
+        }
+        ASSERT_TRUE(bit("plant-spindle.at-speed"));
+        ASSERT_NEAR(flt("plant-spindle.speed"), 1400.0, 1e-9);
+        set("plant-spindle.gear-ratio", c.ratio);
+        set("plant-spindle.fast", c.fast);
+        set("plant-spindle.slow", c.slow);
+        for (int i = 0; i < 100; ++i) {
+            cycle.call(ms);
+        }
+        EXPECT_NEAR(flt("plant-spindle.speed"), 1250.0, 1e-6);  // 1500 rpm/s for 100 ms
+        EXPECT_FALSE(bit("plant-spindle.at-speed"));
+    }
 }
 
 const auto twitch_name = [](const auto &info) { return std::string(info.param.name); };

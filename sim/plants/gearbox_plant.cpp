@@ -11,11 +11,31 @@ GearboxPlant::GearboxPlant(const GearboxPlantConfig &config) : config_(config) {
     }
 }
 
+namespace {
+// The position a shaft's live sensors show: the one window it stands in, else BETWEEN.
+int position_of(std::uint8_t live_mask) {
+    switch (live_mask) {
+        case 1:
+            return LEFT;
+        case 2:
+            return RIGHT;
+        case 4:
+            return CENTER;
+        default:
+            return BETWEEN;
+    }
+}
+}  // namespace
+
 void GearboxPlant::move_to(int shaft, double mm) {
     position_mm_[shaft] = mm;
     live_mask_[shaft] = static_cast<std::uint8_t>((live_sensor(shaft, LEFT) ? 1 : 0) |
                                                   (live_sensor(shaft, RIGHT) ? 2 : 0) |
                                                   (live_sensor(shaft, CENTER) ? 4 : 0));
+    const int positions[SHAFT_COUNT] = {position_of(live_mask_[BACKGEAR]),
+                                        position_of(live_mask_[MIDRANGE]),
+                                        position_of(live_mask_[INPUT_STAGE])};
+    gear_ratio_ = plant::gear_ratio(positions);
 }
 
 void GearboxPlant::step(std::int64_t dt_ns, const ShaftInputs (&inputs)[SHAFT_COUNT]) {
@@ -151,6 +171,19 @@ void GearboxPlant::place_gear(std::uint32_t combined_mask) {
                 break;
         }
     }
+}
+
+bool GearboxPlant::place_rated_gear(double rpm) {
+    int positions[SHAFT_COUNT];
+    if (!positions_for_rpm(rpm, positions)) {
+        return false;
+    }
+    for (int shaft = 0; shaft < SHAFT_COUNT; ++shaft) {
+        if (positions[shaft] != BETWEEN) {
+            place_at(shaft, static_cast<Sensor>(positions[shaft]));
+        }
+    }
+    return true;
 }
 
 // The end windows lie against the ends of the travel.

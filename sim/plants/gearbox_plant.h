@@ -8,16 +8,17 @@
 // about to mesh stops just outside a sensor window until the spindle has turned a
 // little, which is what the spindle twitch is for) and stuck sensors (a shaft's three
 // sensors keep showing what they showed when the fault began).
+//
+// Which gear the shafts' positions mesh, and so how the spindle is driven, is the gear
+// train's (gear_train.h); it follows where the shafts really stand, not what stuck
+// sensors show.
 #pragma once
 
 #include <cstdint>
 
-namespace plant {
+#include "gear_train.h"
 
-enum Shaft : int { BACKGEAR = 0, MIDRANGE = 1, INPUT_STAGE = 2 };
-enum Sensor : int { LEFT = 0, RIGHT = 1, CENTER = 2 };
-constexpr int SHAFT_COUNT = 3;
-constexpr int SENSOR_COUNT = 3;
+namespace plant {
 
 struct ShaftInputs {
     bool motor_on;
@@ -59,6 +60,13 @@ public:
     // Puts every shaft that a combined mask involves at the sensor it names (a gear
     // table row's mask gives that gear's positions).
     void place_gear(std::uint32_t combined_mask);
+    // Puts the shafts in the positions of the gear rated at rpm (gear_train.h's
+    // positions_for_rpm); false, and nothing moves, when no gear is.
+    bool place_rated_gear(double rpm);
+
+    // Spindle turns per drive motor turn in the gear the shafts mesh; 0 in neutral, with a
+    // shaft between its positions or standing tooth on tooth.
+    double gear_ratio() const { return gear_ratio_; }
 
     // True while a shaft stands tooth on tooth, waiting for the spindle to turn.
     bool blocked(int shaft) const { return blocked_[shaft]; }
@@ -84,6 +92,7 @@ private:
     GearboxPlantConfig config_;
     double position_mm_[SHAFT_COUNT];
     std::uint8_t live_mask_[SHAFT_COUNT] = {};  // the sensors the positions give
+    double gear_ratio_ = 0.0;                   // of the positions
     bool blocked_[SHAFT_COUNT] = {};
     double blocked_at_deg_[SHAFT_COUNT] = {};
     int blocked_window_[SHAFT_COUNT] = {-1, -1, -1};

@@ -1,13 +1,11 @@
 // plant_gearbox: the gearbox's three shafts and nine position sensors as a HAL module, so
 // halsim can wire vantor_gearbox to a gearbox that moves. Shift-motor outputs in, sensors
-// out, named like the gearbox module's own pins. Every cycle: settings and faults from
-// the pins, one step of the shaft model, then the sensors.
+// out, named like the gearbox module's own pins, and the ratio of the gear the shafts mesh
+// for plant_spindle. Every cycle: settings and faults from the pins, one step of the shaft
+// model, then the sensors and the ratio.
 #include <gearbox_plant.h>
 #include <rtapi.h>
 #include <rtapi_app.h>
-#include <vantor_common.h>
-
-#include <cstdint>
 
 #include "plant_gearbox_pins.h"
 #include "plant_module.h"
@@ -27,18 +25,14 @@ int create_pins(plant_gearbox_t *inst, int comp_id, const char *prefix) {
     return 0;
 }
 
-// Places the shafts when place-gear changes to the rpm of a row of the gear table.
+// Places the shafts when place-gear changes to the rated speed of one of the gearbox's gears.
 void place_requested_gear(plant_gearbox_t *inst) {
     const double rpm = *inst->place_gear;
     if (rpm == inst->placed_rpm || (rpm != rpm && inst->placed_rpm != inst->placed_rpm)) {
         return;
     }
     inst->placed_rpm = rpm;
-    for (const pair_t &row : vantor_gears) {
-        if (static_cast<double>(row.key) == rpm) {
-            inst->plant.place_gear(row.value);
-        }
-    }
+    inst->plant.place_rated_gear(rpm);
 }
 
 // The model's outputs are all taken before the first pin is written: a pin store may
@@ -55,6 +49,7 @@ void write_sensors(plant_gearbox_t *inst) {
     const bool backgear_blocked = model.blocked(plant::BACKGEAR);
     const bool midrange_blocked = model.blocked(plant::MIDRANGE);
     const bool input_stage_blocked = model.blocked(plant::INPUT_STAGE);
+    const double gear_ratio = model.gear_ratio();
     *inst->backgear_left = (backgear >> plant::LEFT) & 1;
     *inst->backgear_right = (backgear >> plant::RIGHT) & 1;
     *inst->backgear_center = (backgear >> plant::CENTER) & 1;
@@ -70,6 +65,7 @@ void write_sensors(plant_gearbox_t *inst) {
     *inst->backgear_blocked = backgear_blocked;
     *inst->midrange_blocked = midrange_blocked;
     *inst->input_stage_blocked = input_stage_blocked;
+    *inst->gear_ratio = gear_ratio;
 }
 
 void cycle(void *arg, long period) {

@@ -11,7 +11,7 @@
     X(bit, IN, motor_lowspeed, false)                                                     \
     X(float, IN, speed, 40.0)         /* mm/s */                                          \
     X(float, IN, low_speed, 10.0)     /* mm/s, with motor-lowspeed */                     \
-    X(float, IN, place_gear, -1.0)    /* rpm of a table gear: the shafts jump to it */    \
+    X(float, IN, place_gear, -1.0)    /* rated rpm of a gear: the shafts jump to it */    \
     X(bit, IN, tooth_block, false)    /* shafts meet tooth on tooth before each window */ \
     X(float, IN, tooth_clear, 3.0)    /* degrees of spindle turn that let a shaft mesh */ \
     X(float, IN, spindle_travel, 0.0) /* degrees the spindle has turned in all */         \
@@ -32,4 +32,5 @@
     X(float, OUT, input_stage_position, 0.0)                                              \
     X(bit, OUT, backgear_blocked, false) /* standing tooth on tooth */                    \
     X(bit, OUT, midrange_blocked, false)                                                  \
-    X(bit, OUT, input_stage_blocked, false)
+    X(bit, OUT, input_stage_blocked, false)                                               \
+    X(float, OUT, gear_ratio, 0.0) /* spindle turns per motor turn; 0: the spindle is free */

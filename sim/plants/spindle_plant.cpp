@@ -45,6 +45,26 @@ double usable_rate(double rate) {
 }
 }  // namespace
 
+void SpindlePlant::drive(std::int64_t dt_ns, const DriveInputs &in, double gear_ratio,
+                         bool twitch_cw, bool twitch_ccw) {
+    const double motor_rpm = in.fast == in.slow ? 0.0
+                             : in.fast          ? config_.motor_fast_rpm
+                                                : config_.motor_slow_rpm;
+    drive_rpm_ = motor_rpm * usable_rate(gear_ratio);
+    driven_ = in.forward != in.reverse && !in.stop && drive_rpm_ > 0.0;
+    driven_rpm_ = !driven_ ? 0.0 : in.reverse ? -drive_rpm_ : drive_rpm_;
+    step(dt_ns, driven_, driven_rpm_, twitch_cw, twitch_ccw);
+}
+
+bool SpindlePlant::speed_reached(double band) const {
+    return driven_ && reached(driven_rpm_, band);
+}
+
+void SpindlePlant::set_motor_speeds(double fast_rpm, double slow_rpm) {
+    config_.motor_fast_rpm = usable_rate(fast_rpm);
+    config_.motor_slow_rpm = usable_rate(slow_rpm);
+}
+
 void SpindlePlant::set_rates(double accel_rpm_per_s, double coast_rpm_per_s, double twitch_rpm) {
     config_.accel_rpm_per_s = usable_rate(accel_rpm_per_s);
     config_.coast_rpm_per_s = usable_rate(coast_rpm_per_s);

@@ -417,12 +417,12 @@ class Operator:
             raise Missed("the command came after %s (%s)" % (phase, self.pins_text()))
 
     def spindle_start(self, line):
-        """A spindle start, and the spindle at the drive's speed: the at-speed of some
-        configurations comes long before."""
+        """A spindle start, and the spindle at the speed the drive's range and the gear
+        give: the at-speed of some configurations comes long before."""
         self.mdi(line)
         self.wait_at_speed()
         self.wait_for("spindle up to speed", lambda: abs(self.pin("plant-spindle.speed"))
-                      >= 0.98 * self.pin("plant-spindle.speed-cmd"))
+                      >= 0.98 * self.pin("plant-spindle.drive-speed"))
 
     # ---- The known state -----------------------------------------------------------------
 

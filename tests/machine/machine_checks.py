@@ -182,14 +182,16 @@ def flips(rows, names, excused=lambda rows, i, name: False):
 
 def turns_at(row, band):
     """The spindle, as the plant measures it, turns the commanded way within band of the
-    speed the drive is given, or stands for a command of 0."""
-    target = row["drive-speed-cmd"]
+    speed the drive's range and the gear in mesh give; or stands with no direction
+    commanded, or with neutral asked for. Commanded to turn with nothing to drive it (no
+    gear in mesh, no range yet) it is not at speed."""
+    target = row["drive-speed"]
     if row["spindle-rev-cmd"]:
         target = -target
     elif not row["spindle-fwd-cmd"]:
-        target = 0.0
-    if target == 0.0:
         return row["spindle-stopped"]
+    if target == 0.0:
+        return row["spindle-stopped"] and row["gb-request"] == 0.0
     return (row["spindle-rpm"] > 0) == (target > 0) and \
         abs(row["spindle-rpm"] - target) <= band * abs(target)
 
@@ -416,7 +418,7 @@ def check_no_cut_below_speed(rows):
         if moving(rows, i) and not ending(rows, i) and i - below_since > BRAKING_PERIODS:
             failures.append("axes moved %d periods after the spindle fell below its speed, %s"
                             % (i - below_since, show(rows[i], CONTEXT + ["spindle-rpm",
-                                                                         "drive-speed-cmd"])))
+                                                                         "drive-speed"])))
     return failures
 
 

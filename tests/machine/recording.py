@@ -77,7 +77,8 @@ COLUMNS = [
     column("drive-rev", "b", "plant-spindle.reverse"),
     column("drive-fast", "b", "vantor-gearbox.spindle-fast-out", signal="drive-fast"),
     column("drive-slow", "b", "vantor-gearbox.spindle-slow-out", signal="drive-slow"),
-    column("drive-speed-cmd", "f", "plant-spindle.speed-cmd"),
+    # The speed the drive's range and the gear in mesh give (the drive takes no speed).
+    column("drive-speed", "f", "plant-spindle.drive-speed"),
     column("spindle-rpm", "f", "plant-spindle.speed"),
     # Lubrication.
     # The pump as the field gets it (the module's request may be cut by a time limit).
