@@ -149,9 +149,8 @@ void give_request(__comp_state *p, bool start_edge) {
     const bool asked = !spindle_on || start_edge || word_changed || tool_change ||
                        !(word_rpm > il::REQUEST_ABOVE_RPM);
     const double override = *p->spindle_override;
-    if (asked) {
-        s.override_asked = override;
-    }
+    const bool override_moved = !(override == s.last_override);
+    s.last_override = override;
     const int wanted_row = gear_row_for(s.request_rpm);
     if (asked || wanted_row == gear_row_for(s.given_rpm)) {
         s.given_rpm = s.request_rpm;
@@ -185,15 +184,20 @@ void give_request(__comp_state *p, bool start_edge) {
         }
     }
 
+    // The override's, when the override moves while the change is held or on its way: the
+    // display's report of it (halui) follows the speed command by some periods, so a
+    // change that no move of it comes with is constant surface speed's.
+    const bool pending = s.shift_held || s.shift_unasked;
+    s.by_override = pending && (s.by_override || override_moved);
+
     // For the panel: the gear the request gives, a change no S word asked for (held or on
-    // its way), whether the override has moved since the last request asked for (else the
-    // change is constant surface speed's), and which limit cut the request.
+    // its way) and its cause, and which limit cut the request.
     const bool view = with(Rule::speed_view);
     const double cmd = *p->spindle_speed_cmd;
     *p->request_gear_rpm = view ? static_cast<double>(vantor_gears[wanted_row].key) : 0.0;
     *p->shift_unasked = view && s.shift_unasked;
     *p->shift_held = s.shift_held;
-    *p->by_override = view && !(override == s.override_asked);
+    *p->by_override = view && s.by_override;
     *p->request_at_max = view && s.request_rpm < cmd;
     *p->request_at_min = view && s.request_rpm > cmd && cmd > il::REQUEST_ABOVE_RPM;
 }

@@ -123,7 +123,8 @@
     X(105, request_gear_rpm, float, OUT, 0, "the gear the commanded speed gives, rpm")       \
     X(106, shift_unasked, bit, OUT, 0, "a gear change no S word asked for is on its way")    \
     X(107, shift_held, bit, OUT, 0, "a gear change no S word asked for is held")             \
-    X(108, by_override, bit, OUT, 0, "the override moved since the request was asked for")   \
+    X(108, by_override, bit, OUT, 0,                                                         \
+      "the override moved while a change no S word asked for waits")                         \
     X(109, request_at_max, bit, OUT, 0, "the commanded speed is cut to speed-max")           \
     X(110, request_at_min, bit, OUT, 0, "the commanded speed is raised to speed-min")
 
@@ -388,7 +389,8 @@ struct interlock_state_t {
     double request_rpm;  // the clamped request
     double given_rpm;    // the request the gearbox and the drive are given
     double last_word_rpm;
-    double override_asked;  // the override when the request was last asked for
+    double last_override;
+    bool by_override;  // the override moved while a change no S word asked for waits
     bool last_tool_change;
     bool shift_held;     // a gear change no S word asked for, held
     bool shift_unasked;  // one let through, until its gear is engaged

@@ -781,6 +781,24 @@ const Row rows[] = {
      },
      [](InterlockRig &r) { r.set("gearbox-gear-rpm", 400.0); }, 1, pin_is("shift-unasked"), true,
      false},
+    {"speed-view", "the override back to 100 % in the next gear is the override's again",
+     [](InterlockRig &r) {
+         running_s800_not_held(r);
+         override_half(r);
+         r.period(5);
+         r.set("gearbox-gear-rpm", 400.0);
+         r.set("hold-override-shift", true);
+         r.period(5);
+     },
+     [](InterlockRig &r) {
+         r.set("spindle-override", 1.0);
+         r.set("spindle-speed-cmd", 800.0);
+     },
+     1, [](InterlockRig &r) { return r.bit("shift-held") && r.bit("by-override"); }, false,
+     true},
+    {"speed-view", "a change with the override still is constant surface speed's",
+     running_s800_held, [](InterlockRig &r) { r.set("spindle-speed-cmd", 400.0); }, 1,
+     [](InterlockRig &r) { return r.bit("shift-held") && !r.bit("by-override"); }, false, true},
     {"speed-view", "the request's gear at the lower side of a boundary (564 rpm: 500)", running,
      [](InterlockRig &r) { r.set("spindle-speed-cmd", 564.0); }, 1, request_gear_is(500.0), false,
      true},
