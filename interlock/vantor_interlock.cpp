@@ -109,6 +109,12 @@ double clamp_request(double rpm, double min_rpm, double max_rpm) {
     return rpm > 0.0 ? rpm : 0.0;
 }
 
+// Whether `high` lies above `low` by more than a rounding of a speed carried in other
+// units (a millionth of a percent).
+bool cut_beyond_rounding(double high, double low) {
+    return high > low * (1.0 + 1e-8) + 1e-9;
+}
+
 // The row of the gear table the gearbox picks for a request, as it picks it: in single
 // precision, neutral for 0 and below (and for NaN), the top gear from its speed on, the
 // lowest up to its speed, else by the half-way boundaries of the rounded rpm.
@@ -171,13 +177,15 @@ void give_request(__comp_state *p, bool start_edge) {
 
     // An S word outside the machine's range is told once, in the period it comes (the
     // pin reads 0 while the spindle is off, so an S word takes effect with its start).
+    // The word comes back from revolutions per second a rounding off (S4000 reads
+    // 4000.0000000000005): only a clamp beyond that counts.
     if (with(Rule::clamp_message) && word_changed && spindle_on) {
         const double runs_at = clamp_request(word_rpm, *p->speed_min, *p->speed_max);
-        if (runs_at < word_rpm) {
+        if (cut_beyond_rounding(word_rpm, runs_at)) {
             rtapi_print_msg(RTAPI_MSG_ERR,
                             "Spindle: S%g limited to %g rpm, the machine's maximum.\n", word_rpm,
                             runs_at);
-        } else if (runs_at > word_rpm && word_rpm > il::REQUEST_ABOVE_RPM) {
+        } else if (cut_beyond_rounding(runs_at, word_rpm) && word_rpm > il::REQUEST_ABOVE_RPM) {
             rtapi_print_msg(RTAPI_MSG_ERR,
                             "Spindle: S%g raised to %g rpm, the machine's minimum.\n", word_rpm,
                             runs_at);
@@ -198,8 +206,9 @@ void give_request(__comp_state *p, bool start_edge) {
     *p->shift_unasked = view && s.shift_unasked;
     *p->shift_held = s.shift_held;
     *p->by_override = view && s.by_override;
-    *p->request_at_max = view && s.request_rpm < cmd;
-    *p->request_at_min = view && s.request_rpm > cmd && cmd > il::REQUEST_ABOVE_RPM;
+    *p->request_at_max = view && cut_beyond_rounding(cmd, s.request_rpm);
+    *p->request_at_min =
+        view && cut_beyond_rounding(s.request_rpm, cmd) && cmd > il::REQUEST_ABOVE_RPM;
 }
 
 // Prints a message when its cause rises; not again until the cause has gone and come back.

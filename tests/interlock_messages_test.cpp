@@ -108,6 +108,11 @@ TEST_F(InterlockMessages, AClampedSWordIsToldOncePerLine) {
     EXPECT_EQ(told(top), 2);
     s_word(20.0, 1.0);
     EXPECT_EQ(told(low), 1);
+    // The limits themselves, as the S word comes back from revolutions per second.
+    rig.set("spindle-speed-word", 4000.0 / 60.0);
+    rig.period(10);
+    rig.set("spindle-speed-word", 50.0 / 60.0);
+    rig.period(10);
     s_word(800.0, 0.01);  // 8 rpm by the override: raised, not told
     // M5 (the S word reads 0 with the spindle off), then M3 with the S word of before.
     rig.set("spindle-on", false);
