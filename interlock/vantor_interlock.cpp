@@ -109,6 +109,108 @@ double clamp_request(double rpm, double min_rpm, double max_rpm) {
     return rpm > 0.0 ? rpm : 0.0;
 }
 
+// Whether `high` lies above `low` by more than a rounding of a speed carried in other
+// units (a millionth of a percent).
+bool cut_beyond_rounding(double high, double low) {
+    return high > low * (1.0 + 1e-8) + 1e-9;
+}
+
+// The row of the gear table the gearbox picks for a request, as it picks it: in single
+// precision, neutral for 0 and below (and for NaN), the top gear from its speed on, the
+// lowest up to its speed, else by the half-way boundaries of the rounded rpm.
+int gear_row_for(double rpm) {
+    const float request = static_cast<float>(rpm);
+    if (!(request > 0.0f)) {
+        return 0;
+    }
+    if (request >= static_cast<float>(vantor_gears[GEAR_COUNT - 1].key)) {
+        return GEAR_COUNT - 1;
+    }
+    if (request <= static_cast<float>(vantor_gears[1].key)) {
+        return 1;
+    }
+    const auto key = static_cast<std::uint32_t>(std::round(request));
+    int row = 1;
+    for (int i = 2; i < GEAR_COUNT; ++i) {
+        if (key >= (vantor_gears[i - 1].key + vantor_gears[i].key) / 2) {
+            row = i;
+        }
+    }
+    return row;
+}
+
+// The request the gearbox is given. A gear change that no new S word, start (the spindle
+// switched on) or tool change asks for (the override moved, or constant surface speed in
+// a move) is held while the spindle is on when the machine builder chose so: the request
+// stays the last one of the engaged gear until one of them comes. Within a gear the
+// request follows at once. Without an S word on its pin every request counts as asked for.
+void give_request(__comp_state *p, bool start_edge) {
+    auto &s = g_interlock;
+    const bool spindle_on = *p->spindle_on;
+    const double word_rpm = std::fabs(*p->spindle_speed_word) * 60.0;
+    const bool word_changed = !(word_rpm == s.last_word_rpm);
+    s.last_word_rpm = word_rpm;
+    const bool tool_change = *p->tool_change && !s.last_tool_change;
+    s.last_tool_change = *p->tool_change;
+    const bool asked = !spindle_on || start_edge || word_changed || tool_change ||
+                       !(word_rpm > il::REQUEST_ABOVE_RPM);
+    const double override = *p->spindle_override;
+    const bool override_moved = !(override == s.last_override);
+    s.last_override = override;
+    const int wanted_row = gear_row_for(s.request_rpm);
+    if (asked || wanted_row == gear_row_for(s.given_rpm)) {
+        s.given_rpm = s.request_rpm;
+        s.shift_held = false;
+        s.shift_unasked = s.shift_unasked && !asked;
+    } else if (with(Rule::shift_hold) && *p->hold_override_shift) {
+        s.shift_held = true;
+    } else {
+        s.given_rpm = s.request_rpm;
+        s.shift_held = false;
+        s.shift_unasked = true;
+    }
+    // A change let through is named until its gear is engaged and no shift is busy.
+    if (s.shift_unasked && !s.shift_busy && !*p->gearbox_stop_spindle &&
+        *p->gearbox_gear_rpm == static_cast<double>(vantor_gears[gear_row_for(s.given_rpm)].key)) {
+        s.shift_unasked = false;
+    }
+
+    // An S word outside the machine's range is told once, in the period it comes (the
+    // pin reads 0 while the spindle is off, so an S word takes effect with its start).
+    // The word comes back from revolutions per second a rounding off (S4000 reads
+    // 4000.0000000000005): only a clamp beyond that counts.
+    if (with(Rule::clamp_message) && word_changed && spindle_on) {
+        const double runs_at = clamp_request(word_rpm, *p->speed_min, *p->speed_max);
+        if (cut_beyond_rounding(word_rpm, runs_at)) {
+            rtapi_print_msg(RTAPI_MSG_ERR,
+                            "Spindle: S%g limited to %g rpm, the machine's maximum.\n", word_rpm,
+                            runs_at);
+        } else if (cut_beyond_rounding(runs_at, word_rpm) && word_rpm > il::REQUEST_ABOVE_RPM) {
+            rtapi_print_msg(RTAPI_MSG_ERR,
+                            "Spindle: S%g raised to %g rpm, the machine's minimum.\n", word_rpm,
+                            runs_at);
+        }
+    }
+
+    // The override's, when the override moves while the change is held or on its way: the
+    // display's report of it (halui) follows the speed command by some periods, so a
+    // change that no move of it comes with is constant surface speed's.
+    const bool pending = s.shift_held || s.shift_unasked;
+    s.by_override = pending && (s.by_override || override_moved);
+
+    // For the panel: the gear the request gives, a change no S word asked for (held or on
+    // its way) and its cause, and which limit cut the request.
+    const bool view = with(Rule::speed_view);
+    const double cmd = *p->spindle_speed_cmd;
+    *p->request_gear_rpm = view ? static_cast<double>(vantor_gears[wanted_row].key) : 0.0;
+    *p->shift_unasked = view && s.shift_unasked;
+    *p->shift_held = s.shift_held;
+    *p->by_override = view && s.by_override;
+    *p->request_at_max = view && cut_beyond_rounding(cmd, s.request_rpm);
+    *p->request_at_min =
+        view && cut_beyond_rounding(s.request_rpm, cmd) && cmd > il::REQUEST_ABOVE_RPM;
+}
+
 // Prints a message when its cause rises; not again until the cause has gone and come back.
 void announce(Message message, bool cause) {
     bool &was = g_interlock.message_cause[static_cast<int>(message)];
@@ -264,6 +366,7 @@ void before_gearbox(void *arg, long period) {
     const bool machine_stopped = !machine_on || estop;
     const bool spindle_on = *p->spindle_on;
     const bool neutral_request = *p->neutral_request;
+    const bool start_edge = spindle_on && !s.last_spindle_on;
 
     // The gearbox learns of machine off in the period motion does, of the latch's e-stop,
     // and of an open chain or a card fault in the period it is read (a card that bit has
@@ -275,7 +378,8 @@ void before_gearbox(void *arg, long period) {
     s.request_rpm = with(Rule::request_clamp)
                         ? clamp_request(*p->spindle_speed_cmd, *p->speed_min, *p->speed_max)
                         : *p->spindle_speed_cmd;
-    *p->speed_limited = s.request_rpm;
+    give_request(p, start_edge);
+    *p->speed_limited = s.given_rpm;
 
     // A start counts only when given while nothing prevents it: a start held from before
     // a stop, a hold or a fault never starts anything when that ends.
@@ -306,7 +410,7 @@ void before_gearbox(void *arg, long period) {
     // Neutral has a request of its own, below 0: the gear table maps it to neutral, and it
     // never equals a request the gearbox has already taken as met.
     s.neutral_active = with(Rule::neutral_request) && s.neutral_armed && !spindle_on;
-    *p->gearbox_speed_request = s.neutral_active ? il::NEUTRAL_REQUEST_RPM : s.request_rpm;
+    *p->gearbox_speed_request = s.neutral_active ? il::NEUTRAL_REQUEST_RPM : s.given_rpm;
 
     const bool start = spindle_on && s.spindle_armed;
     s.gearbox_enable = with(Rule::gearbox_enable) ? !machine_stopped && (start || s.neutral_active)
@@ -472,7 +576,7 @@ void after_gearbox(void *arg, long period) {
     // agrees; or 0 rpm is asked for and the spindle stands.
     const bool at_speed = with(Rule::at_speed) ? ((s.drive_fwd || s.drive_rev) &&
                                                   *p->drive_at_speed && *p->gearbox_at_speed) ||
-                                                     (s.request_rpm == 0.0 && standstill)
+                                                     (s.given_rpm == 0.0 && standstill)
                                                : *p->gearbox_at_speed;
     *p->spindle_at_speed = at_speed;
 
@@ -667,8 +771,8 @@ MODULE_INFO_RECORD(rtapi_info_linuxcnc_14,
 MODULE_INFO_RECORD(rtapi_info_linuxcnc_15, "author:Vantor machine control team")
 MODULE_INFO_RECORD(rtapi_info_linuxcnc_16, "license:GPL")
 VANTOR_INTERLOCK_PINS(VANTOR_INTERLOCK_PIN_RECORD)
-MODULE_INFO_RECORD(rtapi_info_linuxcnc_101, "funct:before_gearbox:1:")
-MODULE_INFO_RECORD(rtapi_info_linuxcnc_102, "funct:after_gearbox:1:")
+MODULE_INFO_RECORD(rtapi_info_linuxcnc_111, "funct:before_gearbox:1:")
+MODULE_INFO_RECORD(rtapi_info_linuxcnc_112, "funct:after_gearbox:1:")
 
 // The names of all exported symbols, for the host's loader.
 #define VANTOR_INTERLOCK_EXPORT_NAME(record, field, type, dir, start, description) \
@@ -676,8 +780,8 @@ MODULE_INFO_RECORD(rtapi_info_linuxcnc_102, "funct:after_gearbox:1:")
 MODULE_EXPORT_LIST("rtapi_info_linuxcnc_14\0"
                    "rtapi_info_linuxcnc_15\0"
                    "rtapi_info_linuxcnc_16\0" VANTOR_INTERLOCK_PINS(VANTOR_INTERLOCK_EXPORT_NAME)
-                       "rtapi_info_linuxcnc_101\0"
-                       "rtapi_info_linuxcnc_102")
+                       "rtapi_info_linuxcnc_111\0"
+                       "rtapi_info_linuxcnc_112")
 
 // The record numbers must run without a gap from 17, one per pin in table order, and the
 // functions' follow.

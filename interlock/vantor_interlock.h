@@ -108,10 +108,28 @@
     X(97, card_watchdog_bit, bit, IO, 0, "the card's watchdog.has_bit, cleared at a reset")     \
     X(98, card_packet_errors, bit, IN, 0, "the card's packet-error-exceeded")                   \
     X(99, sserial_run_state, u32, IN, 3, "the card's sserial.port-0.run_state: 3 when running") \
-    X(100, chain_out, bit, OUT, 0, "the e-stop chain's state for the field: TRUE when OK")
+    X(100, chain_out, bit, OUT, 0, "the e-stop chain's state for the field: TRUE when OK")      \
+    VANTOR_INTERLOCK_SPEED_PINS(X)
 
-// The pin records run from 17 to 100; the two functions' records follow.
-#define VANTOR_INTERLOCK_FIRST_FUNCT_RECORD 101
+// The speed before the override, the override and the tool change, and the builder's choice
+// to hold a gear change that no S word, start or tool change asked for; what the panel
+// shows of the override, the clamp and such a change. The S word's pin unwired (0), every
+// request counts as asked for.
+#define VANTOR_INTERLOCK_SPEED_PINS(X)                                                       \
+    X(101, spindle_speed_word, float, IN, 0, "spindle.0.speed-cmd-rps: before the override") \
+    X(102, spindle_override, float, IN, 1, "halui.spindle.0.override.value")                 \
+    X(103, tool_change, bit, IN, 0, "iocontrol.0.tool-change")                               \
+    X(104, hold_override_shift, bit, IN, 0, "[GEARBOX]HOLD_OVERRIDE_SHIFT")                  \
+    X(105, request_gear_rpm, float, OUT, 0, "the gear the commanded speed gives, rpm")       \
+    X(106, shift_unasked, bit, OUT, 0, "a gear change no S word asked for is on its way")    \
+    X(107, shift_held, bit, OUT, 0, "a gear change no S word asked for is held")             \
+    X(108, by_override, bit, OUT, 0,                                                         \
+      "the override moved while a change no S word asked for waits")                         \
+    X(109, request_at_max, bit, OUT, 0, "the commanded speed is cut to speed-max")           \
+    X(110, request_at_min, bit, OUT, 0, "the commanded speed is raised to speed-min")
+
+// The pin records run from 17 to 110; the two functions' records follow.
+#define VANTOR_INTERLOCK_FIRST_FUNCT_RECORD 111
 
 #define VANTOR_INTERLOCK_FIELD_TYPE_bit hal_bit_t *
 #define VANTOR_INTERLOCK_FIELD_TYPE_float volatile real_t *
@@ -198,7 +216,15 @@ extern struct __comp_state *__comp_last_inst;
       "the e-stop reset clears the card's watchdog bit while the card answers")               \
     X(chain_out, "chain-out",                                                                 \
       "chain-out: the latch OK and no fault of this period, so it drops in the fault's "      \
-      "period")
+      "period")                                                                               \
+    X(shift_hold, "shift-hold",                                                               \
+      "with hold-override-shift, a gear change no S word, start or tool change asked for "    \
+      "waits for one while the spindle is on")                                                \
+    X(speed_view, "speed-view",                                                               \
+      "the gear the request gives, a gear change no S word asked for, the override and the "  \
+      "clamp's side, for the panel")                                                          \
+    X(clamp_message, "clamp-message",                                                         \
+      "an S word outside speed-min and speed-max is told once, with the speed it runs at")
 
 namespace vantor_interlock {
 
@@ -361,6 +387,13 @@ struct interlock_state_t {
     bool gearbox_enable;
     bool axes_still;
     double request_rpm;  // the clamped request
+    double given_rpm;    // the request the gearbox and the drive are given
+    double last_word_rpm;
+    double last_override;
+    bool by_override;  // the override moved while a change no S word asked for waits
+    bool last_tool_change;
+    bool shift_held;     // a gear change no S word asked for, held
+    bool shift_unasked;  // one let through, until its gear is engaged
     interlock_timer_t axes_quiet;
     // Written by after-gearbox.
     interlock_timer_t hold_delay;

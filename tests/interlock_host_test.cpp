@@ -27,7 +27,7 @@ TEST_F(InterlockHost, CreatesItsPinsAndTwoFloatingPointFunctions) {
     InterlockRig rig;
     ASSERT_EQ(rig.load(&load_error), 0) << load_error;
     const auto pins = module_pins();
-    ASSERT_EQ(pins.size(), 84u);
+    ASSERT_EQ(pins.size(), 94u);
     int inputs = 0;
     // The contacts that start closed; the smart-serial port starts running.
     const std::set<std::string> closed = {"vantor-interlock.estop-chain-ok",
@@ -44,7 +44,7 @@ TEST_F(InterlockHost, CreatesItsPinsAndTwoFloatingPointFunctions) {
             EXPECT_NE(p.get_float(), 7.0) << p.name();
         }
     }
-    EXPECT_EQ(inputs, 50);
+    EXPECT_EQ(inputs, 54);
     EXPECT_EQ(InterlockRig::flt("speed-max"), 4000.0);
     EXPECT_EQ(InterlockRig::flt("start-timeout"), 20.0);
     const auto functs = halhost::functs();

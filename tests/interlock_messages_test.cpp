@@ -81,6 +81,48 @@ TEST_F(InterlockMessages, EachFaultIsToldOncePerCause) {
     }
 }
 
+// An S word past a limit: told when it takes effect, once however long it stays, again
+// for the next S word or start that brings one; the override past a limit is not told.
+TEST_F(InterlockMessages, AClampedSWordIsToldOncePerLine) {
+    const std::string top = "Spindle: S99999 limited to 4000 rpm, the machine's maximum.\n";
+    const std::string low = "Spindle: S20 raised to 50 rpm, the machine's minimum.\n";
+    auto told = [](const std::string &text) {
+        int count = 0;
+        for (const auto &m : halhost::messages()) {
+            count += m.text == text && m.level == RTAPI_MSG_ERR ? 1 : 0;
+        }
+        return count;
+    };
+    auto s_word = [this](double rpm, double override) {
+        rig.set("spindle-speed-word", rpm / 60.0);
+        rig.set("spindle-speed-cmd", rpm * override);
+        rig.period(100);
+    };
+    rig.set("spindle-on", true);
+    s_word(99999.0, 1.0);
+    EXPECT_EQ(told(top), 1);
+    s_word(99999.0, 0.5);  // the override moved: the same S word
+    EXPECT_EQ(told(top), 1);
+    s_word(800.0, 1.0);
+    s_word(99999.0, 1.0);
+    EXPECT_EQ(told(top), 2);
+    s_word(20.0, 1.0);
+    EXPECT_EQ(told(low), 1);
+    // The limits themselves, as the S word comes back from revolutions per second.
+    rig.set("spindle-speed-word", 4000.0 / 60.0);
+    rig.period(10);
+    rig.set("spindle-speed-word", 50.0 / 60.0);
+    rig.period(10);
+    s_word(800.0, 0.01);  // 8 rpm by the override: raised, not told
+    // M5 (the S word reads 0 with the spindle off), then M3 with the S word of before.
+    rig.set("spindle-on", false);
+    s_word(0.0, 1.0);
+    rig.set("spindle-on", true);
+    s_word(20.0, 1.0);
+    EXPECT_EQ(told(low), 2);
+    EXPECT_EQ(InterlockRig::printed("Spindle: S"), 4);
+}
+
 // The gearbox's e-stop request: a spindle that turns, else a fault of the gear change.
 TEST_F(InterlockMessages, TheGearboxFaultNamesATurningSpindle) {
     for (const bool standstill : {false, true}) {

@@ -121,6 +121,54 @@ void after_shift_fault(InterlockRig &r) {
     r.period(5);
 }
 
+// Running with the S word on its pin (M3 S800 at 100 %), the hold of an unasked gear change
+// set or not.
+void running_s800(InterlockRig &r, bool hold) {
+    r.running();
+    r.set("spindle-speed-word", 800.0 / 60.0);
+    r.set("hold-override-shift", hold);
+    r.period(5);
+}
+
+void running_s800_held(InterlockRig &r) {
+    running_s800(r, true);
+}
+
+void running_s800_not_held(InterlockRig &r) {
+    running_s800(r, false);
+}
+
+// The override taken to 50 %: the request needs the 400 rpm gear, no S word asked for it.
+void override_half(InterlockRig &r) {
+    r.set("spindle-override", 0.5);
+    r.set("spindle-speed-cmd", 400.0);
+}
+
+// A held change: S800 at 50 % with the hold set.
+void override_half_held(InterlockRig &r) {
+    running_s800(r, true);
+    override_half(r);
+    r.period(5);
+}
+
+Reading request_is(double rpm) {
+    return [rpm](InterlockRig &r) {
+        return r.flt("gearbox-speed-request") == rpm && r.flt("speed-limited") == rpm;
+    };
+}
+
+Reading request_gear_is(double rpm) {
+    return [rpm](InterlockRig &r) { return r.flt("request-gear-rpm") == rpm; };
+}
+
+// An S word that takes effect: the speed before the override and after it.
+Step s_word(double rpm) {
+    return [rpm](InterlockRig &r) {
+        r.set("spindle-speed-word", rpm / 60.0);
+        r.set("spindle-speed-cmd", rpm);
+    };
+}
+
 const Row rows[] = {
     {"request-clamp", "a request above the top speed runs at the top speed", running,
      [](InterlockRig &r) { r.set("spindle-speed-cmd", 9000.0); }, 1,
@@ -688,6 +736,90 @@ const Row rows[] = {
     {"chain-out", "the field's chain output drops in the period of a fault", running,
      [](InterlockRig &r) { r.set("gearbox-estop-request", true); }, 1, pin_is("chain-out"), true,
      false},
+
+    {"shift-hold", "the override's request for another gear is held while the spindle is on",
+     running_s800_held, override_half, 1,
+     [](InterlockRig &r) { return request_is(800.0)(r) && r.bit("shift-held"); }, false, true},
+    {"shift-hold", "a held change is given at a tool change", override_half_held,
+     [](InterlockRig &r) { r.set("tool-change", true); }, 1, request_is(400.0), false, true},
+    {"shift-hold", "a held change is given at the next start",
+     [](InterlockRig &r) {
+         override_half_held(r);
+         r.set("spindle-on", false);
+         r.set("spindle-speed-word", 0.0);
+         r.set("spindle-speed-cmd", 0.0);
+         r.period(5);
+     },
+     [](InterlockRig &r) {
+         r.set("spindle-on", true);
+         s_word(800.0)(r);
+         r.set("spindle-speed-cmd", 400.0);
+     },
+     1, request_is(400.0), false, true},
+    {"shift-hold", "a new S word is asked for: given at once, nothing held or named",
+     running_s800_held, s_word(400.0), 1,
+     [](InterlockRig &r) {
+         return request_is(400.0)(r) && !r.bit("shift-held") && !r.bit("shift-unasked");
+     },
+     false, true},
+    {"shift-hold", "a change within the engaged gear is given at once", running_s800_held,
+     [](InterlockRig &r) { r.set("spindle-speed-cmd", 720.0); }, 1,
+     [](InterlockRig &r) { return request_is(720.0)(r) && !r.bit("shift-held"); }, false, true},
+
+    {"speed-view", "without the hold the override's change is given and named",
+     running_s800_not_held, override_half, 1,
+     [](InterlockRig &r) {
+         return request_is(400.0)(r) && r.bit("shift-unasked") && r.bit("by-override") &&
+                !r.bit("shift-held");
+     },
+     false, true},
+    {"speed-view", "the change is named until its gear is engaged",
+     [](InterlockRig &r) {
+         running_s800_not_held(r);
+         override_half(r);
+         r.period(5);
+     },
+     [](InterlockRig &r) { r.set("gearbox-gear-rpm", 400.0); }, 1, pin_is("shift-unasked"), true,
+     false},
+    {"speed-view", "the override back to 100 % in the next gear is the override's again",
+     [](InterlockRig &r) {
+         running_s800_not_held(r);
+         override_half(r);
+         r.period(5);
+         r.set("gearbox-gear-rpm", 400.0);
+         r.set("hold-override-shift", true);
+         r.period(5);
+     },
+     [](InterlockRig &r) {
+         r.set("spindle-override", 1.0);
+         r.set("spindle-speed-cmd", 800.0);
+     },
+     1, [](InterlockRig &r) { return r.bit("shift-held") && r.bit("by-override"); }, false,
+     true},
+    {"speed-view", "a change with the override still is constant surface speed's",
+     running_s800_held, [](InterlockRig &r) { r.set("spindle-speed-cmd", 400.0); }, 1,
+     [](InterlockRig &r) { return r.bit("shift-held") && !r.bit("by-override"); }, false, true},
+    {"speed-view", "the request's gear at the lower side of a boundary (564 rpm: 500)", running,
+     [](InterlockRig &r) { r.set("spindle-speed-cmd", 564.0); }, 1, request_gear_is(500.0), false,
+     true},
+    {"speed-view", "the request's gear at a boundary (565 rpm: 630)", running,
+     [](InterlockRig &r) { r.set("spindle-speed-cmd", 565.0); }, 1, request_gear_is(630.0), false,
+     true},
+    {"speed-view", "a request above the top speed is shown cut to it", running,
+     [](InterlockRig &r) { r.set("spindle-speed-cmd", 9000.0); }, 1,
+     [](InterlockRig &r) { return r.bit("request-at-max") && request_gear_is(4000.0)(r); }, false,
+     true},
+    {"speed-view", "a request below the minimum is shown raised to it", running,
+     [](InterlockRig &r) { r.set("spindle-speed-cmd", 20.0); }, 1,
+     [](InterlockRig &r) { return r.bit("request-at-min") && request_gear_is(100.0)(r); }, false,
+     true},
+
+    {"clamp-message", "an S word above the maximum is told with the speed it runs at", running,
+     s_word(99999.0), 1, printed("Spindle: S99999 limited to 4000 rpm, the machine's maximum.\n"),
+     false, true},
+    {"clamp-message", "an S word below the minimum is told with the speed it runs at", running,
+     s_word(20.0), 1, printed("Spindle: S20 raised to 50 rpm, the machine's minimum.\n"), false,
+     true},
 };
 
 std::string row_name(const Row &row) {

@@ -52,6 +52,8 @@ GEARBOX_FATAL = "vantor_gearbox FATAL ERROR"
 # The configuration's messages to the operator about the lubrication, and about a spindle
 # that needs a new start command.
 OPERATOR_NOTICES = ("Lubrication", "Spindle")
+# The start of the message of an S word past the machine's range.
+CLAMP_MESSAGE = "Spindle: S"
 # How long the spindle override stays low in a cut.
 OVERRIDE_LOW_S = 0.8
 # A time limit is waited for this much longer than the upper bound machine_checks derives
@@ -797,12 +799,17 @@ def running(name):
 
 # ---- 6: odd speeds -----------------------------------------------------------------------
 
-def odd_speed(line):
-    # A cut of two seconds: long enough for a spindle that runs past its range to show it.
+def odd_speed(line, told):
+    """A cut of two seconds: long enough for a spindle that runs past its range to show it.
+    The S word past a limit is told once, with the speed it runs at."""
     def play(op):
         op.mdi(line)
         op.mdi("G1 X40 F1200")
         op.mdi("M5")
+        op.drain_errors()
+        clamps = [m for m in op.messages() if m.startswith(CLAMP_MESSAGE)]
+        if clamps != [told]:
+            raise Stuck("the clamp told %r, not %r" % (clamps, [told]))
 
     return play
 
@@ -1043,12 +1050,17 @@ SCENARIOS = [
         case("G96 across gear boundaries", running("surface_speed.ngc")),
     ]),
     Scenario(6, "odd speeds", [
-        case(line, odd_speed(line)) for line in ("M3 S0.001", "M3 S20", "M3 S99999")
+        case("M3 S%s" % word, odd_speed("M3 S%s" % word, "Spindle: S%s %s rpm, the machine's %s."
+                                        % (word, runs_at, limit)), tolerate=(CLAMP_MESSAGE,))
+        for word, runs_at, limit in (("0.001", "raised to 50", "minimum"),
+                                     ("20", "raised to 50", "minimum"),
+                                     ("99999", "limited to 4000", "maximum"))
     ]),
     Scenario(7, "spindle words on consecutive lines", [
         case("consecutive_spindle_words.ngc", running("consecutive_spindle_words.ngc")),
     ]),
-    Scenario(8, "random program", [case("random program", random_run)]),
+    Scenario(8, "random program", [case("random program", random_run,
+                                        tolerate=(CLAMP_MESSAGE,))]),
     Scenario(9, "stuck shaft sensors", [
         case("%s sensors stuck with its motor on" % shaft,
              stuck_sensors(phase, shaft), gear=PHASES[phase].gear,

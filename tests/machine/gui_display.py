@@ -39,7 +39,13 @@ NO_GEAR = ["", "backgear shaft between sensors", "midrange shaft between sensors
            "input stage shaft between sensors", "sensors show no gear"]
 DETAILS = ["", "input stage shaft moves", "midrange shaft moves", "backgear shaft moves",
            "spindle held: no oil pressure", "spindle waits: give M5, then M3"]
-DIRECTIONS = ["stopped", "CW", "CCW", "coasting"]
+DIRECTIONS = ["stopped", "CW", "CCW", "coasting", ""]
+# What the gearbox is asked for, the limit that cut it, and the gear that gives with the
+# cause of a change no S word asked for and whether it is held.
+SPEED_LIMITS = ["", "max.", "min."]
+GEAR_CAUSES = ["Gear for it", "Override: shift to", "G96: shift to"]
+GEAR_WAITS = ["", "rpm", "at M3/M6"]
+HOLD_SETTING = "vantor-interlock.hold-override-shift"
 # The largest window the panel may make AXIS: the screen.
 SCREEN = (1024, 768)
 # How far the shown speed may trail the plant's, rpm (the panel redraws every 100 ms).
@@ -52,7 +58,9 @@ SHAFTS = [("input-stage", "input-stage-motor", "input"),
 
 # Each lamp or number of the panel and the machine's pin it must show.
 LAMPS = {
-    "speed-requested": "vantor-gearbox.spindle-speed-in-abs",
+    "speed-requested": "vantor-interlock.speed-limited",
+    "speed-request-gear": "vantor-interlock.request-gear-rpm",
+    "spindle-stopped.disable": "vantor-interlock.machine-off",
     "speed-gear": "vantor-interlock.sensed-gear-rpm",
     "shift-pending": "vantor-interlock.shift-pending",
     "spindle-stopped": "plant-spindle.stopped",
@@ -186,11 +194,29 @@ class Operator:
         return NO_GEAR[4]
 
     def expected_direction(self):
+        # With the machine off the drive's relays say nothing (its power may be off).
+        if self.pin("vantor-interlock.machine-off"):
+            return ""
         if self.pin("plant-spindle.stopped"):
             return "stopped"
         if self.pin("vantor-interlock.drive-fwd"):
             return "CW"
         return "CCW" if self.pin("vantor-interlock.drive-rev") else "coasting"
+
+    def expected_speed_words(self):
+        """The limit, the cause and the wait words the interlock's pins call for."""
+        limit = 1 if self.pin("vantor-interlock.request-at-max") else \
+            2 if self.pin("vantor-interlock.request-at-min") else 0
+        unasked = self.pin("vantor-interlock.shift-unasked")
+        held = self.pin("vantor-interlock.shift-held")
+        cause = 0 if not (unasked or held) else \
+            1 if self.pin("vantor-interlock.by-override") else 2
+        wait = 2 if held else 1 if unasked else 0
+        return SPEED_LIMITS[limit], GEAR_CAUSES[cause], GEAR_WAITS[wait]
+
+    def shown_speed_words(self):
+        return (self.word("speed-limit", SPEED_LIMITS), self.word("gear-cause", GEAR_CAUSES),
+                self.word("gear-wait", GEAR_WAITS))
 
     def shown_detail(self):
         number = self.legend("detail", len(DETAILS))
@@ -210,6 +236,9 @@ class Operator:
                 and self.shown_state() in ("IN GEAR", "RUNNING UP", "NO GEAR"):
             wrong.append("state %r with no-gear %s" % (self.shown_state(),
                                                        self.pin("vantor-interlock.no-gear")))
+        if self.shown_speed_words() != self.expected_speed_words():
+            wrong.append("speed words %r, not %r" % (self.shown_speed_words(),
+                                                     self.expected_speed_words()))
         if self.word("direction", DIRECTIONS) != self.expected_direction():
             wrong.append("direction %r, not %r" % (self.word("direction", DIRECTIONS),
                                                     self.expected_direction()))
@@ -232,16 +261,19 @@ class Operator:
                                  (panel, side, lit, on, leftward))
         return wrong
 
-    def check_panel(self, state, detail=None, lamps=(), no_gear=None):
-        """The panel shows `state` (and `detail`, and each of `lamps` lit), and every lamp
+    def check_panel(self, state, detail=None, lamps=(), no_gear=None, speed_words=None):
+        """The panel shows `state` (unless None; and `detail`, `speed_words` and each of
+        `lamps` lit), and every lamp
         what the machine's pin says; the pins change every millisecond, so a reading is
         taken again a few times before it counts as wrong."""
         for attempt in range(20):
             wrong = self.panel_mismatches()
-            if self.shown_state() != state:
+            if state is not None and self.shown_state() != state:
                 wrong.append("state shows %r, not %r" % (self.shown_state(), state))
             if no_gear is not None and self.shown_no_gear() != no_gear:
                 wrong.append("no-gear line %r, not %r" % (self.shown_no_gear(), no_gear))
+            if speed_words is not None and self.shown_speed_words() != speed_words:
+                wrong.append("speed words %r, not %r" % (self.shown_speed_words(), speed_words))
             if detail is not None and self.shown_detail() != detail:
                 wrong.append("detail shows %r, not %r" % (self.shown_detail(), detail))
             wrong += ["lamp %s is off" % lamp for lamp in lamps if not self.pin("pyvcp." + lamp)]
@@ -259,7 +291,8 @@ class Operator:
         image.quantize(colors=64).save(path, optimize=True)
         self.step["screenshot"] = path
         self.step["shows"] = {"state": self.shown_state(), "no gear": self.shown_no_gear(),
-                              "detail": self.shown_detail()}
+                              "detail": self.shown_detail(),
+                              "speed words": self.shown_speed_words()}
 
     # ---- Steps ---------------------------------------------------------------------------
 
@@ -303,7 +336,10 @@ def power_up(op):
     # The panel's HAL file ends with the e-stop lamp's net: on at power-up once it ran.
     op.wait_for("gearbox panel wired", lambda: hal.component_exists("pyvcp") and
                 hal.component_is_ready("pyvcp") and op.pin("pyvcp.estop"), 30.0)
-    op.check_panel("MACHINE OFF", lamps=["estop"])
+    # The zero-speed lamp greyed and no direction: the drive's relays say nothing yet.
+    op.check_panel("MACHINE OFF", lamps=["estop", "spindle-stopped.disable"])
+    if op.word("direction", DIRECTIONS) != "":
+        raise Failed("direction %r with the machine off" % op.word("direction", DIRECTIONS))
     window_fits(op)
     op.screenshot("01-power-up")
     op.expect_messages([])
@@ -410,6 +446,82 @@ def estop_in_shift(op):
     op.expect_messages([])
 
 
+def start_cut(op, line):
+    """A feed move in MDI, under way."""
+    op.set_mode(linuxcnc.MODE_MDI)
+    op.command.mdi(line)
+    op.wait_for("the cut under way", lambda: op.pin("motion.current-vel") > 0)
+
+
+def speed(op, what, rpm):
+    return op.pin("vantor-interlock." + what) == rpm
+
+
+def override_in_cut(op):
+    """The spindle override down to 50 % in a cut at S630. With the hold (the machine's
+    setting) the gear stays, and the panel names the gear change held for the next M3 or
+    tool change; with the hold off the shift comes at once, named as the override's. The
+    override back to 100 % with the hold is held again, and ends with M5."""
+    if not op.pin(HOLD_SETTING):
+        raise Failed("the configuration does not hold an override's gear change")
+    op.mdi("M3 S630")
+    op.wait_for("at speed in 630", lambda: op.pin("spindle.0.at-speed") and
+                speed(op, "sensed-gear-rpm", 630))
+    start_cut(op, "G1 X60 F120")
+    op.command.spindleoverride(0.5)
+    op.wait_for("the override's change held", lambda: op.pin("vantor-interlock.shift-held")
+                and op.pin("vantor-interlock.by-override"))
+    time.sleep(0.3)
+    if op.pin("vantor-gearbox.stop-spindle") or not op.pin("spindle.0.at-speed") or \
+            not speed(op, "speed-limited", 630) or op.pin("motion.current-vel") <= 0:
+        raise Failed("the cut did not go on in its gear: " + op.pins_text())
+    op.check_panel("IN GEAR", lamps=["at-speed"],
+                   speed_words=("", "Override: shift to", "at M3/M6"))
+    if op.pin("pyvcp.speed-request-gear") != 315 or op.pin("pyvcp.speed-requested") != 630:
+        raise Failed("panel: asked for %g, gear for it %g" % (
+            op.pin("pyvcp.speed-requested"), op.pin("pyvcp.speed-request-gear")))
+    op.screenshot("07-override-held")
+    # The builder's other choice: the shift at once, named as the override's.
+    op.set_pin(HOLD_SETTING, 0)
+    op.wait_for("the override's shift", lambda: op.pin("vantor-interlock.coasting"))
+    op.check_panel("SPINDLE STOPPING", speed_words=("", "Override: shift to", "rpm"))
+    op.screenshot("08-override-shift")
+    op.wait_for("at speed in 315", lambda: op.pin("spindle.0.at-speed") and
+                speed(op, "sensed-gear-rpm", 315) and op.pin("motion.current-vel") > 0)
+    op.check_panel("IN GEAR", speed_words=("", "Gear for it", ""))
+    op.set_pin(HOLD_SETTING, 1)
+    op.command.spindleoverride(1.0)
+    op.wait_for("the way back held", lambda: op.pin("vantor-interlock.shift-held"))
+    op.check_panel("IN GEAR", speed_words=("", "Override: shift to", "at M3/M6"))
+    op.command.abort()
+    op.complete("abort")
+    op.mdi("M5")
+    op.check_panel("IN GEAR", speed_words=("", "Gear for it", ""))
+    op.expect_messages([])
+
+
+def clamped_s_words(op):
+    """S99999 and S20 in MDI: one message each with the speed it runs at, and the panel
+    asks the gearbox for the limit, with the limit named."""
+    op.mdi("M3 S99999")
+    op.expect_messages(["Spindle: S99999 limited to 4000 rpm, the machine's maximum."])
+    op.check_panel(None, speed_words=("max.", "Gear for it", ""))
+    if not speed(op, "speed-limited", 4000):
+        raise Failed("asked for %g, not 4000" % op.pin("vantor-interlock.speed-limited"))
+    op.wait_for("at speed in 4000", lambda: op.pin("spindle.0.at-speed") and
+                speed(op, "sensed-gear-rpm", 4000), 30.0)
+    op.screenshot("09-s99999")
+    op.mdi("S20")
+    op.wait_for("at speed in 100", lambda: op.pin("spindle.0.at-speed") and
+                speed(op, "sensed-gear-rpm", 100), 30.0)
+    op.check_panel("IN GEAR", speed_words=("min.", "Gear for it", ""))
+    if not speed(op, "speed-limited", 50):
+        raise Failed("asked for %g, not 50" % op.pin("vantor-interlock.speed-limited"))
+    op.mdi("M5")
+    op.expect_messages(["Spindle: S99999 limited to 4000 rpm, the machine's maximum.",
+                        "Spindle: S20 raised to 50 rpm, the machine's minimum."])
+
+
 def stuck_shaft(op):
     op.mdi("M3 S250")
     op.wait_for("a shaft motor", lambda: motor_on(op))
@@ -417,13 +529,13 @@ def stuck_shaft(op):
     op.set_pin("plant-gearbox.%s-stuck" % shaft, 1)
     op.step["stuck"] = shaft
     op.check_panel("SHIFTING", DETAILS[[s[0] for s in SHAFTS].index(shaft) + 1])
-    op.screenshot("07-stuck-shaft-moving")
+    op.screenshot("10-stuck-shaft-moving")
     op.wait_for("the motor watchdog's e-stop", lambda: op.pin("estop-latch.fault-out"),
                 limit(op, "GEARBOX", "MOTOR_TIMEOUT"))
     op.wait_for("task in e-stop", lambda: op.stat.task_state == linuxcnc.STATE_ESTOP)
     op.expect_messages(["Gearbox: shift motor ran too long - e-stop."])
     op.check_panel("FAULT: E-STOP", lamps=["fault-motor-time", "estop"])
-    op.screenshot("08-stuck-shaft-fault")
+    op.screenshot("11-stuck-shaft-fault")
     # The shaft freed, the e-stop reset: the fault lamp goes out with the reset.
     op.set_pin("plant-gearbox.%s-stuck" % shaft, 0)
     op.wait_for("spindle standing", lambda: op.pin("plant-spindle.stopped"))
@@ -452,7 +564,7 @@ def lube_fault(op):
     op.check_panel("IN GEAR", "spindle held: no oil pressure",
                    lamps=["lube-fault", "lube-held"])
     op.expect_messages(["Lubrication: no oil pressure in time - pump stopped"])
-    op.screenshot("09-no-oil-pressure")
+    op.screenshot("12-no-oil-pressure")
     # Machine off and on pumps again; the spindle starts with the next M3.
     op.set_pin("plant-lube.rise-time", 0.5)
     op.set_state(linuxcnc.STATE_OFF, "machine off")
@@ -471,7 +583,7 @@ def machine_off(op):
     op.machine_on()
     op.set_state(linuxcnc.STATE_ESTOP, "e-stop")
     op.check_panel("MACHINE OFF", lamps=["estop"])
-    op.screenshot("10-e-stop")
+    op.screenshot("13-e-stop")
     time.sleep(0.5)
     op.expect_messages([])
 
@@ -479,6 +591,8 @@ def machine_off(op):
 STEPS = [("power-up", power_up), ("machine on", machine_on),
          ("program with two gear changes", program),
          ("e-stop with a shaft between its sensors", estop_in_shift),
+         ("spindle override in a cut", override_in_cut),
+         ("S words past the limits", clamped_s_words),
          ("stuck shaft", stuck_shaft),
          ("no oil pressure", lube_fault), ("machine off and e-stop", machine_off)]
 
