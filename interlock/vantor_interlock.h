@@ -108,10 +108,11 @@
     X(97, card_watchdog_bit, bit, IO, 0, "the card's watchdog.has_bit, cleared at a reset")     \
     X(98, card_packet_errors, bit, IN, 0, "the card's packet-error-exceeded")                   \
     X(99, sserial_run_state, u32, IN, 3, "the card's sserial.port-0.run_state: 3 when running") \
-    X(100, chain_out, bit, OUT, 0, "the e-stop chain's state for the field: TRUE when OK")
+    X(100, chain_out, bit, OUT, 0, "the e-stop chain's state for the field: TRUE when OK")      \
+    X(101, sserial_run, bit, OUT, 0, "the card's sserial.port-0.run: low a moment at a reset")
 
-// The pin records run from 17 to 100; the two functions' records follow.
-#define VANTOR_INTERLOCK_FIRST_FUNCT_RECORD 101
+// The pin records run from 17 to 101; the two functions' records follow.
+#define VANTOR_INTERLOCK_FIRST_FUNCT_RECORD 102
 
 #define VANTOR_INTERLOCK_FIELD_TYPE_bit hal_bit_t *
 #define VANTOR_INTERLOCK_FIELD_TYPE_float volatile real_t *
@@ -187,13 +188,15 @@ extern struct __comp_state *__comp_last_inst;
     X(feed_hold_override_stop, "feed-hold-override-stop",                                     \
       "the feed held while M3 or M4 is in effect and spindle-on has been off 50 ms (0 % "     \
       "override)")                                                                            \
-    X(estop_chain, "estop-chain", "the e-stop chain's feedback contact open: e-stop at once") \
+    X(estop_chain, "estop-chain",                                                             \
+      "the e-stop chain's feedback contact open, read while the port runs: e-stop at once")   \
     X(drive_alarm, "drive-alarm",                                                             \
       "the drive's ready output open, the machine on for 2 s: e-stop at once")                \
     X(card_watchdog, "card-watchdog", "the card's watchdog bit: e-stop at once")              \
     X(card_packet_errors, "card-packet-errors", "the card's packet errors exceeded: e-stop")  \
     X(sserial_fault, "sserial-fault",                                                         \
-      "smart-serial port 0 not running 100 ms after the I/O controller's enable: e-stop")     \
+      "smart-serial port 0 not running 100 ms after its run pin rose; run low 10 ms from "    \
+      "each e-stop reset, so the reset restarts a faulted port")                              \
     X(card_reset, "card-reset",                                                               \
       "the e-stop reset clears the card's watchdog bit while the card answers")               \
     X(chain_out, "chain-out",                                                                 \
@@ -337,6 +340,7 @@ constexpr double NEUTRAL_REQUEST_RPM = -1.0;
 constexpr std::int64_t OVERRIDE_STOP_NS = 50000000;
 constexpr std::int64_t DRIVE_POWER_UP_NS = 2000000000;  // a drive powered at the reset boots
 constexpr std::int64_t SSERIAL_START_NS = 100000000;    // a port re-enabled by its run pin
+constexpr std::int64_t SSERIAL_RESTART_NS = 10000000;   // run held low from a reset
 constexpr unsigned SSERIAL_RUNNING = 0x03;              // run_state in normal operation
 
 }  // namespace vantor_interlock
@@ -395,7 +399,9 @@ struct interlock_state_t {
     bool fault_motor_time_seen;
     interlock_timer_t override_stop;    // M3 or M4 in effect with spindle-on off
     interlock_timer_t machine_on_time;  // for the drive's power-up
-    interlock_timer_t sserial_enabled;  // since the I/O controller's enable
+    interlock_timer_t sserial_enabled;  // since the port's run pin rose
+    std::int64_t sserial_restart_ns;    // left of the run pin's low time after a reset
+    bool last_estop_reset;
     // Whether each message's cause held in the last period: printed when it rises.
     bool message_cause[static_cast<int>(vantor_interlock::Message::count)];
 };

@@ -94,8 +94,10 @@ const std::vector<std::pair<std::string, std::string>> interlock_records = {
     {"rtapi_info_linuxcnc_99",
      "pin:sserial_run_state:u32:0:in:the card's "
      "sserial.port-0.run_state: 3 when running:3:None"},
-    {"rtapi_info_linuxcnc_101", "funct:before_gearbox:1:"},
-    {"rtapi_info_linuxcnc_102", "funct:after_gearbox:1:"},
+    {"rtapi_info_linuxcnc_101",
+     "pin:sserial_run:bit:0:out:the card's sserial.port-0.run: low a moment at a reset:0:None"},
+    {"rtapi_info_linuxcnc_102", "funct:before_gearbox:1:"},
+    {"rtapi_info_linuxcnc_103", "funct:after_gearbox:1:"},
 };
 
 std::vector<std::string> export_names(int last_record) {
@@ -170,7 +172,7 @@ INSTANTIATE_TEST_SUITE_P(Modules, ModuleRecords,
                          ::testing::Values(ModuleCase{"vantor_gearbox", gearbox_records(), 49},
                                            ModuleCase{"lubrication_ostrel", lubrication_records,
                                                       21},
-                                           ModuleCase{"vantor_interlock", interlock_records, 102}),
+                                           ModuleCase{"vantor_interlock", interlock_records, 103}),
                          [](const auto &info) { return std::string(info.param.module); });
 
 }  // namespace
