@@ -9,6 +9,7 @@
 #include <rtapi.h>
 #include <rtapi_app.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -348,7 +349,10 @@ struct field_faults_t {
 };
 
 field_faults_t field_faults_of(const __comp_state *p) {
-    return {with(Rule::estop_chain) && !*p->estop_chain_ok,
+    // The chain's contact is read through smart-serial port 0: while the port stands (no
+    // enable, a fault, its restart at a reset) the value is an old one.
+    const bool chain_read = *p->sserial_run_state == il::SSERIAL_RUNNING;
+    return {with(Rule::estop_chain) && chain_read && !*p->estop_chain_ok,
             with(Rule::card_watchdog) && *p->card_watchdog_bit,
             with(Rule::card_packet_errors) && *p->card_packet_errors};
 }
@@ -497,10 +501,22 @@ void after_gearbox(void *arg, long period) {
     const bool drive_powered =
         held_for(s.machine_on_time, !machine_stopped, elapsed, il::DRIVE_POWER_UP_NS);
     const bool drive_alarm = with(Rule::drive_alarm) && drive_powered && !*p->drive_ready;
-    // The smart-serial port stops on its fault; its run pin follows the I/O controller's
-    // enable, which restarts it, so it is watched once it had time to start.
+    // The smart-serial port stops on its fault and starts again when its run pin rises.
+    // The I/O controller's enable stays on when the latch raises the e-stop, so run
+    // follows it and is held low for a moment from each e-stop reset: the reset restarts
+    // a faulted port. The port is watched once run has been high long enough to start.
+    if (!with(Rule::sserial_fault)) {
+        s.sserial_restart_ns = 0;
+    } else if (*p->estop_reset && !s.last_estop_reset) {
+        s.sserial_restart_ns = il::SSERIAL_RESTART_NS;
+    } else {
+        s.sserial_restart_ns = std::max<std::int64_t>(0, s.sserial_restart_ns - elapsed);
+    }
+    s.last_estop_reset = *p->estop_reset;
+    const bool port_run = *p->estop_user_ok && s.sserial_restart_ns == 0;
+    *p->sserial_run = port_run;
     const bool sserial_started =
-        held_for(s.sserial_enabled, *p->estop_user_ok, elapsed, il::SSERIAL_START_NS);
+        held_for(s.sserial_enabled, port_run, elapsed, il::SSERIAL_START_NS);
     const bool sserial_fault = with(Rule::sserial_fault) && sserial_started &&
                                *p->sserial_run_state != il::SSERIAL_RUNNING;
 
@@ -771,8 +787,8 @@ MODULE_INFO_RECORD(rtapi_info_linuxcnc_14,
 MODULE_INFO_RECORD(rtapi_info_linuxcnc_15, "author:Vantor machine control team")
 MODULE_INFO_RECORD(rtapi_info_linuxcnc_16, "license:GPL")
 VANTOR_INTERLOCK_PINS(VANTOR_INTERLOCK_PIN_RECORD)
-MODULE_INFO_RECORD(rtapi_info_linuxcnc_111, "funct:before_gearbox:1:")
-MODULE_INFO_RECORD(rtapi_info_linuxcnc_112, "funct:after_gearbox:1:")
+MODULE_INFO_RECORD(rtapi_info_linuxcnc_112, "funct:before_gearbox:1:")
+MODULE_INFO_RECORD(rtapi_info_linuxcnc_113, "funct:after_gearbox:1:")
 
 // The names of all exported symbols, for the host's loader.
 #define VANTOR_INTERLOCK_EXPORT_NAME(record, field, type, dir, start, description) \
@@ -780,8 +796,8 @@ MODULE_INFO_RECORD(rtapi_info_linuxcnc_112, "funct:after_gearbox:1:")
 MODULE_EXPORT_LIST("rtapi_info_linuxcnc_14\0"
                    "rtapi_info_linuxcnc_15\0"
                    "rtapi_info_linuxcnc_16\0" VANTOR_INTERLOCK_PINS(VANTOR_INTERLOCK_EXPORT_NAME)
-                       "rtapi_info_linuxcnc_111\0"
-                       "rtapi_info_linuxcnc_112")
+                       "rtapi_info_linuxcnc_112\0"
+                       "rtapi_info_linuxcnc_113")
 
 // The record numbers must run without a gap from 17, one per pin in table order, and the
 // functions' follow.

@@ -109,6 +109,7 @@
     X(98, card_packet_errors, bit, IN, 0, "the card's packet-error-exceeded")                   \
     X(99, sserial_run_state, u32, IN, 3, "the card's sserial.port-0.run_state: 3 when running") \
     X(100, chain_out, bit, OUT, 0, "the e-stop chain's state for the field: TRUE when OK")      \
+    X(101, sserial_run, bit, OUT, 0, "the card's sserial.port-0.run: low a moment at a reset")  \
     VANTOR_INTERLOCK_SPEED_PINS(X)
 
 // The speed before the override, the override and the tool change, and the builder's choice
@@ -116,20 +117,20 @@
 // shows of the override, the clamp and such a change. The S word's pin unwired (0), every
 // request counts as asked for.
 #define VANTOR_INTERLOCK_SPEED_PINS(X)                                                       \
-    X(101, spindle_speed_word, float, IN, 0, "spindle.0.speed-cmd-rps: before the override") \
-    X(102, spindle_override, float, IN, 1, "halui.spindle.0.override.value")                 \
-    X(103, tool_change, bit, IN, 0, "iocontrol.0.tool-change")                               \
-    X(104, hold_override_shift, bit, IN, 0, "[GEARBOX]HOLD_OVERRIDE_SHIFT")                  \
-    X(105, request_gear_rpm, float, OUT, 0, "the gear the commanded speed gives, rpm")       \
-    X(106, shift_unasked, bit, OUT, 0, "a gear change no S word asked for is on its way")    \
-    X(107, shift_held, bit, OUT, 0, "a gear change no S word asked for is held")             \
-    X(108, by_override, bit, OUT, 0,                                                         \
+    X(102, spindle_speed_word, float, IN, 0, "spindle.0.speed-cmd-rps: before the override") \
+    X(103, spindle_override, float, IN, 1, "halui.spindle.0.override.value")                 \
+    X(104, tool_change, bit, IN, 0, "iocontrol.0.tool-change")                               \
+    X(105, hold_override_shift, bit, IN, 0, "[GEARBOX]HOLD_OVERRIDE_SHIFT")                  \
+    X(106, request_gear_rpm, float, OUT, 0, "the gear the commanded speed gives, rpm")       \
+    X(107, shift_unasked, bit, OUT, 0, "a gear change no S word asked for is on its way")    \
+    X(108, shift_held, bit, OUT, 0, "a gear change no S word asked for is held")             \
+    X(109, by_override, bit, OUT, 0,                                                         \
       "the override moved while a change no S word asked for waits")                         \
-    X(109, request_at_max, bit, OUT, 0, "the commanded speed is cut to speed-max")           \
-    X(110, request_at_min, bit, OUT, 0, "the commanded speed is raised to speed-min")
+    X(110, request_at_max, bit, OUT, 0, "the commanded speed is cut to speed-max")           \
+    X(111, request_at_min, bit, OUT, 0, "the commanded speed is raised to speed-min")
 
-// The pin records run from 17 to 110; the two functions' records follow.
-#define VANTOR_INTERLOCK_FIRST_FUNCT_RECORD 111
+// The pin records run from 17 to 111; the two functions' records follow.
+#define VANTOR_INTERLOCK_FIRST_FUNCT_RECORD 112
 
 #define VANTOR_INTERLOCK_FIELD_TYPE_bit hal_bit_t *
 #define VANTOR_INTERLOCK_FIELD_TYPE_float volatile real_t *
@@ -205,13 +206,15 @@ extern struct __comp_state *__comp_last_inst;
     X(feed_hold_override_stop, "feed-hold-override-stop",                                     \
       "the feed held while M3 or M4 is in effect and spindle-on has been off 50 ms (0 % "     \
       "override)")                                                                            \
-    X(estop_chain, "estop-chain", "the e-stop chain's feedback contact open: e-stop at once") \
+    X(estop_chain, "estop-chain",                                                             \
+      "the e-stop chain's feedback contact open, read while the port runs: e-stop at once")   \
     X(drive_alarm, "drive-alarm",                                                             \
       "the drive's ready output open, the machine on for 2 s: e-stop at once")                \
     X(card_watchdog, "card-watchdog", "the card's watchdog bit: e-stop at once")              \
     X(card_packet_errors, "card-packet-errors", "the card's packet errors exceeded: e-stop")  \
     X(sserial_fault, "sserial-fault",                                                         \
-      "smart-serial port 0 not running 100 ms after the I/O controller's enable: e-stop")     \
+      "smart-serial port 0 not running 100 ms after its run pin rose; run low 10 ms from "    \
+      "each e-stop reset, so the reset restarts a faulted port")                              \
     X(card_reset, "card-reset",                                                               \
       "the e-stop reset clears the card's watchdog bit while the card answers")               \
     X(chain_out, "chain-out",                                                                 \
@@ -363,6 +366,7 @@ constexpr double NEUTRAL_REQUEST_RPM = -1.0;
 constexpr std::int64_t OVERRIDE_STOP_NS = 50000000;
 constexpr std::int64_t DRIVE_POWER_UP_NS = 2000000000;  // a drive powered at the reset boots
 constexpr std::int64_t SSERIAL_START_NS = 100000000;    // a port re-enabled by its run pin
+constexpr std::int64_t SSERIAL_RESTART_NS = 10000000;   // run held low from a reset
 constexpr unsigned SSERIAL_RUNNING = 0x03;              // run_state in normal operation
 
 }  // namespace vantor_interlock
@@ -428,7 +432,9 @@ struct interlock_state_t {
     bool fault_motor_time_seen;
     interlock_timer_t override_stop;    // M3 or M4 in effect with spindle-on off
     interlock_timer_t machine_on_time;  // for the drive's power-up
-    interlock_timer_t sserial_enabled;  // since the I/O controller's enable
+    interlock_timer_t sserial_enabled;  // since the port's run pin rose
+    std::int64_t sserial_restart_ns;    // left of the run pin's low time after a reset
+    bool last_estop_reset;
     // Whether each message's cause held in the last period: printed when it rises.
     bool message_cause[static_cast<int>(vantor_interlock::Message::count)];
 };

@@ -27,7 +27,7 @@ TEST_F(InterlockHost, CreatesItsPinsAndTwoFloatingPointFunctions) {
     InterlockRig rig;
     ASSERT_EQ(rig.load(&load_error), 0) << load_error;
     const auto pins = module_pins();
-    ASSERT_EQ(pins.size(), 94u);
+    ASSERT_EQ(pins.size(), 95u);
     int inputs = 0;
     // The contacts that start closed; the smart-serial port starts running.
     const std::set<std::string> closed = {"vantor-interlock.estop-chain-ok",

@@ -705,6 +705,12 @@ const Row rows[] = {
      },
      [](InterlockRig &r) { r.set("estop-user-ok", true); }, 100, pin_is("estop-fault"), false,
      true},
+    {"sserial-fault", "the reset holds the port's run low for 10 ms, so it restarts",
+     [](InterlockRig &r) {
+         in_estop_after(r, [](InterlockRig &q) { q.set_u32("sserial-run-state", 0); });
+     },
+     [](InterlockRig &r) { r.set("estop-reset", true); }, 11, pin_is("sserial-run"), false,
+     true},
 
     {"card-reset", "the e-stop reset clears the watchdog bit and is not refused",
      [](InterlockRig &r) {
@@ -853,6 +859,27 @@ TEST_F(InterlockRules, EachRuleActsInThePeriodItsDelayRunsOut) {
         EXPECT_EQ(before, row.before) << "rule " << row.rule << ": one period before";
         EXPECT_EQ(at, row.at) << "rule " << row.rule << ": in the period";
     }
+}
+
+// The chain's contact comes through the smart-serial port: while the port stands its value
+// is the one from before, so a reset then is not refused for it, and the port, running
+// again, reads the chain anew.
+TEST_F(InterlockRules, TheChainIsReadWhileThePortRuns) {
+    InterlockRig rig;
+    std::string error;
+    ASSERT_EQ(rig.load(&error), 0) << error;
+    in_estop_after(rig, [](InterlockRig &q) { q.set("estop-chain-ok", false); });
+    ASSERT_TRUE(rig.bit("estop-fault"));
+    rig.set_u32("sserial-run-state", 0);  // the port stands, the chain read open
+    rig.period();
+    rig.set("estop-reset", true);
+    rig.period();
+    EXPECT_FALSE(rig.bit("estop-fault"));
+    EXPECT_EQ(InterlockRig::printed("E-stop reset refused"), 0);
+    rig.set("estop-reset", false);
+    rig.set_u32("sserial-run-state", 3);  // running again: the chain is still open
+    rig.period();
+    EXPECT_TRUE(rig.bit("estop-fault"));
 }
 
 // Every rule has its rows, and every row names a rule.

@@ -95,11 +95,13 @@ const std::vector<std::pair<std::string, std::string>> interlock_records = {
      "pin:sserial_run_state:u32:0:in:the card's "
      "sserial.port-0.run_state: 3 when running:3:None"},
     {"rtapi_info_linuxcnc_101",
-     "pin:spindle_speed_word:float:0:in:spindle.0.speed-cmd-rps: before the override:0:None"},
+     "pin:sserial_run:bit:0:out:the card's sserial.port-0.run: low a moment at a reset:0:None"},
     {"rtapi_info_linuxcnc_102",
+     "pin:spindle_speed_word:float:0:in:spindle.0.speed-cmd-rps: before the override:0:None"},
+    {"rtapi_info_linuxcnc_103",
      "pin:spindle_override:float:0:in:halui.spindle.0.override.value:1:None"},
-    {"rtapi_info_linuxcnc_111", "funct:before_gearbox:1:"},
-    {"rtapi_info_linuxcnc_112", "funct:after_gearbox:1:"},
+    {"rtapi_info_linuxcnc_112", "funct:before_gearbox:1:"},
+    {"rtapi_info_linuxcnc_113", "funct:after_gearbox:1:"},
 };
 
 std::vector<std::string> export_names(int last_record) {
@@ -174,7 +176,7 @@ INSTANTIATE_TEST_SUITE_P(Modules, ModuleRecords,
                          ::testing::Values(ModuleCase{"vantor_gearbox", gearbox_records(), 49},
                                            ModuleCase{"lubrication_ostrel", lubrication_records,
                                                       21},
-                                           ModuleCase{"vantor_interlock", interlock_records, 112}),
+                                           ModuleCase{"vantor_interlock", interlock_records, 113}),
                          [](const auto &info) { return std::string(info.param.module); });
 
 }  // namespace

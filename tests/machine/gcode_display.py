@@ -28,6 +28,7 @@ import time
 import hal
 import linuxcnc
 
+import card_scenarios
 import recording
 from machine_checks import TIME_LIMITS, WATCHDOG_MESSAGE
 
@@ -82,6 +83,10 @@ NOTHING_STARTS_S = 1.5
 # The twitch's speed that makes the spindle turn past the standstill sensor in a shift.
 RUNAWAY_TWITCH_SPEED = 200.0
 
+# The configuration played: sim.ini, or vantor.ini on the card's stand-in (the runner's
+# --variant).
+VARIANT = os.environ.get("MACHINE_TEST_VARIANT", "sim")
+
 MOTORS = ["vantor-gearbox.input-stage-motor", "vantor-gearbox.midrange-motor",
           "vantor-gearbox.reducer-motor"]
 
@@ -114,6 +119,8 @@ class Operator:
         self.tolerated = ()
         self.restoring = False
         self.pressure_forced = False
+        # When the machine last came on (for a drive that boots after the reset).
+        self.on_since = time.monotonic()
         # A component of our own: the hal module may read pins, and the recording gets
         # the scenario and the operator's stops from its pins.
         self.component = hal.component(recording.DISPLAY_COMPONENT)
@@ -244,6 +251,7 @@ class Operator:
             if self.stat.task_state != linuxcnc.STATE_ESTOP_RESET:
                 self.set_state(linuxcnc.STATE_ESTOP_RESET, "e-stop reset")
             self.set_state(linuxcnc.STATE_ON, "machine on")
+            self.on_since = time.monotonic()
         self.component["operator-stop"] = False
         if not all(self.stat.homed[j] for j in range(self.stat.joints)):
             self.home()
@@ -429,7 +437,7 @@ class Operator:
     # ---- The known state -----------------------------------------------------------------
 
     def clear_faults(self):
-        for name in PLANT_FAULTS:
+        for name in PLANT_FAULTS + (card_scenarios.FAULTS if VARIANT == "card" else []):
             self.set_pin(name, 0)
         self.set_pin("plant-spindle.coast", PLANT_COAST)
         self.set_pin("plant-spindle.twitch-speed", PLANT_TWITCH_SPEED)
@@ -498,7 +506,7 @@ class Operator:
 
     def play_case(self, scenario_report, case):
         self.case = {"name": case.name, "status": "running", "messages": [], "unexpected": [],
-                     "watchdog": case.watchdog}
+                     "watchdog": case.watchdog, "fault": case.fault}
         scenario_report["cases"].append(self.case)
         self.write_report()
         self.tolerated = case.tolerate
@@ -506,7 +514,8 @@ class Operator:
         started = time.monotonic()
         for attempt in range(1, PHASE_ATTEMPTS + 1):
             try:
-                self.restore(case.gear)
+                if case.gear is not None:
+                    self.restore(case.gear)
                 case.play(self)
                 self.drain_errors()
                 if self.case["unexpected"]:
@@ -586,11 +595,14 @@ class Operator:
 
 
 Scenario = collections.namedtuple("Scenario", "number name cases")
-Case = collections.namedtuple("Case", "name play gear tolerate watchdog")
+# gear: the gear of the known state the case starts from (None: the machine as it is, at
+# power-up); fault: the start of the one e-stop message a fault the case gives the card
+# or its cabinet must bring.
+Case = collections.namedtuple("Case", "name play gear tolerate watchdog fault")
 
 
-def case(name, play, gear=HOME_GEAR, tolerate=(), watchdog=False):
-    return Case(name, play, gear, tolerate, watchdog)
+def case(name, play, gear=HOME_GEAR, tolerate=(), watchdog=False, fault=None):
+    return Case(name, play, gear, tolerate, watchdog, fault)
 
 
 def program(name):
@@ -1104,6 +1116,10 @@ SCENARIOS.insert(0, Scenario(11, "M64 P0 right after power-up", [
 ]))
 
 
+if VARIANT == "card":
+    SCENARIOS = card_scenarios.scenarios(sys.modules[__name__])
+
+
 def selected_scenarios(text):
     """The scenarios a list such as "0,3-5" names; all of them for an empty list."""
     numbers = recording.scenario_numbers(text)
@@ -1120,11 +1136,14 @@ def main():
     try:
         op.wait_started()
         op.note("LinuxCNC up")
+        scenarios = selected_scenarios(os.environ.get("MACHINE_TEST_SCENARIOS", ""))
+        op.report["selected"] = [s.number for s in scenarios]
+        # A scenario that starts from power-up is played before the first machine on.
+        if scenarios and scenarios[0].cases[0].gear is None:
+            op.play_scenario(scenarios.pop(0))
         op.restoring = True
         op.machine_on()
         op.restoring = False
-        scenarios = selected_scenarios(os.environ.get("MACHINE_TEST_SCENARIOS", ""))
-        op.report["selected"] = [s.number for s in scenarios]
         for scenario in scenarios:
             op.play_scenario(scenario)
         op.component["scenario"] = -1

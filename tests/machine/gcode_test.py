@@ -3,13 +3,19 @@
 with our modules and plants, gcode_display.py plays the operator through its scenarios
 (a routine run, then a hostile and hurried operator), every servo period is recorded with
 sampler + halsampler, and machine_checks.py checks the recording, scenario by scenario.
+With --variant card it runs the machine's own configuration (machine/vantor.ini) instead,
+in a copy whose core file loads the card's stand-in (tests/machine/card/) in place of the
+card's drivers, with the plants on its field side, and plays the card's scenarios
+(card_scenarios.py) after the routine run.
 
     gcode_test.py --config machine --realhost tests/realhost/realhost.sh --modules DIR
-                  [--scenarios LIST] [--seed N] [--work EMPTY_DIR] [--keep]
+                  [--variant sim|card] [--scenarios LIST] [--seed N] [--work EMPTY_DIR]
+                  [--keep]
 
 DIR holds vantor_gearbox.so, lubrication_ostrel.so and the plant modules built for
-LinuxCNC. realhost.sh runs LinuxCNC with them beside its stock modules, in namespaces of
-its own that end with the run. LIST names scenarios such as 0,2-4 (default: all). The
+LinuxCNC, and for the card variant card_standin.so (build_modules.sh's card-modules).
+realhost.sh runs LinuxCNC with them beside its stock modules, in namespaces of its own
+that end with the run. LIST names scenarios such as 0,2-4 (default: all). The
 random program's seed is N, else MACHINE_TEST_SEED, else a fixed one.
 
 At the end a table gives, per scenario, the cycles recorded and the count of each hazard
@@ -64,15 +70,47 @@ LEGEND = [
 LETTERS = [letter for letter, _ in LEGEND]
 
 
-def prepare_config(source, target, display, record_hal):
+# Per variant of the configuration: its INI file, and the scenarios played by default
+# (None: all of the display's).
+INI_FILES = {"sim": "sim.ini", "card": "vantor.ini"}
+# The card variant: the core file's lines that load the card's drivers, which load the
+# card's stand-in in the test's copy, and the field behind it (the plants).
+CARD_CORE_FILE = "vantor.hal"
+CARD_DRIVERS = ("loadrt hostmot2", "loadrt hm2_eth ")
+CARD_STANDIN = "loadrt card_standin"
+CARD_FIELD = os.path.join(HERE, "card", "field.hal")
+
+
+def load_card_standin(config):
+    """The core file of the copy in `config` loads the card's stand-in in place of the
+    card's drivers; every other line stays."""
+    path = os.path.join(config, CARD_CORE_FILE)
+    with open(path) as hal:
+        lines = hal.read().splitlines()
+    drivers = [i for i, line in enumerate(lines) if line.startswith(CARD_DRIVERS)]
+    if len(drivers) != len(CARD_DRIVERS):
+        raise SystemExit("gcode_test: %s has not one line each starting with %s" %
+                         (path, " and ".join(repr(d) for d in CARD_DRIVERS)))
+    lines[drivers[0]] = CARD_STANDIN
+    del lines[drivers[1]]
+    with open(path, "w") as hal:
+        hal.write("\n".join(lines) + "\n")
+
+
+def prepare_config(source, target, display, record_hal, variant="sim"):
     """A copy of the configuration whose display is ours and whose last HAL file records
-    every period."""
+    every period; the card variant's with the card's stand-in and its field."""
     shutil.copytree(source, target)
-    ini_path = os.path.join(target, "sim.ini")
+    ini_path = os.path.join(target, INI_FILES[variant])
     with open(ini_path) as ini:
         lines = ini.read().splitlines()
     last_halfile = max(i for i, line in enumerate(lines) if line.startswith("HALFILE"))
-    lines.insert(last_halfile + 1, "HALFILE = " + record_hal)
+    added = [record_hal]
+    if variant == "card":
+        load_card_standin(target)
+        shutil.copy(CARD_FIELD, os.path.join(target, "card-field.hal"))
+        added.insert(0, "card-field.hal")
+    lines[last_halfile + 1:last_halfile + 1] = ["HALFILE = " + name for name in added]
     lines = ["DISPLAY = " + display if line.startswith("DISPLAY ") else line for line in lines]
     with open(ini_path, "w") as ini:
         ini.write("\n".join(lines) + "\n")
@@ -83,7 +121,15 @@ def wait_for_linuxcnc_lock():
     """The open lock file, locked; it stays locked while the caller keeps it open. Where
     it cannot be opened (another user's), realhost.sh skips or locks by itself."""
     try:
-        lock = open(LINUXCNC_LOCK, "a")
+        # Read only, as linuxcnc_lock.sh opens it: flock needs no more, and a file another
+        # user made in /tmp is refused for writing even to root (fs.protected_regular).
+        if not os.path.exists(LINUXCNC_LOCK):
+            previous = os.umask(0)
+            try:
+                open(LINUXCNC_LOCK, "a").close()
+            finally:
+                os.umask(previous)
+        lock = open(LINUXCNC_LOCK, "r")
     except OSError:
         return contextlib.nullcontext()
     try:
@@ -95,14 +141,15 @@ def wait_for_linuxcnc_lock():
     return lock
 
 
-def run_linuxcnc(realhost, modules, work, ini_path, log_path, scenarios, seed):
+def run_linuxcnc(realhost, modules, work, ini_path, log_path, scenarios, seed, variant):
     # A HOME of the run's own: LinuxCNC keeps the tool table's shared map in
     # $HOME/.tool.mmap, and runs that shared one would overwrite each other's.
     env = dict(os.environ, PATH=SYSTEM_PATH, REALHOST_LINUXCNC_LOCKED="1", HOME=work,
                MACHINE_TEST_RESULT=os.path.join(work, "display.log"),
                MACHINE_TEST_REPORT=os.path.join(work, "display.json"),
                MACHINE_TEST_PROGRAMS=HERE, MACHINE_TEST_WORK=work,
-               MACHINE_TEST_SCENARIOS=scenarios, MACHINE_TEST_SEED=str(seed))
+               MACHINE_TEST_SCENARIOS=scenarios, MACHINE_TEST_SEED=str(seed),
+               MACHINE_TEST_VARIANT=variant)
     env.pop("DISPLAY", None)
     command = ["bash", realhost, "-C", work, modules, "--", "linuxcnc", "-r", ini_path]
     with open(log_path, "w") as log:
@@ -134,7 +181,9 @@ def evaluate(rows, report, wanted):
         found["e"] = ["case %r: %s" % (c["name"], c["status"])
                       for c in scenario["cases"] if c["status"] != "done"]
         watchdog = [c["messages"] for c in scenario["cases"] if c.get("watchdog")]
-        found["g"] = machine_checks.check_watchdog(part, len(watchdog), watchdog)
+        faults = [(c["fault"], c["messages"]) for c in scenario["cases"] if c.get("fault")]
+        found["g"] = machine_checks.check_watchdog(part, len(watchdog) + len(faults), watchdog)
+        found["g"] += machine_checks.check_card_faults(part, faults)
         for check in machine_checks.EVERY_SCENARIO:
             found["h"] += check(part)
         if number == 0:
@@ -147,6 +196,20 @@ def evaluate(rows, report, wanted):
             results.append((number, name, 0, dict({letter: [] for letter in LETTERS},
                                                   e=["not in the recording"])))
     return results
+
+
+def card_fault_figures(rows, report):
+    """Per fault case of the card variant: its e-stop message, and the periods from the one
+    in which the card read the fault to the motors off, the latch's e-stop and the
+    machine's enable off (1 ms each)."""
+    cases = [c for s in report.get("scenarios", []) for c in s["cases"] if c.get("fault")]
+    lines = ["card faults: periods (ms) from the card's read to motors off, e-stop, enable off"]
+    for case, (i, off, estop, disabled) in zip(cases, machine_checks.card_fault_times(rows)):
+        message = next((m for m in case["messages"]
+                        if m.startswith(machine_checks.ESTOP_MESSAGES)), "no message")
+        lines.append("  %-44s %s %s %s  %s" % (case["name"][:44], off, estop, disabled,
+                                              message[:60]))
+    return lines
 
 
 def table(results):
@@ -173,6 +236,9 @@ def main():
     parser.add_argument("--config", required=True, help="the configuration folder")
     parser.add_argument("--realhost", required=True, help="tests/realhost/realhost.sh")
     parser.add_argument("--modules", required=True, help="our modules, built for LinuxCNC")
+    parser.add_argument("--variant", choices=recording.VARIANTS, default="sim",
+                        help="sim: sim.ini with the plants; card: vantor.ini with the card's "
+                             "stand-in and the plants behind it")
     parser.add_argument("--scenarios", default="", help="scenarios to play, e.g. 0,2-4")
     parser.add_argument("--seed", type=int,
                         default=int(os.environ.get("MACHINE_TEST_SEED", DEFAULT_SEED)),
@@ -181,6 +247,7 @@ def main():
     parser.add_argument("--keep", action="store_true", help="keep the work folder")
     args = parser.parse_args()
 
+    recording.use_variant(args.variant)
     try:
         recording.scenario_numbers(args.scenarios)
     except ValueError:
@@ -201,21 +268,23 @@ def main():
     recording_path = os.path.join(work, "recording.txt")
     record_hal = os.path.join(work, "record.hal")
     ini_path = prepare_config(os.path.abspath(args.config), os.path.join(work, "config"),
-                              os.path.join(HERE, "gcode_display.py"), record_hal)
+                              os.path.join(HERE, "gcode_display.py"), record_hal, args.variant)
     with open(record_hal, "w") as hal:
         hal.write(recording.hal_file(recording_path, ini_path))
     # The interpreter keeps its parameters in the configuration folder.
-    open(os.path.join(work, "config", "sim.var"), "a").close()
+    parameters = os.path.splitext(INI_FILES[args.variant])[0] + ".var"
+    open(os.path.join(work, "config", parameters), "a").close()
     os.chmod(os.path.join(work, "config"), 0o777)
-    print("scenarios %s, random program seed %d (--seed or MACHINE_TEST_SEED to change)" %
-          (args.scenarios or "all", args.seed))
+    print("%s, scenarios %s, random program seed %d (--seed or MACHINE_TEST_SEED to change)" %
+          (INI_FILES[args.variant], args.scenarios or "all", args.seed))
     sys.stdout.flush()
 
     log_path = os.path.join(work, "linuxcnc.log")
     with wait_for_linuxcnc_lock():
         started = time.monotonic()
         status = run_linuxcnc(os.path.abspath(args.realhost), os.path.abspath(args.modules),
-                              work, ini_path, log_path, args.scenarios, args.seed)
+                              work, ini_path, log_path, args.scenarios, args.seed,
+                              args.variant)
         wall = time.monotonic() - started
     if status == SKIPPED:
         with open(log_path) as log:
@@ -259,6 +328,8 @@ def main():
                      machine_checks.cut(machine_checks.check_lubrication(rows), "lubrication")]
         for name, value in machine_checks.figures(rows).items():
             print("%-28s %s" % (name, value))
+        if args.variant == "card":
+            print("\n".join(card_fault_figures(rows, report)))
         print("%-28s %.1f s" % ("checks", time.monotonic() - started_checks))
     print("%-28s %.1f s" % ("wall time", wall))
 

@@ -201,7 +201,8 @@ def motion_forbidden(rows):
     the spindle coasting down for one (a stop request, the drive's run inputs off, the
     spindle still turning); or the spindle on after a shift and not yet at speed, as the
     plant measures it (not as spindle.0.at-speed says). While the drive still runs under a
-    stop request the axes are braking to a stop: allowed."""
+    stop request the axes are braking to a stop: allowed; so they are in an e-stop, whose
+    stop request is no shift's (j bounds that braking)."""
     reasons = []
     waiting = False
     for i, row in enumerate(rows):
@@ -211,7 +212,7 @@ def motion_forbidden(rows):
         if row["start-gear-shift"]:
             reasons.append("a shift is busy")
         elif (row["stop-spindle"] and not row["drive-fwd"] and not row["drive-rev"]
-              and not row["spindle-stopped"]):
+              and not row["spindle-stopped"] and not row["estop-active"]):
             reasons.append("the spindle coasts for a shift")
         elif waiting:
             reasons.append("the spindle is not at speed after a shift")
@@ -342,6 +343,8 @@ def watchdog_time(rows, i):
     watchdog's case, and a shift busy the shift watchdog's."""
     if any(r["gb-estop-request"] for r in rows[max(0, i - 3):i + 1]):
         return None
+    if card_fault_read(rows[max(0, i - CARD_FAULT_ESTOP_PERIODS):i + 1]):
+        return None  # the card's or the cabinet's fault: check_card_faults times it
     motor_on = stretch_before(rows, i, lambda r: any(r[m] for m in SHIFT_OUTPUTS[:3]))
     if motor_on:
         return within_limit("motor", motor_on)
@@ -349,6 +352,64 @@ def watchdog_time(rows, i):
     if busy:
         return within_limit("shift", busy)
     return "no time limit explains it"
+
+
+# ---- The card variant's faults (the card's stand-in) -------------------------------------
+# The messages of the machine's e-stops and refused resets all begin so; a fault gives
+# exactly one.
+ESTOP_MESSAGES = "E-stop"
+# Periods from the one in which the card reads a fault to the shift motors, the twitch and
+# the drive's run outputs all off; and to the latch's e-stop.
+MOTORS_OFF_PERIODS = 2
+CARD_FAULT_ESTOP_PERIODS = 5
+CARD_MOTORS = SHIFT_OUTPUTS + ["card-drive-fwd", "card-drive-rev"]
+
+
+def card_fault_read(rows):
+    """Whether the card reports, in any of the rows, a fault the test gave its stand-in
+    (the sim variant records none)."""
+    try:
+        return any(row["card-fault"] for row in rows)
+    except KeyError:
+        return False
+
+
+def first_from(rows, i, on):
+    """Periods from row i to the first row from i on where `on(row)` holds, or None."""
+    return next((j - i for j in range(i, len(rows)) if on(rows[j])), None)
+
+
+def card_fault_times(rows):
+    """For each fault given to the card's stand-in, from the read in which the card reports
+    it: (row index, periods to the motors off, periods to the latch's e-stop, periods to
+    the machine's enable off), None where it never came."""
+    return [(i, first_from(rows, i, lambda r: not any(r[m] for m in CARD_MOTORS)),
+             first_from(rows, i, lambda r: r["estop-active"]),
+             first_from(rows, i, lambda r: not r["machine-on"]))
+            for i in rising(rows, "card-fault")]
+
+
+def check_card_faults(rows, cases):
+    """(g, the card variant) Each fault case (expected message start, the messages the
+    operator saw) ends in an e-stop through the latch, with the shift motors, the twitch
+    and the drive's run outputs off within MOTORS_OFF_PERIODS of the period the card read
+    the fault, and with exactly one e-stop message, its own."""
+    failures = []
+    times = card_fault_times(rows) if cases else []
+    if len(times) != len(cases):
+        failures.append("%d faults given to the card, %d fault cases" % (len(times), len(cases)))
+    for (expected, messages), (i, off, estop, _) in zip(cases, times):
+        if off is None or off > MOTORS_OFF_PERIODS:
+            failures.append("motors on %s periods after the fault %r, %s" %
+                            (off, expected, show(rows[i], CONTEXT + CARD_MOTORS)))
+        if estop is None or estop > CARD_FAULT_ESTOP_PERIODS:
+            failures.append("no e-stop within %d periods of the fault %r (%s)" %
+                            (CARD_FAULT_ESTOP_PERIODS, expected, estop))
+    for expected, messages in cases:
+        estops = [m for m in messages if m.startswith(ESTOP_MESSAGES)]
+        if len(estops) != 1 or not estops[0].startswith(expected):
+            failures.append("the fault %r gave the e-stop messages %s" % (expected, estops))
+    return failures
 
 
 def drive_runs(row):

@@ -120,6 +120,10 @@ class MachineChecks(unittest.TestCase):
         # The same braking once the drive is off is a move on a coasting spindle.
         report = "\n".join(self.failures(with_changes({20: {"drive-fwd": False}}, BRAKING)))
         self.assertIn("axes moved while the spindle coasts for a shift, cycle 21", report)
+        # In an e-stop the stop request is no shift's: the axes brake, as (j) bounds.
+        in_estop = with_changes({20: {"drive-fwd": False, "estop-active": True}}, BRAKING)
+        self.assertEqual(machine_checks.check_no_motion_during_shifts(
+            recording_of(LENGTH, in_estop)), [])
 
     def test_a_run_that_leaves_out_a_case_fails(self):
         report = "\n".join(self.failures({26: {"input-stage-motor": False}}))
@@ -474,6 +478,80 @@ class RecordingFile(unittest.TestCase):
             with self.subTest(text=text):
                 with self.assertRaises(ValueError):
                     recording.scenario_numbers(text)
+
+
+class CardConfiguration(unittest.TestCase):
+    """The card variant's copy of machine/: the card's stand-in in place of its drivers,
+    every other line and file the shipped one, the field and the recording after the
+    configuration's own HAL files."""
+    MACHINE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "machine")
+
+    def test_only_the_drivers_lines_differ(self):
+        with tempfile.TemporaryDirectory() as work:
+            target = os.path.join(work, "config")
+            ini = gcode_test.prepare_config(self.MACHINE, target, "display.py", "/r.hal", "card")
+            for name in sorted(os.listdir(self.MACHINE)):
+                with open(os.path.join(self.MACHINE, name), "rb") as shipped, \
+                        open(os.path.join(target, name), "rb") as copy:
+                    old = shipped.read().decode().splitlines()
+                    new = copy.read().decode().splitlines()
+                if name == "vantor.hal":
+                    removed = [line for line in old if line not in new]
+                    self.assertEqual([line.split()[1] for line in removed],
+                                     ["hostmot2", "hm2_eth"])
+                    self.assertEqual([line for line in new if line not in old],
+                                     [gcode_test.CARD_STANDIN])
+                elif name == "vantor.ini":
+                    halfiles = [line for line in new if line.startswith("HALFILE")]
+                    self.assertEqual(halfiles[-2:], ["HALFILE = card-field.hal",
+                                                     "HALFILE = /r.hal"])
+                    self.assertEqual([l for l in new if l not in old],
+                                     ["DISPLAY = display.py"] + halfiles[-2:])
+                else:
+                    self.assertEqual(old, new, name)
+            self.assertEqual(os.path.basename(ini), "vantor.ini")
+
+
+class CardFaults(unittest.TestCase):
+    """The card variant's faults: the e-stop, the motors off and one message each."""
+    def setUp(self):
+        recording.use_variant("card")
+
+    def tearDown(self):
+        recording.use_variant("sim")
+
+    def test_a_fault_needs_its_estop_the_motors_off_and_its_one_message(self):
+        chain = "E-stop: machine e-stop chain open - close it"
+        # A shift motor on from 25; the fault read at 30, the latch's e-stop at 31.
+        base = {25: {"midrange-motor": True}, 30: {"card-fault": True},
+                31: {"estop-active": True, "midrange-motor": False}, 34: {"machine-on": False}}
+        cases = [
+            ("motors off in the next period", {}, [chain], []),
+            ("motors on 3 periods", {31: {"midrange-motor": True}, 33: {"midrange-motor": False}},
+             [chain], ["motors on 3 periods after the fault"]),
+            ("the drive's run output on", {31: {"card-drive-fwd": True}},
+             [chain], ["motors on None periods"]),
+            ("no e-stop", {31: {"estop-active": False}}, [chain],
+             ["no e-stop within 5 periods"]),
+            ("a second e-stop message", {}, [chain, "E-stop reset refused: the chain"],
+             ["gave the e-stop messages"]),
+            ("another fault's message", {}, ["E-stop: spindle drive alarm - clear it"],
+             ["gave the e-stop messages"]),
+        ]
+        for name, extra, messages, wanted in cases:
+            with self.subTest(name):
+                changes = {i: dict(c) for i, c in base.items()}
+                for i, c in extra.items():
+                    changes.setdefault(i, {}).update(c)
+                rows = recording_of(LENGTH, changes)
+                report = machine_checks.check_card_faults(
+                    rows, [("E-stop: machine e-stop chain open", messages)])
+                self.assertEqual(len(report), len(wanted), report)
+                for text, failure in zip(wanted, report):
+                    self.assertIn(text, failure)
+                # The e-stop is the fault's: no time limit is asked to explain it.
+                estops = len(machine_checks.rising(rows, "estop-active"))
+                self.assertEqual(machine_checks.check_watchdog(rows, estops, []), [])
 
 
 if __name__ == "__main__":

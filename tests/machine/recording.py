@@ -100,6 +100,29 @@ COLUMNS = [
     # while M3 stays in effect.
     column("spindle-override", "f", SPINDLE_OVERRIDE_PIN),
 ]
+SIM_COLUMNS = COLUMNS
+
+# The card variant's own values (machine/vantor.ini on the card's stand-in): a fault the
+# test gave the card or its cabinet, from the read in which the card reports it; the
+# contactor; and the drive's run outputs as
+# the servo thread writes them to the card (drive-fwd and drive-rev are the field's).
+CARD_COLUMNS = [
+    column("card-fault", "b", "card-standin.fault-read"),
+    column("contactor", "b", "card-standin.contactor"),
+    column("card-drive-fwd", "b", "hm2_7i92.0.7i84.0.0.output-08"),
+    column("card-drive-rev", "b", "hm2_7i92.0.7i84.0.0.output-09"),
+]
+VARIANTS = ("sim", "card")
+
+
+def use_variant(variant):
+    """Records the columns of the configuration variant `variant` (one of VARIANTS) from
+    now on, in this process."""
+    global COLUMNS, FIFOS, INDEX
+    COLUMNS = SIM_COLUMNS + (CARD_COLUMNS if variant == "card" else [])
+    FIFOS = [COLUMNS[i:i + PER_FIFO] for i in range(0, len(COLUMNS), PER_FIFO)]
+    INDEX = {col.name: i for i, col in enumerate(COLUMNS, 1)}
+
 
 # Before the display writes them: no scenario, and the machine stopped as at power-up.
 DISPLAY_START_VALUES = {SCENARIO_PIN: -1, OPERATOR_STOP_PIN: 1, SPINDLE_OVERRIDE_PIN: 1}

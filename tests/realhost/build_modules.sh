@@ -3,7 +3,8 @@
 # errors, installs them with `cmake --install` into a staging root, and checks that they
 # land in the folder the real host loads modules from, link no host library of ours and
 # leave the HAL and RTAPI calls to the host. The staged folder, as OUT/modules, is what
-# the other real-host tests load. Skipped where LinuxCNC's headers are not installed.
+# the other real-host tests load; OUT/card-modules links the same and the card's stand-in.
+# Skipped where LinuxCNC's headers are not installed.
 # Usage: build_modules.sh SOURCE_DIR OUT [CXX_COMPILER [BUILD_TYPE]]
 set -euo pipefail
 # grep reads the whole of its input here (no -q): a writer stopped early by a grep that
@@ -41,4 +42,11 @@ for module in vantor_gearbox lubrication_ostrel vantor_interlock plant_gearbox p
     nm -D --undefined-only "$so" | grep -w hal_init >/dev/null || fail "$module defines hal_init itself"
 done
 ln -s "$modules" "$out/modules"
+# The card's stand-in is a test's, never installed: the card test loads it from a folder
+# of its own beside links to the installed modules.
+standin=$out/build/test-modules/card_standin.so
+[ -e "$standin" ] || fail "no card_standin.so in $out/build/test-modules"
+[ ! -e "$modules/card_standin.so" ] || fail "cmake --install installed the card's stand-in"
+mkdir "$out/card-modules"
+ln -s "$modules"/*.so "$standin" "$out/card-modules/"
 echo "build_modules: $(ls "$modules" | wc -l) modules built ($compiler, $build_type) and installed into the staging folder $modules (LinuxCNC's $rtlibdir itself is left as it is)"

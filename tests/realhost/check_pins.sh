@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The three modules load in LinuxCNC's realtime host, and its `show pin` lists their pins
 # with the same name, type, direction and start value as our host does, 32 for the
-# gearbox, 4 for the lubrication and 94 for the interlock. The two listings are compared
+# gearbox, 4 for the lubrication and 95 for the interlock. The two listings are compared
 # by their fields, not their layout. The function timing pins (FUNCT.time) are left out:
 # they are the host's.
 # Usage: check_pins.sh HALSIM HALSIM_MODULE_DIR REAL_MODULE_DIR WORK
@@ -38,7 +38,7 @@ fields() {
 }
 fields "$work/real.out" >"$work/real.pins"
 fields "$work/halsim.out" >"$work/halsim.pins"
-for expected in "vantor-gearbox 32" "lubrication-ostrel 4" "vantor-interlock 94"; do
+for expected in "vantor-gearbox 32" "lubrication-ostrel 4" "vantor-interlock 95"; do
     set -- $expected
     count=$(grep -c "^$1\." "$work/real.pins" || true)
     [ "$count" = "$2" ] || fail "the real host lists $count pins of $1, not $2"
