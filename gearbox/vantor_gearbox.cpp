@@ -164,6 +164,13 @@ inline void run_cycle(__comp_state *__comp_inst, std::int64_t period) {
                                          std::uint32_t masks) {
     const pair_t *row = get_current_gear(g_tree_mask);
     g_engaged_gear = {masks, row, row != nullptr ? static_cast<float>(row->key) : 0.0};
+    // Another gear than the feedback names: the request was acted upon against the gear
+    // shown then, and is decided anew against this one. The end of a shift comes here
+    // too, and its request is then served by the gear it shifted to.
+    if (RULE_NEW_GEAR_SHOWN_IS_A_CHANGE && row != nullptr &&
+        g_engaged_gear.feedback != *__comp_inst->spindle_speed_out) {
+        g_last_spindle_speed = std::numeric_limits<float>::quiet_NaN();
+    }
     go_on_from_feedback(__comp_inst, period);
 }
 

@@ -22,4 +22,14 @@ inline constexpr bool RULE_DRIVE_OFF_AT_SHIFT_START = false;
 inline constexpr bool RULE_DRIVE_OFF_AT_SHIFT_START = true;
 #endif
 
+// A gear shown that is not the one the speed feedback names (the shafts were moved while
+// the gearbox did not drive them: by hand, or with the machine off) makes the request
+// count as changed. Without it an unchanged request runs the drive in whatever gear the
+// shafts now hold.
+#ifdef VANTOR_WITHOUT_SHOWN_GEAR_RULE
+inline constexpr bool RULE_NEW_GEAR_SHOWN_IS_A_CHANGE = false;
+#else
+inline constexpr bool RULE_NEW_GEAR_SHOWN_IS_A_CHANGE = true;
+#endif
+
 #endif

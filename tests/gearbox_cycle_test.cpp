@@ -18,8 +18,10 @@ constexpr double inf_rpm = std::numeric_limits<double>::infinity();
 
 class ControlCycle : public test_support::GearboxScenario {};
 
-TEST_F(ControlCycle, TheRequestPresentAtStartUpCountsAsActedUpon) {
-    stand_in_gear(row_of(100), 630.0);
+// The request present at start-up counts as acted upon when the gear the sensors show
+// serves it: no shift, the no-shift outputs run, and the next change is decided as usual.
+TEST_F(ControlCycle, TheRequestPresentAtStartUpCountsAsActedUponWhenTheGearShownServesIt) {
+    stand_in_gear(row_of(100), 112.0);
     run(1000);
     EXPECT_TRUE(changes_of({"start-gear-shift", "stop-spindle"}).empty());
     EXPECT_EQ(gbf("spindle-speed-out"), 100.0);
@@ -37,12 +39,56 @@ TEST_F(ControlCycle, TheRequestPresentAtStartUpCountsAsActedUpon) {
     EXPECT_EQ(gbf("spindle-speed-out"), 630.0);
 }
 
+// A gear shown that does not serve an unchanged request, at start-up or because the
+// shafts were moved while the spindle was off (by hand, in commissioning): the gearbox
+// shifts to the request's gear before the drive runs, never turning the spindle in the
+// gear the shafts were left in.
+struct GearNotServingCase {
+    const char *name;
+    bool moved_while_off;
+};
+
+class GearShownNotServingTheRequest : public ControlCycle,
+                                      public testing::WithParamInterface<GearNotServingCase> {};
+
+TEST_P(GearShownNotServingTheRequest, ShiftsBeforeTheDriveRuns) {
+    long enabled_at = 0;
+    if (GetParam().moved_while_off) {
+        stand_in_gear(row_of(630), 630.0);
+        run(100);
+        gb_set("spindle-enable", false);
+        run(10);
+        engage(vantor_gears[row_of(100)].value);
+        run(10);
+        enabled_at = cycle_count;
+        gb_set("spindle-enable", true);
+    } else {
+        stand_in_gear(row_of(100), 630.0);
+    }
+    ASSERT_GT(run_until([&] { return gb("start-gear-shift"); }, 10), 0);
+    ASSERT_GT(run_until([&] { return !gb("start-gear-shift"); }, 20000), 0);
+    const long ended_at = cycle_count;
+    run(100);
+    EXPECT_GE(first_change("spindle-fwd-out", 1, enabled_at), ended_at);
+    EXPECT_EQ(shafts.combined_mask(), vantor_gears[row_of(630)].value);
+    EXPECT_EQ(gbf("spindle-speed-out"), 630.0);
+    EXPECT_TRUE(gb("spindle-fwd-out"));
+    EXPECT_EQ(changes_of({"start-gear-shift"}).size(), 2u);  // one shift, no other
+    EXPECT_FALSE(gb("estop-out"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Gear, GearShownNotServingTheRequest,
+                         testing::Values(GearNotServingCase{"AtStartUp", false},
+                                         GearNotServingCase{"MovedWhileOff", true}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 // A request that the engaged gear serves counts as acted upon too, so returning to the
-// one acted upon before is a change: 630 at start-up in the 100 rpm gear, then 100 (no
-// shift), then 630 again shifts.
+// one acted upon before is a change: 630 in the 630 gear, then 631 (no shift), then 100
+// and 630 again shift.
 TEST_F(ControlCycle, ReturningToAnEarlierRequestAfterANoShiftRequestShifts) {
-    stand_in_gear(row_of(100), 630.0);
-    EXPECT_EQ(request_and_settle(100.0), 0);
+    stand_in_gear(row_of(630), 630.0);
+    EXPECT_EQ(request_and_settle(631.0), 0);
+    EXPECT_EQ(request_and_settle(100.0), 1);
     EXPECT_EQ(request_and_settle(630.0), 1);
     EXPECT_EQ(shafts.combined_mask(), vantor_gears[row_of(630)].value);
     EXPECT_EQ(gbf("spindle-speed-out"), 630.0);
@@ -596,33 +642,26 @@ TEST_F(ControlCycle, ATurningSpindleWithNoGearShownDecidesAgainstTheLastDecodedS
     EXPECT_TRUE(gb("start-gear-shift"));
 }
 
-// A request single precision holds exactly is decided once; one it cannot hold is
-// decided in every cycle, so a gear that slips out is shifted back at once.
-struct SlipCase {
-    double request;
-    bool shifts_back;
-};
+// A gear that slips out under an unchanged request is shifted back at once, whether
+// single precision holds the request exactly (decided once) or not (decided every cycle).
+class GearSlipsOut : public ControlCycle, public testing::WithParamInterface<double> {};
 
-class GearSlipsOut : public ControlCycle, public testing::WithParamInterface<SlipCase> {};
-
-TEST_P(GearSlipsOut, UnderAnUnchangedRequest) {
-    stand_in_gear(row_of(1000), GetParam().request);
+TEST_P(GearSlipsOut, UnderAnUnchangedRequestIsShiftedBack) {
+    stand_in_gear(row_of(1000), GetParam());
     run(50);
     ASSERT_TRUE(changes_of({"start-gear-shift"}).empty());
 
     engage(vantor_gears[row_of(800)].value);
     cycle();
     EXPECT_EQ(gbf("spindle-speed-out"), 800.0);
-    EXPECT_EQ(gb("start-gear-shift"), GetParam().shifts_back);
-    EXPECT_EQ(request_and_settle(GetParam().request), GetParam().shifts_back ? 1 : 0);
-    EXPECT_EQ(shafts.combined_mask(),
-              vantor_gears[row_of(GetParam().shifts_back ? 1000 : 800)].value);
+    EXPECT_TRUE(gb("start-gear-shift"));
+    EXPECT_EQ(request_and_settle(GetParam()), 1);
+    EXPECT_EQ(shafts.combined_mask(), vantor_gears[row_of(1000)].value);
 }
 
-INSTANTIATE_TEST_SUITE_P(Request, GearSlipsOut,
-                         testing::Values(SlipCase{1000.0, false}, SlipCase{1000.1, true}),
+INSTANTIATE_TEST_SUITE_P(Request, GearSlipsOut, testing::Values(1000.0, 1000.1),
                          [](const auto &info) {
-                             return info.param.shifts_back ? "NotHeldExactly" : "HeldExactly";
+                             return info.param == 1000.0 ? "HeldExactly" : "NotHeldExactly";
                          });
 
 // at-speed goes off with the stop request and comes back only from a following cycle

@@ -448,13 +448,13 @@ TEST_F(EstopBeforeSetup, ReactsLikeAnyRisingEdgeAndSetsUpOnceItIsOver) {
     }
     shafts_in_loop = true;
     engage(vantor_gears[row_of(100)].value);
-    operator_ready(630.0);
+    operator_ready(112.0);
     gb_set("spindle-stopped", true);
     cycle();
     EXPECT_GT(halhost::memory_used(), memory_at_load);
     EXPECT_EQ(gbf("spindle-speed-out"), 100.0);
     EXPECT_FALSE(gb("stop-spindle"));  // no shift needed, the spindle stands: done
-    EXPECT_EQ(request_and_settle(630.0), 0);
+    EXPECT_EQ(request_and_settle(112.0), 0);
     EXPECT_EQ(request_and_settle(1000.0), 1);
     EXPECT_EQ(shafts.combined_mask(), vantor_gears[row_of(1000)].value);
     EXPECT_EQ(gbf("spindle-speed-out"), 1000.0);
