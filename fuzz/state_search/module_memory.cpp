@@ -14,6 +14,11 @@ namespace {
 // A module built with AddressSanitizer keeps poisoned red zones between its globals: the
 // copies go byte by byte past the sanitizer, which would report them as overflows.
 // Kept a loop (never turned into a call of memcpy, which the sanitizer intercepts).
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SEARCH_UNDER_CLANG_ASAN 1
+#endif
+#endif
 #if defined(__clang__)
 #define KEPT_A_LOOP clang::no_builtin("memcpy")
 #else
@@ -21,9 +26,13 @@ namespace {
 #endif
 [[gnu::no_sanitize_address, KEPT_A_LOOP]] void raw_copy(std::uint8_t *to, const std::uint8_t *from,
                                                         std::size_t size) {
+#if defined(__SANITIZE_ADDRESS__) || defined(SEARCH_UNDER_CLANG_ASAN)
     for (std::size_t i = 0; i < size; ++i) {
         to[i] = from[i];
     }
+#else
+    std::memcpy(to, from, size);  // no red zones to step over: the fast copy
+#endif
 }
 
 struct Search {
