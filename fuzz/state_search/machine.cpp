@@ -4,10 +4,13 @@
 #include <vantor_gearbox.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+
+#include "interlock_record.h"
 
 namespace state_search {
 namespace {
@@ -119,6 +122,10 @@ const char *hazard_name(Hazard hazard) {
             return "the axes move while a shaft motor or the twitch runs";
         case START_BY_ITSELF:
             return "the drive runs with no start command since it was stopped";
+        case PUMP_AFTER_LIMIT:
+            return "the lubrication pump runs on without pressure past its time limit";
+        case START_WITHOUT_OIL:
+            return "a start given after no oil came in time runs the drive before it is oiled";
     }
     return "?";
 }
@@ -165,12 +172,16 @@ enum Read : int {
     R_LUBE_PUMP,
     R_RESTART_NEEDED,
     R_LATCH_OK,
+    R_LUBE_REQUEST,
+    R_LUBE_DONE,
     R_COUNT
 };
-constexpr const char *read_pins[R_COUNT] = {
-    "vantor-interlock.drive-fwd",        "vantor-interlock.drive-rev", "vantor-interlock.feed-hold",
-    "vantor-interlock.spindle-at-speed", "vantor-interlock.lube-hold", "vantor-interlock.lube-pump",
-    "vantor-interlock.restart-needed",   "estop-latch.ok-out"};
+constexpr const char *read_pins[] = {
+    "vantor-interlock.drive-fwd",      "vantor-interlock.drive-rev",
+    "vantor-interlock.feed-hold",      "vantor-interlock.spindle-at-speed",
+    "vantor-interlock.lube-hold",      "vantor-interlock.lube-pump",
+    "vantor-interlock.restart-needed", "estop-latch.ok-out",
+    "lubrication-ostrel.lub-out",      "lubrication-ostrel.last-machine-enable"};
 
 std::string module_path(const std::vector<std::string> &dirs, const std::string &name) {
     for (const auto &dir : dirs) {
@@ -220,6 +231,9 @@ bool Machine::load_modules(std::string *error) {
         }
         if (!memory_.add_module(path, error)) {
             return false;
+        }
+        if (std::strcmp(m.name, "vantor_interlock") == 0) {
+            interlock_record_ = ModuleMemory::symbol(path, "g_interlock");
         }
     }
     const char *order[] = {"vantor-interlock.before-gearbox", "vantor-gearbox",
@@ -306,6 +320,7 @@ bool Machine::net_machine_files(std::string *error) {
         }
         s.set(value);
     }
+    static_assert(std::size(read_pins) == R_COUNT, "one pin per read");
     reads_.clear();
     for (const char *name : read_pins) {
         const halhost::Pin pin = halhost::find_pin(name);
@@ -469,6 +484,12 @@ bool Machine::restart_needed() const {
     return with_interlock() && *reads_[R_RESTART_NEEDED];
 }
 
+// The pump has been asked for a cycle longer than the pressure's time limit allows.
+bool Machine::oil_overdue() const {
+    const double cycles = config_.pressure_timeout_s * 1e9 / static_cast<double>(config_.period_ns);
+    return env_.pump_cycles > static_cast<int>(std::ceil(cycles));
+}
+
 bool Machine::lube_held() const {
     return with_interlock() && *reads_[R_LUBE_HOLD];
 }
@@ -491,7 +512,8 @@ std::uint8_t Machine::possible_moves() const {
         if ((env_.pressure != 0) != *reads_[R_LUBE_PUMP]) {
             moves |= MOVE_PRESSURE;
         }
-        if (env_.motion != AXES_IDLE) {
+        // The move ends; under the hold, moving axes come to rest.
+        if (env_.motion != AXES_IDLE && (!*reads_[R_FEED_HOLD] || env_.axes_moving != 0)) {
             moves |= MOVE_AXES_STOP;
         }
     }
@@ -652,8 +674,7 @@ void Machine::write_inputs(const Event &event, Io *io) {
     set_wire(W_CMD_REV, on && env_.command == SPINDLE_REV && rpm > 0.0);
     set_wire(W_SPEED_CMD, rpm);
     set_wire(W_NEUTRAL, enabled && env_.neutral != 0);
-    const bool moving = env_.motion != AXES_IDLE && !*reads_[R_FEED_HOLD];
-    set_wire(W_AXES_VELOCITY, moving ? 1.0 : 0.0);
+    set_wire(W_AXES_VELOCITY, env_.axes_moving != 0 ? 1.0 : 0.0);
     set_wire(W_JOG, env_.motion == JOG);
     set_wire(W_USER_OK, !env_.estop);
     set_wire(W_RESET, event.kind == EV_RESET);
@@ -674,6 +695,12 @@ void Machine::run_cycle() {
         funct.call(config_.period_ns);
     }
     halhost::clear_messages();
+    // The time since machine on counts only toward the drive's alarm, which needs the
+    // drive's ready output open: held closed here, that time is seen by nothing, and kept
+    // at 0 it does not make twenty states of every one in the first two seconds.
+    if (interlock_record_ != nullptr) {
+        forget_power_up_time(interlock_record_);
+    }
 }
 
 Hazard Machine::step(const Event &event, std::uint8_t moves, Io *io) {
@@ -686,6 +713,9 @@ Hazard Machine::step(const Event &event, std::uint8_t moves, Io *io) {
             // A start command counts when nothing prevents a start: not while the
             // interlock holds the spindle for lubrication.
             e.start_given = e.start_given != 0 || !lube_held();
+            if (with_interlock() && oil_overdue() && !*reads_[R_LUBE_DONE]) {
+                e.start_without_oil = 1;
+            }
             break;
         case EV_M5:
             e.command = SPINDLE_OFF;
@@ -763,8 +793,19 @@ Hazard Machine::step(const Event &event, std::uint8_t moves, Io *io) {
     if ((moves & MOVE_PRESSURE) != 0) {
         e.pressure = e.pressure != 0 ? 0 : 1;
     }
+    // The axes: a move runs while the feed hold of the last cycle is off; under it they
+    // slow to rest (a jog then ends), and a move ends when it is done.
+    const bool held = with_interlock() && *reads_[R_FEED_HOLD];
     if ((moves & MOVE_AXES_STOP) != 0) {
-        e.motion = AXES_IDLE;
+        e.axes_moving = 0;
+        if (!held || e.motion == JOG) {
+            e.motion = AXES_IDLE;
+        }
+    } else if (e.motion != AXES_IDLE && !held) {
+        e.axes_moving = 1;
+    }
+    if (e.motion == AXES_IDLE) {
+        e.axes_moving = 0;
     }
 
     write_inputs(event, io);
@@ -784,6 +825,18 @@ Hazard Machine::step(const Event &event, std::uint8_t moves, Io *io) {
     }
     if (lube_held()) {
         e.start_given = 0;  // held: the next start needs a new command
+    }
+    if (with_interlock()) {
+        const bool enabled = e.machine_on && !e.estop;
+        if (!enabled) {
+            e.pump_cycles = 0;
+            e.start_without_oil = 0;
+        } else if (!oil_overdue()) {
+            e.pump_cycles = *reads_[R_LUBE_REQUEST] ? e.pump_cycles + 1 : 0;
+        }
+        if (*reads_[R_LUBE_DONE]) {
+            e.start_without_oil = 0;
+        }
     }
 
     Hazard hazard = NO_HAZARD;
@@ -819,23 +872,24 @@ Hazard Machine::step(const Event &event, std::uint8_t moves, Io *io) {
             hazard = FEED_IN_SHIFT;
         } else if (!feed_hold && e.command != SPINDLE_OFF && !estop_in && !truly_at_speed()) {
             hazard = FEED_NOT_AT_SPEED;
+        } else if (oil_overdue() && *reads_[R_LUBE_PUMP]) {
+            hazard = PUMP_AFTER_LIMIT;
+        } else if (e.start_without_oil != 0 && runs) {
+            hazard = START_WITHOUT_OIL;
         }
     }
     if (bit(P_estop_out) && hazard == NO_HAZARD && e.fault == 0) {
         hazard = FALSE_ESTOP;
     }
     if (with_interlock()) {
-        // LinuxCNC follows the latch: no enable from it is an e-stop; a jog stops under
-        // the feed hold.
+        // LinuxCNC follows the latch: no enable from it is an e-stop.
         if (!*reads_[R_LATCH_OK] && !e.estop) {
             e.estop = 1;
             e.machine_on = 0;
             e.command = SPINDLE_OFF;
             e.motion = AXES_IDLE;
+            e.axes_moving = 0;
             e.start_given = 0;
-        }
-        if (e.motion == JOG && *reads_[R_FEED_HOLD]) {
-            e.motion = AXES_IDLE;
         }
     } else if (bit(P_estop_out)) {
         // The latch takes the machine down.

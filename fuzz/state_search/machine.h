@@ -17,8 +17,8 @@
 // - The pressure switch closes after any delay while the pump runs, and opens after any
 //   delay once it stops.
 // - The axes: a feed move or a jog starts at the operator's word and ends after any delay;
-//   the feed hold pauses a feed and stops a jog by the next cycle, and a jog does not
-//   start under it. Abort ends the move and stops the spindle.
+//   the feed hold pauses a feed and stops a jog, the axes slowing to rest after any
+//   delay, and a jog does not start under it. Abort ends the move and stops the spindle.
 // - Operator: M3, M4, M5, S words in classes (every gear row, neutral, the range threshold
 //   and the clamp's edges), neutral asked for (M64) and withdrawn (M65), e-stop and reset,
 //   machine off and on. As in LinuxCNC, motion drops the spindle and the move at e-stop
@@ -64,8 +64,13 @@ struct Env {
     // The machine's logic only:
     std::uint8_t neutral = 0;      // M64: neutral asked for
     std::uint8_t motion = 0;       // Motion
+    std::uint8_t axes_moving = 0;  // the axes move (a move runs, or slows under the hold)
     std::uint8_t pressure = 0;     // the pressure switch is closed
     std::uint8_t start_given = 0;  // a start command given while nothing prevented it
+    // The pump asked for without a break since machine on, in cycles, up to one more than
+    // the pressure's time limit: there it stays, no oil in time, until machine off.
+    std::uint8_t pump_cycles = 0;
+    std::uint8_t start_without_oil = 0;  // a start command given after that, not yet oiled
     bool operator==(const Env &) const = default;
 };
 
@@ -96,7 +101,7 @@ struct Event {
 std::string describe(const Event &event);
 
 // Plant moves of one step, as bits: one per shaft, the spindle, the pressure switch and
-// the end of the axes' move.
+// the axes: their move ends, or under the feed hold they come to rest.
 constexpr std::uint8_t MOVE_SPINDLE = 1u << SHAFTS;
 constexpr std::uint8_t MOVE_PRESSURE = 1u << (SHAFTS + 1);
 constexpr std::uint8_t MOVE_AXES_STOP = 1u << (SHAFTS + 2);
@@ -113,6 +118,8 @@ enum Hazard : std::uint8_t {
     FEED_NOT_AT_SPEED,   // the feed not held while the spindle is on and not at speed
     AXES_MOVE_IN_SHIFT,  // the axes move while a shaft motor or the twitch runs
     START_BY_ITSELF,     // the drive runs with no start command since it was stopped
+    PUMP_AFTER_LIMIT,    // the pump runs on without pressure past its time limit
+    START_WITHOUT_OIL,   // a start given after no oil came in time runs the drive unoiled
 };
 const char *hazard_name(Hazard hazard);
 
@@ -190,6 +197,7 @@ private:
     int engaged_row() const;  // from the true shaft places; -1 none, 0 neutral
     double request_rpm() const;
     bool truly_at_speed() const;
+    bool oil_overdue() const;
 
     Config config_;
     ModuleMemory memory_;
@@ -215,6 +223,7 @@ private:
     std::vector<WireRef> wires_;
     std::vector<volatile bool *> reads_;
     std::vector<std::uint8_t> at_load_;  // the snapshot right after loading
+    void *interlock_record_ = nullptr;   // the interlock's g_interlock, when found
 };
 
 }  // namespace state_search

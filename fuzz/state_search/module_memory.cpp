@@ -1,6 +1,7 @@
 #include "module_memory.h"
 
 #include <elf.h>
+#include <halhost/elf.h>
 #include <link.h>
 #include <stdlib.h>
 
@@ -39,6 +40,7 @@ struct Search {
     std::string path;
     std::vector<std::pair<std::uintptr_t, std::uintptr_t>> writable;  // [start, end)
     bool found = false;
+    std::uintptr_t base = 0;
 };
 
 std::string real_path(const char *path) {
@@ -53,6 +55,7 @@ int visit(dl_phdr_info *info, std::size_t, void *data) {
         return 0;
     }
     search->found = true;
+    search->base = info->dlpi_addr;
     std::uintptr_t relro_start = 0;
     std::uintptr_t relro_end = 0;
     for (int i = 0; i < info->dlpi_phnum; ++i) {
@@ -94,6 +97,25 @@ bool ModuleMemory::add_module(const std::string &path, std::string *error) {
         regions_.push_back(Region{reinterpret_cast<std::uint8_t *>(start), end - start});
     }
     return true;
+}
+
+void *ModuleMemory::symbol(const std::string &path, const std::string &name) {
+    Search search{real_path(path.c_str()), {}, false};
+    dl_iterate_phdr(visit, &search);
+    const auto symbols = halhost::elf::section(path, ".symtab");
+    const auto strings = halhost::elf::section(path, ".strtab");
+    if (!search.found || !symbols || !strings) {
+        return nullptr;
+    }
+    for (std::size_t at = 0; at + sizeof(Elf64_Sym) <= symbols->size(); at += sizeof(Elf64_Sym)) {
+        Elf64_Sym sym;
+        std::memcpy(&sym, symbols->data() + at, sizeof sym);
+        if (sym.st_name < strings->size() && sym.st_shndx != SHN_UNDEF &&
+            name == reinterpret_cast<const char *>(strings->data() + sym.st_name)) {
+            return reinterpret_cast<void *>(search.base + sym.st_value);
+        }
+    }
+    return nullptr;
 }
 
 std::size_t ModuleMemory::size(std::size_t hal_top) const {
