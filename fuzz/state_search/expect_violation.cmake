@@ -3,10 +3,10 @@
 # search saw it) and writes as a VCD.
 #
 # cmake -DSEARCH=... -DHALSIM=... -DMODULE_DIRS=dir[;dir...] [-DMACHINE=dir] -DWORK=...
-#       -DBOUND=n -DKIND=text -P expect_violation.cmake
+#       -DBOUND=n -DKIND=text [-DEXTRA=arg;arg...] -P expect_violation.cmake
 # MODULE_DIRS: where the modules are looked for, in turn (the one without the rule first);
 # MACHINE: the machine's HAL files, for the machine's logic (else the gearbox alone);
-# KIND: the start of the violation's description.
+# KIND: the start of the violation's description; EXTRA: more of the search's options.
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
 set(search_dirs "")
@@ -19,7 +19,7 @@ if(MACHINE)
   list(APPEND search_dirs --machine ${MACHINE})
 endif()
 execute_process(
-  COMMAND ${SEARCH} ${search_dirs} --bound ${BOUND} --expect violation --out ${WORK}
+  COMMAND ${SEARCH} ${search_dirs} --bound ${BOUND} ${EXTRA} --expect violation --out ${WORK}
   RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE errors)
 message("${output}${errors}")
 if(NOT status EQUAL 0)

@@ -509,7 +509,10 @@ std::uint8_t Machine::possible_moves() const {
         moves |= MOVE_SPINDLE;
     }
     if (with_interlock()) {
-        if ((env_.pressure != 0) != *reads_[R_LUBE_PUMP]) {
+        // Until the lubrication is done the switch may close or open at any time (with
+        // the pump, or late after it); after that, and with the machine off, it opens.
+        const bool enabled = env_.machine_on && !env_.estop;
+        if (enabled && !*reads_[R_LUBE_DONE] ? true : env_.pressure != 0) {
             moves |= MOVE_PRESSURE;
         }
         // The move ends; under the hold, moving axes come to rest.

@@ -14,8 +14,8 @@
 // - Spindle: stands, turns or is at speed (the drive's speed-reached relay), in a
 //   direction; it runs up while the drive runs and coasts down while it does not, one
 //   stage per step, after any delay. A new speed or direction command ends at-speed.
-// - The pressure switch closes after any delay while the pump runs, and opens after any
-//   delay once it stops.
+// - The pressure switch closes and opens at any time until the lubrication is done (with
+//   the pump, or late after it stopped), and opens after any delay after that.
 // - The axes: a feed move or a jog starts at the operator's word and ends after any delay;
 //   the feed hold pauses a feed and stops a jog, the axes slowing to rest after any
 //   delay, and a jog does not start under it. Abort ends the move and stops the spindle.

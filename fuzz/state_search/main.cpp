@@ -2,12 +2,15 @@
 // around it, from the command line.
 //
 //   state_search --module-dir DIR... [--machine DIR] [--bound N] [--s-words] [--period-ms P]
-//                [--faults] [--check-replay] [--expect pass|violation] [--out DIR] [--max-states N]
+//                [--faults] [--given-s RPM] [--given-feed] [--check-replay] [--expect
+//                pass|violation] [--out DIR] [--max-states N]
 //
 // --module-dir: where the modules are looked for, in the order given (LinuxCNC's last).
 // --machine: the folder of the machine's HAL files: the gearbox, the lubrication, the
 // interlock and the e-stop latch as those files net them; without it, the gearbox alone.
-// --expect violation stops at the first violation. --check-replay runs every step twice
+// --expect violation stops at the first violation. --given-s RPM: the power-ups with the
+// machine on have that S word (one of the search's classes) given, not counted;
+// --given-feed: and a feed move started. --check-replay runs every step twice
 // from the same snapshot and reports a difference as a violation.
 // --s-words: the bound counts S words only; M3, M4, M5, e-stop, reset, machine off and on
 // come at any cycle, any number of times. Prints the figures (states, transitions, bound, depth,
@@ -46,6 +49,20 @@ int main(int argc, char **argv) {
             config.period_ns = std::atol(value().c_str()) * 1000000L;
         } else if (arg == "--s-words") {
             options.count_s_words_only = true;
+        } else if (arg == "--given-s") {
+            const double rpm = std::atof(value().c_str());
+            const auto &classes = state_search::request_classes();
+            for (std::size_t c = 0; c < classes.size(); ++c) {
+                if (classes[c] == rpm) {
+                    options.given_s = static_cast<int>(c);
+                }
+            }
+            if (options.given_s < 0) {
+                std::fprintf(stderr, "state_search: S%g is no class of the search's\n", rpm);
+                return 2;
+            }
+        } else if (arg == "--given-feed") {
+            options.given_feed = true;
         } else if (arg == "--check-replay") {
             options.check_replay = true;
         } else if (arg == "--faults") {
@@ -67,7 +84,8 @@ int main(int argc, char **argv) {
             stderr,
             "usage: state_search --module-dir DIR... [--machine DIR] [--bound N] [--s-words] "
             "[--period-ms P] "
-            "[--faults] [--check-replay] [--expect pass|violation] [--out DIR] [--max-states N]\n");
+            "[--faults] [--given-s RPM] [--given-feed] [--check-replay] [--expect pass|violation] "
+            "[--out DIR] [--max-states N]\n");
         return 2;
     }
     options.stop_at_first = expect == "violation";

@@ -162,7 +162,8 @@ private:
     // Every power-up: any shaft places, the request 0 that motion sends before any S
     // word, the e-stop latched (as LinuxCNC starts) or the machine on without one. The
     // machine's logic starts in e-stop, with its latch: the machine on is reached by the
-    // operator's reset and machine on, which the bound does not count.
+    // operator's reset and machine on, which the bound does not count, nor the S word
+    // and the feed move the options may give after it.
     void seed() {
         for (int places = 0; places < PLACES * PLACES * PLACES; ++places) {
             for (int on = 0; on < 2; ++on) {
@@ -181,6 +182,12 @@ private:
                 if (latch && on != 0) {
                     prefix.push_back(Step{Event{EV_RESET, 0}, 0});
                     prefix.push_back(Step{Event{EV_MACHINE_ON, 0}, 0});
+                }
+                if (on != 0 && o_.given_s >= 0) {
+                    prefix.push_back(Step{Event{EV_S, static_cast<std::uint8_t>(o_.given_s)}, 0});
+                }
+                if (on != 0 && o_.given_feed) {
+                    prefix.push_back(Step{Event{EV_FEED, 0}, 0});
                 }
                 for (const Step &step : prefix) {
                     m_.step(step.event, step.moves);

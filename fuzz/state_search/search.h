@@ -24,6 +24,8 @@ struct Options {
     std::size_t fallback_states = 200000;  // states of the exhaustive continuation search
     bool stop_at_first = false;            // end the search at the first violation
     bool check_replay = false;             // every step run twice: the same snapshot?
+    int given_s = -1;         // a class: the power-ups with the machine on have this S word given
+    bool given_feed = false;  // and a feed move started
 };
 
 struct Step {
