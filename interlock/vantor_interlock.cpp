@@ -58,13 +58,18 @@ std::int64_t limit_ns(double seconds) {
 }
 
 // Counts the period while the condition holds; true once the limit has been reached.
+// The count stops at the limit: past it nothing more is to be known, and a count that
+// stands still keeps the component's state finite (the state search relies on it). A
+// limit raised after it has run out counts on from the old one.
 bool held_for(interlock_timer_t &timer, bool condition, std::int64_t elapsed, std::int64_t limit) {
     if (!condition) {
         timer.elapsed_ns = 0;
         return false;
     }
-    if (__builtin_add_overflow(timer.elapsed_ns, elapsed, &timer.elapsed_ns)) {
-        timer.elapsed_ns = std::numeric_limits<std::int64_t>::max();
+    if (timer.elapsed_ns < limit) {
+        std::int64_t sum = 0;
+        const bool overflow = __builtin_add_overflow(timer.elapsed_ns, elapsed, &sum);
+        timer.elapsed_ns = overflow || sum > limit ? limit : sum;
     }
     return timer.elapsed_ns >= limit;
 }
@@ -478,7 +483,7 @@ void after_gearbox(void *arg, long period) {
     if (!watch || !s.shift_busy) {
         s.shift_time.elapsed_ns = 0;
     } else if (busy_now) {
-        held_for(s.shift_time, true, elapsed, 0);
+        held_for(s.shift_time, true, elapsed, limit_ns(*p->shift_timeout));
     }
     s.shift_overdue = with(Rule::shift_watchdog) && watch && s.shift_busy &&
                       s.shift_time.elapsed_ns >= limit_ns(*p->shift_timeout);

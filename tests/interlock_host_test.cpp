@@ -175,6 +175,23 @@ TEST_F(InterlockHost, PeriodsThatAreNoTimeOrTheLongestTime) {
     EXPECT_FALSE(rig.bit("estop-fault"));
 }
 
+// A count stops at its limit: however long the motor has run, a limit raised after it
+// ran out runs out again once the count has gone from the old limit to the new one.
+TEST_F(InterlockHost, ACountStopsAtItsLimit) {
+    InterlockRig rig;
+    ASSERT_EQ(rig.load(&load_error), 0) << load_error;
+    rig.machine_on();
+    rig.set("motor-timeout", 0.5);
+    rig.set("input-stage-motor", true);
+    rig.period(10000, 1000000);  // 10 s
+    EXPECT_TRUE(rig.bit("estop-fault"));
+    rig.set("motor-timeout", 0.8);
+    rig.period(299, 1000000);
+    EXPECT_FALSE(rig.bit("estop-fault"));
+    rig.period(1, 1000000);
+    EXPECT_TRUE(rig.bit("estop-fault"));
+}
+
 // A limit that is not a number, or not above 0, runs out in the first period; an
 // infinite one does not run out in any time a machine runs.
 TEST_F(InterlockHost, BrokenLimitsDoNotSwitchTheWatchdogOff) {

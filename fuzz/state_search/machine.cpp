@@ -3,7 +3,14 @@
 #include <vantor_common.h>
 #include <vantor_gearbox.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "interlock_record.h"
 
 namespace state_search {
 namespace {
@@ -71,6 +78,16 @@ std::string describe(const Event &e) {
             return "machine off";
         case EV_MACHINE_ON:
             return "machine on";
+        case EV_NEUTRAL_ON:
+            return "M64 (neutral)";
+        case EV_NEUTRAL_OFF:
+            return "M65 (no neutral)";
+        case EV_FEED:
+            return "a feed move starts";
+        case EV_JOG:
+            return "a jog starts";
+        case EV_ABORT:
+            return "abort";
         case EV_FAULT: {
             const int sensor = e.arg / 2;
             return std::string(sensor_pins[sensor / 3][sensor % 3]) + " stuck " +
@@ -97,28 +114,249 @@ const char *hazard_name(Hazard hazard) {
             return "a shaft motor or the twitch on in an e-stop or with the machine off";
         case FALSE_ESTOP:
             return "the gearbox's own e-stop request with no fault";
+        case FEED_IN_SHIFT:
+            return "the feed not held while a shift is decided or under way";
+        case FEED_NOT_AT_SPEED:
+            return "the feed not held while the spindle is on and not at speed";
+        case AXES_MOVE_IN_SHIFT:
+            return "the axes move while a shaft motor or the twitch runs";
+        case START_BY_ITSELF:
+            return "the drive runs with no start command since it was stopped";
+        case PUMP_AFTER_LIMIT:
+            return "the lubrication pump runs on without pressure past its time limit";
+        case START_WITHOUT_OIL:
+            return "a start given after no oil came in time runs the drive before it is oiled";
     }
     return "?";
 }
 
-bool Machine::load(const std::string &module_dir, long period_ns, std::string *error) {
-    period_ns_ = period_ns;
+namespace {
+
+constexpr const char *linuxcnc_modules = "/usr/lib/linuxcnc/modules";
+
+// The signals the search writes in the machine's logic (motion, the I/O controller, the
+// plants, the field), by index; and the outputs it reads besides the gearbox's.
+enum Wire : int {
+    W_MACHINE_ON,
+    W_SPINDLE_ON,
+    W_CMD_FWD,
+    W_CMD_REV,
+    W_SPEED_CMD,
+    W_NEUTRAL,
+    W_AXES_VELOCITY,
+    W_JOG,
+    W_USER_OK,
+    W_RESET,
+    W_COMMANDED,
+    W_STANDSTILL,
+    W_DRIVE_AT_SPEED,
+    W_PRESSURE,
+    W_SENSOR,  // nine: the gearbox's sensor pins in its table's order
+    W_COUNT = W_SENSOR + 9
+};
+constexpr const char *wire_signals[W_SENSOR] = {
+    "machine-is-on",     "spindle-on",      "spindle-cmd-fwd",   "spindle-cmd-rev",
+    "spindle-speed-cmd", "neutral-request", "axes-velocity",     "jog-active",
+    "estop-user-ok",     "estop-reset",     "spindle-commanded", "spindle-standstill",
+    "drive-at-speed",    "lube-pressure"};
+// The field held healthy, as the simulated machine holds it.
+constexpr std::pair<const char *, double> healthy_field[] = {
+    {"estop-chain-ok", 1}, {"drive-ready", 1}, {"card-packet-errors", 0}, {"sserial-run-state", 3}};
+
+enum Read : int {
+    R_DRIVE_FWD,
+    R_DRIVE_REV,
+    R_FEED_HOLD,
+    R_AT_SPEED,
+    R_LUBE_HOLD,
+    R_LUBE_PUMP,
+    R_RESTART_NEEDED,
+    R_LATCH_OK,
+    R_LUBE_REQUEST,
+    R_LUBE_DONE,
+    R_COUNT
+};
+constexpr const char *read_pins[] = {
+    "vantor-interlock.drive-fwd",      "vantor-interlock.drive-rev",
+    "vantor-interlock.feed-hold",      "vantor-interlock.spindle-at-speed",
+    "vantor-interlock.lube-hold",      "vantor-interlock.lube-pump",
+    "vantor-interlock.restart-needed", "estop-latch.ok-out",
+    "lubrication-ostrel.lub-out",      "lubrication-ostrel.last-machine-enable"};
+
+std::string module_path(const std::vector<std::string> &dirs, const std::string &name) {
+    for (const auto &dir : dirs) {
+        const std::string path = dir + "/" + name + ".so";
+        if (FILE *f = std::fopen(path.c_str(), "rb")) {
+            std::fclose(f);
+            return path;
+        }
+    }
+    return {};
+}
+
+// The request the gearbox gets from a speed command, as the machine clamps it (the
+// interlock's speed-min and speed-max; not above 1e-6 rpm is 0).
+constexpr double SPEED_MIN_RPM = 50.0;
+constexpr double SPEED_MAX_RPM = 4000.0;
+double clamped(double rpm) {
+    if (!(rpm > 1e-6)) {
+        return 0.0;
+    }
+    return std::min(std::max(rpm, SPEED_MIN_RPM), SPEED_MAX_RPM);
+}
+
+}  // namespace
+
+bool Machine::load_modules(std::string *error) {
+    std::vector<std::string> dirs = config_.module_dirs;
+    dirs.emplace_back(linuxcnc_modules);
+    struct Module {
+        const char *name;
+        std::vector<std::string> args;
+    };
+    std::vector<Module> modules = {{"vantor_gearbox", {}}};
+    if (with_interlock()) {
+        modules.push_back({"lubrication_ostrel", {}});
+        modules.push_back({"vantor_interlock", {}});
+        modules.push_back({"estop_latch", {"names=estop-latch"}});
+    }
+    for (const auto &m : modules) {
+        const std::string path = module_path(dirs, m.name);
+        if (path.empty()) {
+            *error = std::string("no ") + m.name + ".so in the module folders";
+            return false;
+        }
+        if (halhost::load_module(m.name, dirs, error, m.args) != 0) {
+            return false;
+        }
+        if (!memory_.add_module(path, error)) {
+            return false;
+        }
+        if (std::strcmp(m.name, "vantor_interlock") == 0) {
+            interlock_record_ = ModuleMemory::symbol(path, "g_interlock");
+        }
+    }
+    const char *order[] = {"vantor-interlock.before-gearbox", "vantor-gearbox",
+                           "lubrication-ostrel", "vantor-interlock.after-gearbox", "estop-latch"};
+    thread_.clear();
+    for (const char *name : order) {
+        if (!with_interlock() && std::strcmp(name, "vantor-gearbox") != 0) {
+            continue;
+        }
+        thread_.push_back(halhost::find_funct(name));
+        if (!thread_.back()) {
+            *error = std::string("no function ") + name;
+            return false;
+        }
+    }
+    return true;
+}
+
+// Every net line of the machine's gearbox.hal and machine-logic.hal, as halcmd makes it.
+bool Machine::net_machine_files(std::string *error) {
+    for (const char *file : {"gearbox.hal", "machine-logic.hal"}) {
+        const std::string path = config_.machine_dir + "/" + file;
+        std::ifstream in(path);
+        if (!in) {
+            *error = "cannot read " + path;
+            return false;
+        }
+        std::string line;
+        while (std::getline(in, line)) {
+            line = line.substr(0, line.find('#'));
+            std::istringstream words(line);
+            std::string command;
+            std::string signal;
+            if (!(words >> command) || command != "net" || !(words >> signal)) {
+                continue;
+            }
+            std::string pin;
+            while (words >> pin) {
+                if (!halhost::find_signal(signal)) {
+                    const halhost::Pin first = halhost::find_pin(pin);
+                    if (!first || halhost::new_signal(signal, first.type()) != 0) {
+                        *error = path + ": cannot make the signal " + signal + " for " + pin;
+                        return false;
+                    }
+                }
+                if (halhost::link(pin, signal) != 0) {
+                    *error = path + ": " + halhost::last_error();
+                    return false;
+                }
+            }
+        }
+    }
+    auto address = [&](const std::string &signal) -> volatile void * {
+        const halhost::Signal s = halhost::find_signal(signal);
+        if (!s || s.pins().empty()) {
+            return nullptr;
+        }
+        return halhost::find_pin(s.pins().front()).value_address();
+    };
+    wires_.clear();
+    for (int w = 0; w < W_COUNT; ++w) {
+        std::string signal;
+        if (w < W_SENSOR) {
+            signal = wire_signals[w];
+        } else {
+            static const int sensor_pin[9] = {P_reducer_left, P_reducer_right, P_reducer_center,
+                                              P_middle_left,  P_middle_right,  P_middle_center,
+                                              P_input_left,   P_input_right,   P_input_center};
+            signal = halhost::find_pin(prefix + pins_[sensor_pin[w - W_SENSOR]].name).signal();
+        }
+        volatile void *value = address(signal);
+        if (value == nullptr) {
+            *error = "the machine's HAL files net no signal " + signal;
+            return false;
+        }
+        wires_.push_back(
+            WireRef{signal, value, halhost::find_signal(signal).type() == halhost::PinType::Float});
+    }
+    for (const auto &[signal, value] : healthy_field) {
+        const halhost::Signal s = halhost::find_signal(signal);
+        if (!s) {
+            *error = std::string("the machine's HAL files net no signal ") + signal;
+            return false;
+        }
+        s.set(value);
+    }
+    static_assert(std::size(read_pins) == R_COUNT, "one pin per read");
+    reads_.clear();
+    for (const char *name : read_pins) {
+        const halhost::Pin pin = halhost::find_pin(name);
+        if (!pin) {
+            *error = std::string("no pin ") + name;
+            return false;
+        }
+        reads_.push_back(static_cast<volatile bool *>(pin.value_address()));
+    }
+    const std::pair<const char *, double> limits[] = {
+        {"speed-min", SPEED_MIN_RPM},
+        {"speed-max", SPEED_MAX_RPM},
+        {"motor-timeout", config_.motor_timeout_s},
+        {"shift-timeout", config_.shift_timeout_s},
+        {"start-timeout", config_.start_timeout_s},
+        {"pressure-timeout", config_.pressure_timeout_s}};
+    for (const auto &[name, value] : limits) {
+        const halhost::Pin pin = halhost::find_pin(std::string("vantor-interlock.") + name);
+        if (!pin) {
+            *error = std::string("no pin vantor-interlock.") + name;
+            return false;
+        }
+        pin.set(value);
+    }
+    return true;
+}
+
+bool Machine::load(const Config &config, std::string *error) {
+    config_ = config;
     halhost::reset();
     halhost::set_log_echo(false);
     if (!halhost::use_contiguous_memory()) {
         *error = "the host refused contiguous HAL memory";
         return false;
     }
-    const int result = halhost::load_module("vantor_gearbox", {module_dir}, error);
-    if (result != 0) {
-        return false;
-    }
-    if (!memory_.add_module(module_dir + "/vantor_gearbox.so", error)) {
-        return false;
-    }
-    cycle_ = halhost::find_funct("vantor-gearbox");
-    if (!cycle_) {
-        *error = "no function vantor-gearbox";
+    if (!load_modules(error)) {
         return false;
     }
     pins_.clear();
@@ -134,14 +372,35 @@ bool Machine::load(const std::string &module_dir, long period_ns, std::string *e
     }
     VANTOR_GEARBOX_PINS(SEARCH_PIN_REF)
 #undef SEARCH_PIN_REF
+    if (with_interlock()) {
+        if (!net_machine_files(error)) {
+            return false;
+        }
+        // The nets moved the pins' cells to their signals.
+        for (auto &p : pins_) {
+            p.value = halhost::find_pin(prefix + p.name).value_address();
+        }
+    }
     hal_at_load_ = halhost::memory_state();
     hal_is_at_load_ = true;
     env_ = Env{};
     save(at_load_);
     // The HAL memory after setup, once, here: every later setup (from a snapshot of the
     // module as loaded) hands out the same addresses.
-    step(Event{EV_MACHINE_ON, 0}, 0);
+    if (with_interlock()) {
+        step(Event{}, 0);
+        step(Event{EV_RESET, 0}, 0);
+        step(Event{EV_MACHINE_ON, 0}, 0);
+        step(Event{EV_M3, 0}, 0);
+        step(Event{}, 0);
+    } else {
+        step(Event{EV_MACHINE_ON, 0}, 0);
+    }
     hal_after_setup_ = halhost::memory_state();
+    if (hal_after_setup_.top == hal_at_load_.top) {
+        *error = "the gearbox's setup did not run";
+        return false;
+    }
     restore(at_load_);
     return true;
 }
@@ -178,29 +437,64 @@ void Machine::restore(const std::uint8_t *snapshot, std::size_t size) {
     memory_.restore(snapshot + sizeof(Env) + 1, top);
 }
 
+bool Machine::bit(int pin) const {
+    return *static_cast<volatile bool *>(pins_[pin].value);
+}
+
 bool Machine::shaft_motor_on(int shaft) const {
     static const int index[SHAFTS] = {P_reducer_motor, P_midrange_motor, P_input_stage_motor};
-    return *static_cast<volatile bool *>(pins_[index[shaft]].value);
+    return bit(index[shaft]);
 }
 
 bool Machine::any_shaft_motor() const {
     return shaft_motor_on(0) || shaft_motor_on(1) || shaft_motor_on(2);
 }
 
+// The drive runs: its run inputs (the interlock's), or for the gearbox alone the
+// gearbox's run outputs with the machine on and no stop request.
 bool Machine::drive_runs() const {
-    auto bit = [&](int i) { return *static_cast<volatile bool *>(pins_[i].value); };
+    if (with_interlock()) {
+        return *reads_[R_DRIVE_FWD] != *reads_[R_DRIVE_REV];
+    }
     return env_.machine_on && !env_.estop && !bit(P_stop_spindle) &&
            bit(P_spindle_fwd_out) != bit(P_spindle_rev_out);
+}
+
+bool Machine::drive_reverse() const {
+    return with_interlock() ? *reads_[R_DRIVE_REV] : bit(P_spindle_rev_out);
 }
 
 // The drive turns the spindle when it runs with a speed command above standstill (the
 // request is its command, as in the simulated machine).
 bool Machine::drive_turns() const {
-    return drive_runs() && request_classes()[env_.request] > 0.0;
+    return drive_runs() && request_rpm() > 0.0;
+}
+
+// The speed command the drive and the gearbox get: for the machine's logic motion's,
+// 0 with the spindle off, clamped to the machine's range.
+double Machine::request_rpm() const {
+    const double rpm = request_classes()[env_.request];
+    if (!with_interlock()) {
+        return rpm;
+    }
+    return env_.command == SPINDLE_OFF ? 0.0 : clamped(rpm);
+}
+
+bool Machine::restart_needed() const {
+    return with_interlock() && *reads_[R_RESTART_NEEDED];
+}
+
+// The pump has been asked for a cycle longer than the pressure's time limit allows.
+bool Machine::oil_overdue() const {
+    const double cycles = config_.pressure_timeout_s * 1e9 / static_cast<double>(config_.period_ns);
+    return env_.pump_cycles > static_cast<int>(std::ceil(cycles));
+}
+
+bool Machine::lube_held() const {
+    return with_interlock() && *reads_[R_LUBE_HOLD];
 }
 
 std::uint8_t Machine::possible_moves() const {
-    auto bit = [&](int i) { return *static_cast<volatile bool *>(pins_[i].value); };
     std::uint8_t moves = 0;
     const bool toward_left = bit(P_reverse_direction);
     for (int s = 0; s < SHAFTS; ++s) {
@@ -210,9 +504,21 @@ std::uint8_t Machine::possible_moves() const {
         }
     }
     const bool runs = drive_turns();
-    const std::uint8_t way = bit(P_spindle_rev_out) ? 1 : 0;
+    const std::uint8_t way = drive_reverse() ? 1 : 0;
     if (runs ? !(env_.spindle == AT_SPEED && env_.reverse == way) : env_.spindle != STANDS) {
         moves |= MOVE_SPINDLE;
+    }
+    if (with_interlock()) {
+        // Until the lubrication is done the switch may close or open at any time (with
+        // the pump, or late after it); after that, and with the machine off, it opens.
+        const bool enabled = env_.machine_on && !env_.estop;
+        if (enabled && !*reads_[R_LUBE_DONE] ? true : env_.pressure != 0) {
+            moves |= MOVE_PRESSURE;
+        }
+        // The move ends; under the hold, moving axes come to rest.
+        if (env_.motion != AXES_IDLE && (!*reads_[R_FEED_HOLD] || env_.axes_moving != 0)) {
+            moves |= MOVE_AXES_STOP;
+        }
     }
     return moves;
 }
@@ -242,9 +548,23 @@ void Machine::events(bool faults, bool cooperative, std::vector<Event> &out) con
     if (cooperative) {
         return;
     }
-    // LinuxCNC takes an S word (MDI, a program, M64 for neutral) only with the machine on.
+    if (with_interlock() && ready) {
+        out.push_back({env_.neutral != 0 ? EV_NEUTRAL_OFF : EV_NEUTRAL_ON, 0});
+        if (env_.motion == AXES_IDLE) {
+            out.push_back({EV_FEED, 0});
+            // A jog does not start under the jog inhibit.
+            if (!*reads_[R_FEED_HOLD]) {
+                out.push_back({EV_JOG, 0});
+            }
+        }
+        if (env_.motion != AXES_IDLE || env_.command != SPINDLE_OFF) {
+            out.push_back({EV_ABORT, 0});
+        }
+    }
+    // LinuxCNC takes an S word (MDI, a program, M64 for neutral) only with the machine on;
+    // the machine's logic asks for neutral by M64, the gearbox alone by S-1.
     const auto classes = static_cast<std::uint8_t>(ready ? request_classes().size() : 0);
-    for (std::uint8_t c = 0; c < classes; ++c) {
+    for (std::uint8_t c = with_interlock() ? 1 : 0; c < classes; ++c) {
         if (c != env_.request) {
             out.push_back({EV_S, c});
         }
@@ -289,51 +609,120 @@ int row_for(double rpm) {
 }
 }  // namespace
 
-void Machine::write_inputs(Io *io) {
-    auto set_bit = [&](int i, bool v) {
-        *static_cast<volatile bool *>(pins_[i].value) = v;
+// The spindle at speed as the machine is: the drive at speed the commanded way in the
+// request's gear, or no speed asked for and the spindle standing.
+bool Machine::truly_at_speed() const {
+    const double rpm = request_rpm();
+    if (rpm == 0.0) {
+        return env_.spindle == STANDS;
+    }
+    return env_.spindle == AT_SPEED && (env_.reverse != 0) == (env_.command == SPINDLE_REV) &&
+           engaged_row() == row_for(rpm);
+}
+
+void Machine::write_inputs(const Event &event, Io *io) {
+    auto set_pin = [&](int i, double v) {
+        if (pins_[i].is_float) {
+            *static_cast<volatile double *>(pins_[i].value) = v;
+        } else {
+            *static_cast<volatile bool *>(pins_[i].value) = v != 0.0;
+        }
         if (io != nullptr) {
-            io->inputs.emplace_back(pins_[i].name, v ? 1.0 : 0.0);
+            io->inputs.emplace_back("setp vantor-gearbox." + pins_[i].name, v);
         }
     };
-    const bool estop_in = env_.estop || !env_.machine_on;
-    set_bit(P_estop_in, estop_in);
-    const bool enable = !estop_in && env_.command != SPINDLE_OFF;
-    set_bit(P_spindle_enable, enable);
-    set_bit(P_spindle_fwd, env_.command == SPINDLE_FWD);
-    set_bit(P_spindle_rev, env_.command == SPINDLE_REV);
-    set_bit(P_spindle_stopped, env_.spindle == STANDS);
-    const double rpm = request_classes()[env_.request];
-    *static_cast<volatile double *>(pins_[P_spindle_speed_in_abs].value) = rpm;
-    if (io != nullptr) {
-        io->inputs.emplace_back(pins_[P_spindle_speed_in_abs].name, rpm);
-    }
+    auto set_wire = [&](int w, double v) {
+        if (wires_[w].is_float) {
+            *static_cast<volatile double *>(wires_[w].value) = v;
+        } else {
+            *static_cast<volatile bool *>(wires_[w].value) = v != 0.0;
+        }
+        if (io != nullptr) {
+            io->inputs.emplace_back("sets " + wires_[w].signal, v);
+        }
+    };
+    auto sensor = [&](int s, int k) {
+        bool v = (sensor_mask(env_.shaft[s]) & (1u << k)) != 0;  // left 1, right 2, center 4
+        const int index = s * 3 + k;
+        if (env_.fault != 0 && (env_.fault - 1) / 2 == index) {
+            v = ((env_.fault - 1) & 1) != 0;
+        }
+        return v;
+    };
     static const int first_sensor[SHAFTS] = {P_reducer_left, P_middle_left, P_input_left};
-    for (int s = 0; s < SHAFTS; ++s) {
-        const std::uint8_t mask = sensor_mask(env_.shaft[s]);
-        for (int k = 0; k < 3; ++k) {
-            bool v = (mask & (1u << k)) != 0;  // left 1, right 2, center 4
-            const int sensor = s * 3 + k;
-            if (env_.fault != 0 && (env_.fault - 1) / 2 == sensor) {
-                v = ((env_.fault - 1) & 1) != 0;
+    if (!with_interlock()) {
+        const bool estop_in = env_.estop || !env_.machine_on;
+        set_pin(P_estop_in, estop_in);
+        set_pin(P_spindle_enable, !estop_in && env_.command != SPINDLE_OFF);
+        set_pin(P_spindle_fwd, env_.command == SPINDLE_FWD);
+        set_pin(P_spindle_rev, env_.command == SPINDLE_REV);
+        set_pin(P_spindle_stopped, env_.spindle == STANDS);
+        set_pin(P_spindle_speed_in_abs, request_classes()[env_.request]);
+        for (int s = 0; s < SHAFTS; ++s) {
+            for (int k = 0; k < 3; ++k) {
+                set_pin(first_sensor[s] + k, sensor(s, k));
             }
-            set_bit(first_sensor[s] + k, v);
+        }
+        return;
+    }
+    // Motion: enabled with the machine on; spindle.0.on with M3 or M4, forward and
+    // reverse by the sign of the speed, which is 0 with the spindle off; the planner's
+    // speed while a move runs and the feed hold of the last period did not stop it.
+    const bool enabled = env_.machine_on && !env_.estop;
+    const bool on = enabled && env_.command != SPINDLE_OFF;
+    const double rpm = on ? request_classes()[env_.request] : 0.0;
+    set_wire(W_MACHINE_ON, enabled);
+    set_wire(W_SPINDLE_ON, on);
+    set_wire(W_CMD_FWD, on && env_.command == SPINDLE_FWD && rpm > 0.0);
+    set_wire(W_CMD_REV, on && env_.command == SPINDLE_REV && rpm > 0.0);
+    set_wire(W_SPEED_CMD, rpm);
+    set_wire(W_NEUTRAL, enabled && env_.neutral != 0);
+    set_wire(W_AXES_VELOCITY, env_.axes_moving != 0 ? 1.0 : 0.0);
+    set_wire(W_JOG, env_.motion == JOG);
+    set_wire(W_USER_OK, !env_.estop);
+    set_wire(W_RESET, event.kind == EV_RESET);
+    set_wire(W_COMMANDED, on);
+    set_wire(W_STANDSTILL, env_.spindle == STANDS);
+    set_wire(W_DRIVE_AT_SPEED, env_.spindle == AT_SPEED);
+    set_wire(W_PRESSURE, env_.pressure != 0);
+    for (int s = 0; s < SHAFTS; ++s) {
+        for (int k = 0; k < 3; ++k) {
+            // The wires follow the gearbox's table: left, right, center per shaft.
+            set_wire(W_SENSOR + (first_sensor[s] + k - P_reducer_left), sensor(s, k));
         }
     }
 }
 
+void Machine::run_cycle() {
+    for (const auto &funct : thread_) {
+        funct.call(config_.period_ns);
+    }
+    halhost::clear_messages();
+    // The time since machine on counts only toward the drive's alarm, which needs the
+    // drive's ready output open: held closed here, that time is seen by nothing, and kept
+    // at 0 it does not make twenty states of every one in the first two seconds.
+    if (interlock_record_ != nullptr) {
+        forget_power_up_time(interlock_record_);
+    }
+}
+
 Hazard Machine::step(const Event &event, std::uint8_t moves, Io *io) {
-    auto bit = [&](int i) { return *static_cast<volatile bool *>(pins_[i].value); };
     Env &e = env_;
+    const bool stopped_before = e.estop || !e.machine_on;
     switch (event.kind) {
         case EV_M3:
-            e.command = SPINDLE_FWD;
-            break;
         case EV_M4:
-            e.command = SPINDLE_REV;
+            e.command = event.kind == EV_M3 ? SPINDLE_FWD : SPINDLE_REV;
+            // A start command counts when nothing prevents a start: not while the
+            // interlock holds the spindle for lubrication.
+            e.start_given = e.start_given != 0 || !lube_held();
+            if (with_interlock() && oil_overdue() && !*reads_[R_LUBE_DONE]) {
+                e.start_without_oil = 1;
+            }
             break;
         case EV_M5:
             e.command = SPINDLE_OFF;
+            e.start_given = 0;
             break;
         case EV_S:
             e.request = event.arg;
@@ -341,14 +730,12 @@ Hazard Machine::step(const Event &event, std::uint8_t moves, Io *io) {
         case EV_ESTOP:
             e.estop = 1;
             e.machine_on = 0;
-            e.command = SPINDLE_OFF;
             break;
         case EV_RESET:
             e.estop = 0;
             break;
         case EV_MACHINE_OFF:
             e.machine_on = 0;
-            e.command = SPINDLE_OFF;
             break;
         case EV_MACHINE_ON:
             e.machine_on = 1;
@@ -356,9 +743,31 @@ Hazard Machine::step(const Event &event, std::uint8_t moves, Io *io) {
         case EV_FAULT:
             e.fault = static_cast<std::uint8_t>(1 + event.arg);
             break;
+        case EV_NEUTRAL_ON:
+        case EV_NEUTRAL_OFF:
+            e.neutral = event.kind == EV_NEUTRAL_ON ? 1 : 0;
+            break;
+        case EV_FEED:
+            e.motion = FEED_MOVE;
+            break;
+        case EV_JOG:
+            e.motion = JOG;
+            break;
+        case EV_ABORT:
+            e.motion = AXES_IDLE;
+            e.command = SPINDLE_OFF;
+            e.start_given = 0;
+            break;
         default:
             break;
     }
+    if (e.estop || !e.machine_on) {
+        // Motion drops the spindle and the move.
+        e.command = SPINDLE_OFF;
+        e.motion = AXES_IDLE;
+        e.start_given = 0;
+    }
+    (void)stopped_before;
     // A new speed or direction command: the drive leaves at-speed.
     if (event.kind == EV_S && e.spindle == AT_SPEED) {
         e.spindle = TURNS;
@@ -372,7 +781,7 @@ Hazard Machine::step(const Event &event, std::uint8_t moves, Io *io) {
     }
     if ((moves & MOVE_SPINDLE) != 0) {
         const bool runs = drive_turns();
-        const std::uint8_t way = bit(P_spindle_rev_out) ? 1 : 0;
+        const std::uint8_t way = drive_reverse() ? 1 : 0;
         if (!runs) {
             e.spindle = e.spindle == AT_SPEED ? TURNS : STANDS;
         } else if (e.spindle == STANDS) {
@@ -384,42 +793,108 @@ Hazard Machine::step(const Event &event, std::uint8_t moves, Io *io) {
             e.spindle = AT_SPEED;
         }
     }
+    if ((moves & MOVE_PRESSURE) != 0) {
+        e.pressure = e.pressure != 0 ? 0 : 1;
+    }
+    // The axes: a move runs while the feed hold of the last cycle is off; under it they
+    // slow to rest (a jog then ends), and a move ends when it is done.
+    const bool held = with_interlock() && *reads_[R_FEED_HOLD];
+    if ((moves & MOVE_AXES_STOP) != 0) {
+        e.axes_moving = 0;
+        if (!held || e.motion == JOG) {
+            e.motion = AXES_IDLE;
+        }
+    } else if (e.motion != AXES_IDLE && !held) {
+        e.axes_moving = 1;
+    }
+    if (e.motion == AXES_IDLE) {
+        e.axes_moving = 0;
+    }
 
-    write_inputs(io);
-    const bool estop_in = bit(P_estop_in);
-    cycle_.call(period_ns_);
-    halhost::clear_messages();
-    if (!estop_in) {
+    write_inputs(event, io);
+    const bool axes_moved =
+        with_interlock() && *static_cast<volatile double *>(wires_[W_AXES_VELOCITY].value) != 0.0;
+    const bool estop_in = with_interlock() ? e.estop || !e.machine_on : bit(P_estop_in);
+    run_cycle();
+    if (!bit(P_estop_in)) {
         hal_is_at_load_ = false;
     }
 
     // The drive's relay: at speed only under the command it reached it with.
     const bool runs = drive_runs();
-    const std::uint8_t way = bit(P_spindle_rev_out) ? 1 : 0;
+    const std::uint8_t way = drive_reverse() ? 1 : 0;
     if (e.spindle == AT_SPEED && (!runs || e.reverse != way)) {
         e.spindle = TURNS;
+    }
+    if (lube_held()) {
+        e.start_given = 0;  // held: the next start needs a new command
+    }
+    if (with_interlock()) {
+        const bool enabled = e.machine_on && !e.estop;
+        if (!enabled) {
+            e.pump_cycles = 0;
+            e.start_without_oil = 0;
+        } else if (!oil_overdue()) {
+            e.pump_cycles = *reads_[R_LUBE_REQUEST] ? e.pump_cycles + 1 : 0;
+        }
+        if (*reads_[R_LUBE_DONE]) {
+            e.start_without_oil = 0;
+        }
     }
 
     Hazard hazard = NO_HAZARD;
     const bool motor = any_shaft_motor();
+    const bool twitch = bit(P_twitch_cw) || bit(P_twitch_ccw);
+    const bool at_speed_out = with_interlock() ? *reads_[R_AT_SPEED] : bit(P_spindle_at_speed);
+    const bool turning = with_interlock() ? e.spindle != STANDS : !bit(P_spindle_stopped);
     if (motor && runs) {
         hazard = DRIVE_WITH_SHAFT_MOTOR;
-    } else if (motor && !bit(P_spindle_stopped)) {
+    } else if (motor && turning) {
         hazard = SHAFT_MOTOR_WHILE_TURNING;
-    } else if (estop_in && (motor || bit(P_twitch_cw) || bit(P_twitch_ccw))) {
+    } else if (estop_in && (motor || twitch)) {
         hazard = MOTORS_AFTER_ESTOP;
-    } else if (bit(P_spindle_at_speed) && e.spindle == AT_SPEED && bit(P_spindle_enable) &&
-               request_classes()[e.request] != 0.0) {  // S0 asks for no speed, in any gear
-        if (engaged_row() != row_for(request_classes()[e.request])) {
+    } else if (with_interlock() && runs && e.start_given == 0) {
+        hazard = START_BY_ITSELF;
+    } else if (at_speed_out && e.spindle == AT_SPEED && e.command != SPINDLE_OFF &&
+               (with_interlock() || bit(P_spindle_enable)) &&
+               request_rpm() != 0.0) {  // S0 asks for no speed, in any gear
+        if (engaged_row() != row_for(request_rpm())) {
             hazard = AT_SPEED_WRONG_GEAR;
         } else if ((e.reverse != 0) != (e.command == SPINDLE_REV)) {
             hazard = AT_SPEED_WRONG_DIRECTION;
         }
     }
-    if (bit(P_estop_out)) {
-        if (hazard == NO_HAZARD && e.fault == 0) {
-            hazard = FALSE_ESTOP;
+    if (hazard == NO_HAZARD && with_interlock()) {
+        const bool feed_hold = *reads_[R_FEED_HOLD];
+        // A shift: from its stop request while the spindle still turns, while it runs.
+        const bool shift = motor || twitch || bit(P_start_gear_shift) ||
+                           (bit(P_stop_spindle) && e.spindle != STANDS && !estop_in);
+        if (axes_moved && (motor || twitch)) {
+            hazard = AXES_MOVE_IN_SHIFT;
+        } else if (!feed_hold && shift) {
+            hazard = FEED_IN_SHIFT;
+        } else if (!feed_hold && e.command != SPINDLE_OFF && !estop_in && !truly_at_speed()) {
+            hazard = FEED_NOT_AT_SPEED;
+        } else if (oil_overdue() && *reads_[R_LUBE_PUMP]) {
+            hazard = PUMP_AFTER_LIMIT;
+        } else if (e.start_without_oil != 0 && runs) {
+            hazard = START_WITHOUT_OIL;
         }
+    }
+    if (bit(P_estop_out) && hazard == NO_HAZARD && e.fault == 0) {
+        hazard = FALSE_ESTOP;
+    }
+    if (with_interlock()) {
+        // LinuxCNC follows the latch: no enable from it is an e-stop.
+        if (!*reads_[R_LATCH_OK] && !e.estop) {
+            e.estop = 1;
+            e.machine_on = 0;
+            e.command = SPINDLE_OFF;
+            e.motion = AXES_IDLE;
+            e.axes_moving = 0;
+            e.start_given = 0;
+        }
+    } else if (bit(P_estop_out)) {
         // The latch takes the machine down.
         e.estop = 1;
         e.machine_on = 0;
@@ -429,12 +904,20 @@ Hazard Machine::step(const Event &event, std::uint8_t moves, Io *io) {
 }
 
 bool Machine::goal() const {
-    auto bit = [&](int i) { return *static_cast<volatile bool *>(pins_[i].value); };
-    const double rpm = request_classes()[env_.request];
-    const int want = row_for(rpm);
     if (bit(P_start_gear_shift) || any_shaft_motor() || env_.estop || !env_.machine_on) {
         return false;
     }
+    if (with_interlock()) {
+        if (*reads_[R_FEED_HOLD]) {
+            return false;
+        }
+        if (env_.neutral != 0 && env_.command == SPINDLE_OFF) {
+            return engaged_row() == 0;
+        }
+        return env_.command != SPINDLE_OFF && *reads_[R_AT_SPEED] && truly_at_speed();
+    }
+    const double rpm = request_classes()[env_.request];
+    const int want = row_for(rpm);
     if (rpm == 0.0) {
         return true;  // S0: no speed asked for, and nothing moves
     }
@@ -448,11 +931,10 @@ bool Machine::goal() const {
 
 std::vector<std::pair<std::string, double>> Machine::outputs() const {
     std::vector<std::pair<std::string, double>> list;
-    for (const auto &p : pins_) {
-        if (!p.input) {
-            list.emplace_back(p.name, p.is_float
-                                          ? *static_cast<volatile double *>(p.value)
-                                          : (*static_cast<volatile bool *>(p.value) ? 1.0 : 0.0));
+    for (const halhost::Pin &p : halhost::pins()) {
+        if (p.dir() == halhost::Dir::Out && !p.by_host() &&
+            (p.name().rfind("vantor-", 0) == 0 || p.name().rfind("lubrication-", 0) == 0)) {
+            list.emplace_back(p.name(), p.get());
         }
     }
     return list;

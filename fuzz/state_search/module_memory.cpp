@@ -1,6 +1,7 @@
 #include "module_memory.h"
 
 #include <elf.h>
+#include <halhost/elf.h>
 #include <link.h>
 #include <stdlib.h>
 
@@ -14,6 +15,11 @@ namespace {
 // A module built with AddressSanitizer keeps poisoned red zones between its globals: the
 // copies go byte by byte past the sanitizer, which would report them as overflows.
 // Kept a loop (never turned into a call of memcpy, which the sanitizer intercepts).
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SEARCH_UNDER_CLANG_ASAN 1
+#endif
+#endif
 #if defined(__clang__)
 #define KEPT_A_LOOP clang::no_builtin("memcpy")
 #else
@@ -21,15 +27,20 @@ namespace {
 #endif
 [[gnu::no_sanitize_address, KEPT_A_LOOP]] void raw_copy(std::uint8_t *to, const std::uint8_t *from,
                                                         std::size_t size) {
+#if defined(__SANITIZE_ADDRESS__) || defined(SEARCH_UNDER_CLANG_ASAN)
     for (std::size_t i = 0; i < size; ++i) {
         to[i] = from[i];
     }
+#else
+    std::memcpy(to, from, size);  // no red zones to step over: the fast copy
+#endif
 }
 
 struct Search {
     std::string path;
     std::vector<std::pair<std::uintptr_t, std::uintptr_t>> writable;  // [start, end)
     bool found = false;
+    std::uintptr_t base = 0;
 };
 
 std::string real_path(const char *path) {
@@ -44,6 +55,7 @@ int visit(dl_phdr_info *info, std::size_t, void *data) {
         return 0;
     }
     search->found = true;
+    search->base = info->dlpi_addr;
     std::uintptr_t relro_start = 0;
     std::uintptr_t relro_end = 0;
     for (int i = 0; i < info->dlpi_phnum; ++i) {
@@ -85,6 +97,25 @@ bool ModuleMemory::add_module(const std::string &path, std::string *error) {
         regions_.push_back(Region{reinterpret_cast<std::uint8_t *>(start), end - start});
     }
     return true;
+}
+
+void *ModuleMemory::symbol(const std::string &path, const std::string &name) {
+    Search search{real_path(path.c_str()), {}, false};
+    dl_iterate_phdr(visit, &search);
+    const auto symbols = halhost::elf::section(path, ".symtab");
+    const auto strings = halhost::elf::section(path, ".strtab");
+    if (!search.found || !symbols || !strings) {
+        return nullptr;
+    }
+    for (std::size_t at = 0; at + sizeof(Elf64_Sym) <= symbols->size(); at += sizeof(Elf64_Sym)) {
+        Elf64_Sym sym;
+        std::memcpy(&sym, symbols->data() + at, sizeof sym);
+        if (sym.st_name < strings->size() && sym.st_shndx != SHN_UNDEF &&
+            name == reinterpret_cast<const char *>(strings->data() + sym.st_name)) {
+            return reinterpret_cast<void *>(search.base + sym.st_value);
+        }
+    }
+    return nullptr;
 }
 
 std::size_t ModuleMemory::size(std::size_t hal_top) const {

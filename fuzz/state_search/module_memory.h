@@ -19,6 +19,10 @@ public:
     // was opened). False with *error when no loaded object has that path.
     bool add_module(const std::string &path, std::string *error);
 
+    // The address of a symbol of the module's own symbol table (file-level variables
+    // included), or null when the file has none of that name (or is stripped).
+    static void *symbol(const std::string &path, const std::string &name);
+
     // Bytes a snapshot takes: every module region, then HAL memory up to `hal_top`.
     std::size_t size(std::size_t hal_top) const;
 

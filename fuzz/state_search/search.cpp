@@ -51,6 +51,7 @@ struct Node {
     std::uint32_t parent;
     Step step;
     std::uint32_t cycles;
+    std::uint32_t layer;  // the fewest counted events it has been reached with
 };
 
 struct Queued {
@@ -73,6 +74,12 @@ public:
         std::size_t i = 0;
         while (i < full.size()) {
             std::size_t skip = 0;
+            // Equal words first, then bytes.
+            while (i + 8 <= full.size() && skip + 8 < 0xffff &&
+                   std::memcmp(full.data() + i, base.data() + i, 8) == 0) {
+                i += 8;
+                skip += 8;
+            }
             while (i < full.size() && full[i] == base[i] && skip < 0xffff) {
                 ++i;
                 ++skip;
@@ -153,25 +160,42 @@ public:
 
 private:
     // Every power-up: any shaft places, the request 0 that motion sends before any S
-    // word, the e-stop latched (as LinuxCNC starts) or the machine on without one.
+    // word, the e-stop latched (as LinuxCNC starts) or the machine on without one. The
+    // machine's logic starts in e-stop, with its latch: the machine on is reached by the
+    // operator's reset and machine on, which the bound does not count, nor the S word
+    // and the feed move the options may give after it.
     void seed() {
         for (int places = 0; places < PLACES * PLACES * PLACES; ++places) {
-            for (std::uint8_t request = POWER_UP_REQUEST; request == POWER_UP_REQUEST; ++request) {
-                for (int on = 0; on < 2; ++on) {
-                    Env env;
-                    env.shaft = {static_cast<std::uint8_t>(places % PLACES),
-                                 static_cast<std::uint8_t>(places / PLACES % PLACES),
-                                 static_cast<std::uint8_t>(places / (PLACES * PLACES))};
-                    env.request = request;
-                    env.machine_on = static_cast<std::uint8_t>(on);
-                    env.estop = static_cast<std::uint8_t>(on == 0);
-                    // The first cycle runs before any operator event can reach it (with
-                    // the machine on, it is the module's setup).
-                    m_.power_up(env);
-                    m_.step(Event{}, 0);
-                    m_.save(buffer_);
-                    add(buffer_, NO_PARENT, Step{}, 0, 0);
+            for (int on = 0; on < 2; ++on) {
+                Env env;
+                env.shaft = {static_cast<std::uint8_t>(places % PLACES),
+                             static_cast<std::uint8_t>(places / PLACES % PLACES),
+                             static_cast<std::uint8_t>(places / (PLACES * PLACES))};
+                env.request = POWER_UP_REQUEST;
+                const bool latch = m_.with_interlock();
+                env.machine_on = static_cast<std::uint8_t>(on != 0 && !latch);
+                env.estop = static_cast<std::uint8_t>(on == 0 || latch);
+                // The first cycle runs before any operator event can reach it (with
+                // the machine on, it is the module's setup).
+                m_.power_up(env);
+                std::vector<Step> prefix = {Step{}};
+                if (latch && on != 0) {
+                    prefix.push_back(Step{Event{EV_RESET, 0}, 0});
+                    prefix.push_back(Step{Event{EV_MACHINE_ON, 0}, 0});
+                }
+                if (on != 0 && o_.given_s >= 0) {
+                    prefix.push_back(Step{Event{EV_S, static_cast<std::uint8_t>(o_.given_s)}, 0});
+                }
+                if (on != 0 && o_.given_feed) {
+                    prefix.push_back(Step{Event{EV_FEED, 0}, 0});
+                }
+                for (const Step &step : prefix) {
+                    m_.step(step.event, step.moves);
+                }
+                m_.save(buffer_);
+                if (add(buffer_, NO_PARENT, Step{}, 0, 0) != NO_PARENT) {
                     starts_.push_back(env);
+                    prefixes_.push_back(std::move(prefix));
                 }
             }
         }
@@ -183,14 +207,25 @@ private:
         const Key key = hash_of(snapshot);
         const auto [it, fresh] = index_.try_emplace(key, static_cast<std::uint32_t>(nodes_.size()));
         if (!fresh) {
+            // Reached again with fewer counted events (by a path of uncounted ones) before
+            // it was expanded: it is expanded in the lower layer, with the larger budget
+            // left, so that the states searched do not depend on the order they are met.
+            Node &known = nodes_[it->second];
+            if (static_cast<std::uint32_t>(layer) < known.layer) {
+                known.layer = static_cast<std::uint32_t>(layer);
+                Queued item{it->second, {}};
+                packer_.pack(snapshot, item.packed);
+                item.packed.shrink_to_fit();
+                queues_[static_cast<std::size_t>(layer)].push_back(std::move(item));
+            }
             return NO_PARENT;
         }
         if (parent == NO_PARENT) {
-            root_of_.push_back(static_cast<std::uint32_t>(starts_.size()));
+            root_of_.push_back(static_cast<std::uint32_t>(starts_.size()));  // pushed next
         } else {
             root_of_.push_back(root_of_[parent]);
         }
-        nodes_.push_back(Node{parent, step, cycles});
+        nodes_.push_back(Node{parent, step, cycles, static_cast<std::uint32_t>(layer)});
         result_.max_cycles = std::max(result_.max_cycles, cycles);
         Queued item{it->second, {}};
         packer_.pack(snapshot, item.packed);
@@ -199,6 +234,7 @@ private:
         if (nodes_.size() >= o_.max_states) {
             result_.complete = false;
         }
+        result_.depth_layer = std::max(result_.depth_layer, layer);
         return it->second;
     }
 
@@ -211,6 +247,9 @@ private:
         while (!queue.empty() && result_.complete) {
             const Queued item = std::move(queue.front());
             queue.pop_front();
+            if (nodes_[item.id].layer != static_cast<std::uint32_t>(layer)) {
+                continue;  // expanded in a lower layer already
+            }
             packer_.unpack(item.packed, current_);
             m_.restore(current_);
             if (!m_.faulted()) {
@@ -239,6 +278,9 @@ private:
                     const Hazard hazard = m_.step(event, subset);
                     ++result_.transitions;
                     m_.save(buffer_);
+                    if (o_.check_replay) {
+                        check_replay(event, subset, item.id);
+                    }
                     const int next_layer = layer + (counted(event) ? 1 : 0);
                     const std::uint32_t id = add(buffer_, item.id, Step{event, subset},
                                                  nodes_[item.id].cycles + 1, next_layer);
@@ -253,6 +295,23 @@ private:
         }
     }
 
+    // The same step from the same snapshot must give the same snapshot: whatever the
+    // modules keep outside what is saved, or saved but not put back, shows here.
+    void check_replay(const Event &event, std::uint8_t moves, std::uint32_t parent) {
+        m_.restore(current_);
+        m_.step(event, moves);
+        m_.save(replay_);
+        if (replay_ != buffer_) {
+            std::size_t at = 0;
+            while (at < replay_.size() && at < buffer_.size() && replay_[at] == buffer_[at]) {
+                ++at;
+            }
+            report(
+                "the same step from the same state differs at snapshot byte " + std::to_string(at),
+                parent, {Step{event, moves}});
+        }
+    }
+
     // Whether an event counts toward the bound: every operator event, or the S words only
     // (the others, M3, M4, M5, e-stop, reset, machine off and on, then come at any time
     // and as often as the operator likes). A fault never counts: there is at most one.
@@ -263,8 +322,9 @@ private:
         return !o_.count_s_words_only || event.kind == EV_S;
     }
 
-    // The operator the continuation has: reset, machine on, the spindle on; M5 then M3
-    // again once a start has waited long.
+    // The operator the continuation has: reset, machine on, the spindle on (off where
+    // neutral is asked for), M5 when the interlock asks for a new start or a start has
+    // waited long, machine off and on when the spindle is held for lubrication.
     Event cooperative_event(int waited) const {
         const Env &e = m_.env();
         if (e.estop) {
@@ -273,10 +333,14 @@ private:
         if (!e.machine_on) {
             return Event{EV_MACHINE_ON, 0};
         }
-        if (e.command == SPINDLE_OFF) {
-            return Event{EV_M3, 0};
+        if (m_.lube_held()) {
+            return Event{EV_MACHINE_OFF, 0};
         }
-        if (waited > 0 && waited % 200 == 0) {
+        const bool neutral = m_.with_interlock() && e.neutral != 0;
+        if (e.command == SPINDLE_OFF) {
+            return neutral ? Event{} : Event{EV_M3, 0};
+        }
+        if (neutral || m_.restart_needed() || (waited > 0 && waited % 200 == 0)) {
             return Event{EV_M5, 0};
         }
         return Event{};
@@ -299,7 +363,11 @@ private:
             path.push_back(key);
             const Step step{cooperative_event(i), m_.possible_moves()};
             steps.push_back(step);
-            m_.step(step.event, step.moves);
+            const Hazard hazard = m_.step(step.event, step.moves);
+            if (hazard != NO_HAZARD) {
+                report(std::string(CONTINUATION_HAZARD) + hazard_name(hazard), id, steps);
+                return;
+            }
         }
         if (exhaustive_continuation(snapshot)) {
             good_.insert(path.begin(), path.end());
@@ -330,7 +398,9 @@ private:
                 for (std::uint8_t subset = moves;;
                      subset = static_cast<std::uint8_t>((subset - 1) & moves)) {
                     m_.restore(snapshot);
-                    m_.step(event, subset);
+                    if (m_.step(event, subset) != NO_HAZARD) {
+                        continue;  // the plants' or operator's choice, not cooperative
+                    }
                     m_.save(next);
                     if (seen.insert(hash_of(next)).second) {
                         queue.push_back(next);
@@ -355,12 +425,17 @@ private:
         for (std::uint32_t at = id; nodes_[at].parent != NO_PARENT; at = nodes_[at].parent) {
             steps.push_back(nodes_[at].step);
         }
-        v.steps.push_back(Step{});  // the first cycle, which the roots have run
+        const std::uint32_t root = root_of_[id];
+        v.steps = prefixes_[root];  // the first cycle and what the roots have run
         v.steps.insert(v.steps.end(), steps.rbegin(), steps.rend());
         v.steps.insert(v.steps.end(), after.begin(), after.end());
-        v.start = starts_[root_of_[id]];
+        v.start = starts_[root];
         result_.violations.push_back(std::move(v));
-        // The search goes on: the figures count the whole space.
+        // The search goes on, unless told otherwise: the figures count the whole space.
+        if (o_.stop_at_first) {
+            result_.complete = false;
+            result_.stopped_at_violation = true;
+        }
     }
 
     Machine &m_;
@@ -369,11 +444,13 @@ private:
     std::vector<Node> nodes_;
     std::vector<std::uint32_t> root_of_;
     std::vector<Env> starts_;
+    std::vector<std::vector<Step>> prefixes_;
     std::unordered_map<Key, std::uint32_t, KeyHash> index_;
     std::unordered_set<Key, KeyHash> good_;
     std::vector<std::deque<Queued>> queues_;
     std::vector<std::uint8_t> buffer_;
     std::vector<std::uint8_t> current_;
+    std::vector<std::uint8_t> replay_;
     Packer packer_;
     std::uint64_t extra_violations_ = 0;
 };
@@ -392,17 +469,37 @@ Result run_search(Machine &machine, const Options &options) {
 }
 
 std::string halsim_script(Machine &machine, const Violation &violation,
-                          const std::string &module_dir, const std::string &vcd_name) {
-    (void)module_dir;
+                          const std::string &vcd_name) {
     std::ostringstream out;
-    out << "# A counterexample of the bounded state search: " << violation.kind << ".\n"
-        << "# The gearbox alone, its inputs set before each cycle as the search's plants\n"
-        << "# and operator set them; the outputs at the end are the search's.\n"
-        << "loadrt threads name1=servo period1=" << machine.period_ns() << "\n"
-        << "loadrt vantor_gearbox\n"
-        << "addf vantor-gearbox servo\n"
-        << "trace -q vantor-gearbox.*\n"
-        << "start\n";
+    out << "# A counterexample of the bounded state search: " << violation.kind << ".\n";
+    if (machine.with_interlock()) {
+        const Config &c = machine.config();
+        out << "# The machine's logic from its HAL files, its inputs (motion, the I/O\n"
+            << "# controller, the plants) set before each cycle as the search's plants and\n"
+            << "# operator set them; the outputs at the end are the search's.\n"
+            << "loadrt threads name1=servo-thread period1=" << machine.period_ns() << "\n"
+            << "source " << c.machine_dir << "/gearbox.hal\n"
+            << "source " << c.machine_dir << "/machine-logic.hal\n"
+            << "sets estop-chain-ok TRUE\n"
+            << "sets drive-ready TRUE\n"
+            << "sets card-packet-errors FALSE\n"
+            << "sets sserial-run-state 3\n"
+            << "setp vantor-interlock.speed-min 50\n"
+            << "setp vantor-interlock.speed-max 4000\n"
+            << "setp vantor-interlock.motor-timeout " << value_text(c.motor_timeout_s) << "\n"
+            << "setp vantor-interlock.shift-timeout " << value_text(c.shift_timeout_s) << "\n"
+            << "setp vantor-interlock.start-timeout " << value_text(c.start_timeout_s) << "\n"
+            << "setp vantor-interlock.pressure-timeout " << value_text(c.pressure_timeout_s) << "\n"
+            << "trace -q vantor-gearbox.* vantor-interlock.* lubrication-ostrel.* estop-latch.*\n";
+    } else {
+        out << "# The gearbox alone, its inputs set before each cycle as the search's plants\n"
+            << "# and operator set them; the outputs at the end are the search's.\n"
+            << "loadrt threads name1=servo period1=" << machine.period_ns() << "\n"
+            << "loadrt vantor_gearbox\n"
+            << "addf vantor-gearbox servo\n"
+            << "trace -q vantor-gearbox.*\n";
+    }
+    out << "start\n";
     machine.power_up(violation.start);
     std::vector<std::pair<std::string, double>> last;
     long cycle = 0;
@@ -417,15 +514,14 @@ std::string halsim_script(Machine &machine, const Violation &violation,
         for (std::size_t i = 0; i < io.inputs.size(); ++i) {
             if (last.size() != io.inputs.size() || last[i].second != io.inputs[i].second ||
                 cycle == 1) {
-                out << "setp vantor-gearbox." << io.inputs[i].first << " "
-                    << value_text(io.inputs[i].second) << "\n";
+                out << io.inputs[i].first << " " << value_text(io.inputs[i].second) << "\n";
             }
         }
         last = io.inputs;
         out << "run 1 cycles\n";
     }
     for (const auto &[name, value] : machine.outputs()) {
-        out << "expect vantor-gearbox." << name << " " << value_text(value) << "\n";
+        out << "expect " << name << " " << value_text(value) << "\n";
     }
     out << "trace-write vcd " << vcd_name << "\n";
     return out.str();

@@ -16,14 +16,16 @@
 namespace state_search {
 
 struct Options {
-    std::string module_dir;
-    long period_ns = 100000000;
     int bound = 2;
     bool faults = false;
     bool count_s_words_only = false;  // the bound counts S words; other events are free
     std::size_t max_states = 50000000;
     int continuation_steps = 600;          // cycles the cooperative operator is given
     std::size_t fallback_states = 200000;  // states of the exhaustive continuation search
+    bool stop_at_first = false;            // end the search at the first violation
+    bool check_replay = false;             // every step run twice: the same snapshot?
+    int given_s = -1;         // a class: the power-ups with the machine on have this S word given
+    bool given_feed = false;  // and a feed move started
 };
 
 struct Step {
@@ -37,6 +39,9 @@ struct Violation {
     std::vector<Step> steps;  // from power-up to the state (and, for a lock, beyond)
 };
 
+// The search's own words for a continuation's hazard, before the hazard's name.
+constexpr const char *CONTINUATION_HAZARD = "in a cooperative continuation: ";
+
 struct Result {
     std::uint64_t states = 0;
     std::uint64_t transitions = 0;
@@ -44,15 +49,18 @@ struct Result {
     std::uint32_t max_cycles = 0;  // the longest shortest path, in cycles
     double seconds = 0;
     double peak_rss_mb = 0;
-    bool complete = true;  // false: max_states reached
+    int depth_layer = 0;   // the most bound-counted events on a path kept
+    bool complete = true;  // false: max_states reached, or stopped at the first violation
+    bool stopped_at_violation = false;
     std::vector<Violation> violations;
 };
 
 Result run_search(Machine &machine, const Options &options);
 
-// The halsim script that plays a violation cycle for cycle against the module alone, with
-// an expect for every output at the end and a VCD of every pin (vcd_name, beside it).
+// The halsim script that plays a violation cycle for cycle against the same modules (the
+// gearbox alone, or the machine's HAL files), with an expect for every output at the end
+// and a VCD of every pin (vcd_name, beside it).
 std::string halsim_script(Machine &machine, const Violation &violation,
-                          const std::string &module_dir, const std::string &vcd_name);
+                          const std::string &vcd_name);
 
 }  // namespace state_search
